@@ -1,0 +1,78 @@
+/*
+ * zelkperf_collect: the host interface.
+ *
+ * A host initialises the collector once, may change the two settings at any
+ * time, starts collection for a list of its processes, stops it and
+ * uninitialises. Every message the collector writes (lifecycle lines and the
+ * periodic reports) goes to the rotating log file and to the host callback.
+ *
+ * Threading: call Init, Start, Stop and Uninit from one thread at a time.
+ * Configure may be called at any time. The callback runs on the thread that
+ * emits the message (the caller's thread, or the collector's worker thread for
+ * reports) and may be entered from both at once; it must return promptly and
+ * must not call Stop or Uninit.
+ */
+#ifndef ZELKPERF_COLLECT_H
+#define ZELKPERF_COLLECT_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(ZELKPERF_COLLECT_BUILDING)
+#    define ZELKPERF_API __declspec(dllexport)
+#  else
+#    define ZELKPERF_API __declspec(dllimport)
+#  endif
+#else
+#  define ZELKPERF_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A NUL-terminated UTF-16 path unit: wchar_t on Windows, a 16-bit unit elsewhere. */
+#if defined(_WIN32)
+typedef wchar_t ZelkperfPathChar;
+#elif defined(__cplusplus)
+typedef char16_t ZelkperfPathChar;
+#else
+typedef uint_least16_t ZelkperfPathChar;
+#endif
+
+/* The two settings. A value greater than zero replaces the current one;
+ * zero or a negative value leaves it unchanged. */
+typedef struct CollectConfig {
+  int32_t print_interval_times;   /* ticks per report, default 30 */
+  int32_t collection_interval_ms; /* pause between ticks, default 1000 */
+} CollectConfig;
+
+/* Receives every message, prefix included; the text is valid during the call only. */
+typedef void (*HostCallback)(const char* message);
+
+/* Returns 0 when initialised (now or earlier), -1 when the log file cannot be
+ * opened (the callback then gets one message saying why). log_path may be
+ * null (no log file); callback may be null. enable_gpu: non-zero monitors GPUs. */
+ZELKPERF_API int32_t ZelkperfCollectInit(const ZelkperfPathChar* log_path,
+                                         HostCallback callback,
+                                         int32_t enable_gpu);
+
+/* config may be null (then nothing happens). */
+ZELKPERF_API void ZelkperfCollectConfigure(const CollectConfig* config);
+
+/* pids and names are parallel arrays of count entries; the collector copies
+ * what it needs. Blocks for one collection interval (the baseline sample). */
+ZELKPERF_API void ZelkperfCollectStart(const uint32_t* pids,
+                                       const char* const* names,
+                                       int32_t count);
+
+/* Emits the final report of the running window and joins the worker. */
+ZELKPERF_API void ZelkperfCollectStop(void);
+
+ZELKPERF_API void ZelkperfCollectUninit(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZELKPERF_COLLECT_H */

@@ -1,0 +1,62 @@
+// The Linux layer's table of kernel-object handles (process, token, device),
+// with the Windows conventions: values are multiples of 4, the current-process
+// pseudo-handle is -1, and CloseHandle works for every kind.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "base/nt_records.h"
+#include "platform/win32_api.h"
+
+namespace zelkplat::handles {
+
+enum class Kind : std::uint8_t { kProcess, kToken, kDevice };
+
+// A process handle is bound to one process, not to a reusable PID number:
+// the PID together with the process start time (clock ticks since boot).
+struct ProcessObject {
+  std::uint32_t pid = 0;
+  std::uint64_t start_ticks = 0;
+  DWORD access = 0;
+  bool has_last_times = false;
+  zelkbase::nt::KERNEL_USER_TIMES last_times{};  // returned once the process is gone
+};
+
+struct DeviceObject {
+  int kind = 0;                // meaning is the drive layer's own
+  std::uint32_t number = 0;    // disk or volume index
+};
+
+struct Object {
+  Kind kind = Kind::kToken;
+  ProcessObject process;
+  DeviceObject device;
+};
+
+// Adds an object and returns its handle (never null, never -1).
+HANDLE Insert(const Object& object);
+// Removes and reports whether the handle was known.
+bool Erase(HANDLE handle);
+
+// Runs fn(Object&) under the table lock when the handle is known and of the
+// given kind; returns false otherwise. fn must not call back into the table.
+template <class Fn>
+bool With(HANDLE handle, Kind kind, Fn&& fn);
+
+// Implementation details.
+std::mutex& TableLock();
+Object* FindLocked(HANDLE handle);
+
+template <class Fn>
+bool With(HANDLE handle, Kind kind, Fn&& fn) {
+  std::lock_guard<std::mutex> guard(TableLock());
+  Object* object = FindLocked(handle);
+  if (object == nullptr || object->kind != kind) return false;
+  fn(*object);
+  return true;
+}
+
+inline HANDLE CurrentProcessPseudoHandle() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)); }
+
+}  // namespace zelkplat::handles

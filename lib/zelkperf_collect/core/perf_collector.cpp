@@ -1,0 +1,305 @@
+#include "core/perf_collector.h"
+
+#include <chrono>
+#include <exception>
+#include <system_error>
+
+#include "base/text.h"
+#include "report/report.h"
+
+namespace zelkperf {
+
+namespace {
+std::atomic<bool> g_process_terminating{false};
+}  // namespace
+
+PerfCollector& PerfCollector::Instance() {
+  static PerfCollector collector;
+  return collector;
+}
+
+PerfCollector::PerfCollector() = default;
+
+PerfCollector::~PerfCollector() {
+  if (g_process_terminating.load()) {
+    // At process exit the worker is already gone and the loader lock is held:
+    // joining would hang. Leave the thread object behind.
+    if (worker.joinable()) worker.detach();
+    log.FlushAndRelease();
+    return;
+  }
+  try {
+    Uninit();
+  } catch (...) {
+  }
+  if (worker.joinable() && !OnWorkerThread()) worker.join();
+}
+
+void PerfCollector::MarkProcessTerminating() { g_process_terminating.store(true); }
+
+bool PerfCollector::OnWorkerThread() const {
+  return worker_id.load() == std::this_thread::get_id();
+}
+
+bool PerfCollector::Init(const WCHAR* log_path, HostCallback callback, bool enable_gpu) {
+  if (initialized) return true;
+  if (OnWorkerThread()) return false;
+
+  log.SetCallback(callback);
+  std::string error;
+  if (!log.SetUpLogger(log_path, error)) {
+    const zelkbase::utils::WString wide(log_path, zelkbase::utils::WideLength(log_path));
+    const std::string name = zelkbase::utils::WideToAnsi(wide);
+    log.LogFormatted("Failed to open log file %s: %s", name.c_str(), error.c_str());
+    log.SetCallback(nullptr);
+    return false;
+  }
+
+  EnableDebugPrivilege();
+  memory_monitor.Init();
+
+  if (enable_gpu) {
+    LoadKernelGraphicsThunks();
+    gpu_enabled = adapter_collector.Initialize();
+    if (gpu_enabled) {
+      AdapterSampleMap adapters;
+      adapter_collector.CollectAdapters(adapters);
+      // The last adapter whose description names NVIDIA, else the first one.
+      std::int64_t chosen = 0;
+      LUID chosen_luid{};
+      for (const auto& [key, sample] : adapters) {
+        const std::string description = zelkbase::utils::WideToAnsi(sample.description);
+        if (chosen == 0 || description.find("NVIDIA") != std::string::npos) {
+          chosen = key;
+          chosen_luid = sample.luid;
+        }
+      }
+      preferred_adapter_luid = adapters.empty() ? LUID{} : chosen_luid;
+    }
+    log.LogFormatted("GPU monitoring enabled: %s", gpu_enabled ? "success" : "failed");
+  } else {
+    gpu_enabled = false;
+    log.LogFormatted("GPU monitoring disabled");
+  }
+
+  LogDrives();
+  log.LogFormatted("perfCollect init with kPrintPerTimes=%d, kPerCollectorMs=%d",
+                   print_interval_times.load(), collection_interval_ms.load());
+  initialized = true;
+  return true;
+}
+
+void PerfCollector::Configure(const CollectConfig* config) {
+  if (config == nullptr) return;
+  if (config->print_interval_times > 0) print_interval_times.store(config->print_interval_times);
+  if (config->collection_interval_ms > 0) collection_interval_ms.store(config->collection_interval_ms);
+  log.LogFormatted("PerfCollector configured: print_interval_times=%d, collection_interval_ms=%d",
+                   print_interval_times.load(), collection_interval_ms.load());
+}
+
+bool PerfCollector::EnableDebugPrivilege() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) {
+    log.LogFormatted("OpenProcessToken failed:0x%lx", static_cast<unsigned long>(GetLastError()));
+    return false;
+  }
+  LUID luid{};
+  if (!LookupPrivilegeValueA(nullptr, "SeDebugPrivilege", &luid)) {
+    log.LogFormatted("LookupPrivilegeValue failed:0x%lx", static_cast<unsigned long>(GetLastError()));
+    CloseHandle(token);
+    return false;
+  }
+  TOKEN_PRIVILEGES privileges{};
+  privileges.PrivilegeCount = 1;
+  privileges.Privileges[0].Luid = luid;
+  privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  const BOOL adjusted = AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
+  const DWORD error = GetLastError();
+  CloseHandle(token);
+  if (!adjusted || error != ERROR_SUCCESS) {
+    log.LogFormatted("AdjustTokenPrivileges failed:0x%lx", static_cast<unsigned long>(error));
+    return false;
+  }
+  return true;
+}
+
+void PerfCollector::LogDrives() {
+  std::vector<DriveInfo> drives;
+  disk_monitor.ListDrives(drives);
+  std::string text = "Disks: ";
+  for (std::size_t i = 0; i < drives.size(); ++i) {
+    const DriveInfo& d = drives[i];
+    text += d.root.substr(0, 2);
+    text += d.media_type == MediaSsd ? "[SSD]" : d.media_type == MediaHdd ? "[HDD]" : "[???]";
+    if (!d.model.empty()) {
+      text += ' ';
+      text += d.model.substr(0, 15);
+    }
+    if (i + 1 < drives.size()) text += " | ";
+  }
+  log.LogText(text);
+}
+
+ProcessHooks PerfCollector::MakeProcessHooks() {
+  ProcessHooks hooks;
+  hooks.query_all_processes = [](std::vector<ProcessInfo>& out) { return QueryAllProcesses(out); };
+  hooks.register_process = [this](std::uint32_t pid) {
+    cpu_collector.RegisterProcess(pid);
+    if (gpu_enabled) adapter_collector.AddProcess(pid, preferred_adapter_luid);
+  };
+  hooks.unregister_process = [this](std::uint32_t pid) {
+    cpu_collector.UnregisterProcess(pid);
+    if (gpu_enabled) adapter_collector.RemoveProcess(pid);
+  };
+  hooks.is_alive = [](std::uint32_t pid) { return ProcessIsAlive(pid); };
+  return hooks;
+}
+
+void PerfCollector::Start(const std::uint32_t* pids, const char* const* names, std::int32_t count) {
+  if (!initialized || !stopped.load() || OnWorkerThread()) return;
+  // A worker that ended on its own (never through Stop) is still joinable.
+  if (worker.joinable()) worker.join();
+
+  SetUpMonitoredProcesses(tables, pids, names, count, MakeProcessHooks(), log);
+  cpu_collector.Sample();
+  std::this_thread::sleep_for(std::chrono::milliseconds(collection_interval_ms.load()));
+
+  stopped.exchange(false);
+  try {
+    worker = std::thread(&PerfCollector::WorkerLoop, this);
+  } catch (const std::system_error& e) {
+    stopped.exchange(true);
+    log.LogFormatted("PerfCollector Start failed: worker thread not created (%s)", e.what());
+    cpu_collector.ClearProcesses();
+    ClearProcessTables(tables);
+    return;
+  }
+  log.LogFormatted("PerfCollector Start");
+}
+
+void PerfCollector::WorkerLoop() {
+  worker_id.store(std::this_thread::get_id());
+  std::uint32_t tick = 0;
+  while (!stopped.load()) {
+    if (!initialized) break;
+    try {
+      SYSTEMTIME now;
+      GetLocalTime(&now);
+      CollectSample(now);
+    } catch (...) {
+      // A failing tick is skipped; the window may then miss that tick.
+    }
+    ++tick;
+    const std::int32_t steps = collection_interval_ms.load() / 100;
+    for (std::int32_t i = 0; i < steps; ++i) {
+      if (stopped.load()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const std::int32_t per_report = print_interval_times.load();
+    const bool stopping = stopped.load();
+    if ((per_report > 0 && tick % static_cast<std::uint32_t>(per_report) == 0) || stopping) {
+      try {
+        BuildReport();
+      } catch (...) {
+      }
+      ClearHistory();
+      if (!stopped.load()) {
+        try {
+          CleanupDeadProcesses(tables, MakeProcessHooks(), log);
+        } catch (...) {
+        }
+      }
+    }
+  }
+}
+
+void PerfCollector::CollectSample(const SYSTEMTIME& time) {
+  SampleProcesses(time);
+  if (gpu_enabled) SampleGpu(time);
+
+  memory_monitor.Update();
+  SystemMemorySample memory{};
+  memory_monitor.GetSample(memory);
+  history.memory_history.push_back({time, memory});
+
+  disk_monitor.Update();
+  DiskSample disk{};
+  disk_monitor.GetSample(disk);
+  history.disk_history.push_back({time, disk});
+}
+
+void PerfCollector::SampleProcesses(const SYSTEMTIME& time) {
+  cpu_collector.Sample();
+  CoreSampleMap cores;
+  cpu_collector.GetCoreSamples(cores);
+  ProcessCpuMap processes;
+  cpu_collector.GetProcessCpuUsage(processes);
+  history.core_history.push_back({time, std::move(cores)});
+  history.process_cpu_history.push_back({time, std::move(processes)});
+}
+
+void PerfCollector::SampleGpu(const SYSTEMTIME& time) {
+  AdapterSampleMap adapters;
+  adapter_collector.CollectAdapters(adapters);
+  history.gpu_adapter_history.push_back({time, std::move(adapters)});
+
+  ProcessGpuMap processes;
+  ProcessGpuSample working{};
+  auto collect = [&](std::uint32_t pid) {
+    if (adapter_collector.CollectProcessUsage(pid, preferred_adapter_luid, working)) {
+      processes[pid] = working;
+    }
+  };
+  for (const auto& entry : tables.main_processes) collect(entry.first);
+  for (const auto& entry : tables.child_processes) collect(entry.first);
+  history.gpu_process_history.push_back({time, std::move(processes)});
+}
+
+void PerfCollector::ClearHistory() { history.Clear(); }
+
+std::string PerfCollector::FormatMemoryLists(std::int32_t n, const ProcessMemoryReport& report) {
+  return zelkperf::FormatMemoryLists(n, report, tables);
+}
+
+void PerfCollector::BuildReport() {
+  std::string text;
+  std::uint32_t high = 0;
+  if (!FormatTickLines(history, tables, print_interval_times.load(), gpu_enabled, text, high)) return;
+  high_memory_ticks = high;
+  if (high_memory_ticks > static_cast<std::uint32_t>(print_interval_times.load() / 2)) {
+    text += FormatMemoryLists(
+        kMemoryListCount,
+        memory_monitor.BuildMemoryReport(kMemoryListCount, tables.main_processes, tables.child_processes));
+  }
+  log.LogText(text);
+}
+
+void PerfCollector::Stop() {
+  if (!initialized || stopped.load() || OnWorkerThread()) return;
+  stopped.exchange(true);
+  if (worker.joinable()) worker.join();
+  worker_id.store(std::thread::id());
+  ClearHistory();
+  if (gpu_enabled) {
+    for (const auto& entry : tables.parent_by_child) adapter_collector.RemoveProcess(entry.first);
+    for (const auto& entry : tables.main_processes) adapter_collector.RemoveProcess(entry.first);
+  }
+  cpu_collector.ClearProcesses();
+  ClearProcessTables(tables);
+  log.LogFormatted("PerfCollector Stop");
+}
+
+void PerfCollector::Uninit() {
+  if (!initialized || OnWorkerThread()) return;
+  Stop();
+  tables.main_processes.clear();
+  log.SetCallback(nullptr);
+  if (gpu_enabled) {
+    adapter_collector.Uninitialize();
+    gpu_enabled = false;
+  }
+  log.FlushAndRelease();
+  initialized = false;
+}
+
+}  // namespace zelkperf

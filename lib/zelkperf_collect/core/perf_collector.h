@@ -1,0 +1,88 @@
+// The one collector object: samplers, history, process tables, worker thread,
+// log and the two settings.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/sample_history.h"
+#include "disk/disk_monitor.h"
+#include "gpu/native_adapter_collect.h"
+#include "log/collector_log.h"
+#include "process/memory_lists.h"
+#include "process/process_tables.h"
+#include "system/cpu_usage_collector.h"
+#include "system/system_memory_monitor.h"
+#include "zelkperf_collect.h"
+
+namespace zelkperf {
+
+constexpr std::int32_t kPrintPerTimes = 30;
+constexpr std::int32_t kPerCollectorMs = 1000;
+constexpr std::int32_t kMemoryListCount = 10;
+constexpr double kHighMemoryPercent = 85.0;
+
+class PerfCollector {
+ public:
+  static PerfCollector& Instance();
+
+  PerfCollector();
+  ~PerfCollector();
+  PerfCollector(const PerfCollector&) = delete;
+  PerfCollector& operator=(const PerfCollector&) = delete;
+
+  // Host thread. False only when the log file cannot be opened.
+  bool Init(const WCHAR* log_path, HostCallback callback, bool enable_gpu);
+  // Any thread, any time.
+  void Configure(const CollectConfig* config);
+  // Host thread. Blocks for one collection interval (the processor baseline).
+  void Start(const std::uint32_t* pids, const char* const* names, std::int32_t count);
+  void Stop();
+  void Uninit();
+
+  bool EnableDebugPrivilege();
+  void LogDrives();
+
+  // Set by the Windows loader at process exit: other threads are gone and
+  // the worker must not be joined.
+  static void MarkProcessTerminating();
+
+  // State, for tests and the host tool.
+  bool initialized_for_test() const { return initialized; }
+  bool collecting_for_test() const { return !stopped.load(); }
+  std::int32_t print_interval_for_test() const { return print_interval_times.load(); }
+  std::int32_t collection_interval_for_test() const { return collection_interval_ms.load(); }
+
+ private:
+  void WorkerLoop();
+  void CollectSample(const SYSTEMTIME& time);
+  void SampleProcesses(const SYSTEMTIME& time);
+  void SampleGpu(const SYSTEMTIME& time);
+  void ClearHistory();
+  void BuildReport();
+  std::string FormatMemoryLists(std::int32_t n, const ProcessMemoryReport& report);
+  ProcessHooks MakeProcessHooks();
+  bool OnWorkerThread() const;
+
+  NativeAdapterCollect adapter_collector;
+  CpuUsageCollector cpu_collector;
+  SystemMemoryMonitor memory_monitor;
+  DiskMonitor disk_monitor;
+  bool gpu_enabled = false;
+  std::uint32_t high_memory_ticks = 0;
+  SampleHistory history;
+  ProcessTables tables;
+  LUID preferred_adapter_luid{};
+  std::atomic<bool> stopped{true};
+  std::thread worker;
+  std::atomic<std::thread::id> worker_id{};
+  CollectorLog log;
+  bool initialized = false;
+  std::atomic<std::int32_t> collection_interval_ms{kPerCollectorMs};
+  std::atomic<std::int32_t> print_interval_times{kPrintPerTimes};
+};
+
+}  // namespace zelkperf

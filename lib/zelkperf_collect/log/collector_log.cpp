@@ -1,0 +1,98 @@
+#include "log/collector_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <exception>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+
+#include "base/text.h"
+
+namespace zelkperf {
+
+namespace {
+constexpr std::size_t kMaxFileSize = 10485760;  // 10 MiB
+constexpr std::size_t kMaxFiles = 3;
+constexpr const char* kLoggerName = "ZELKPERF_COLLECT";
+constexpr const char* kPattern = "[%Y-%m-%d %H:%M:%S.%e][%n]%v";
+}  // namespace
+
+CollectorLog::CollectorLog() = default;
+CollectorLog::~CollectorLog() = default;
+
+bool CollectorLog::SetUpLogger(const WCHAR* path, std::string& error) {
+  if (path == nullptr) return true;
+  const zelkbase::utils::WString wide(path, zelkbase::utils::WideLength(path));
+  const std::string file_name = zelkbase::utils::WideToAnsi(wide);
+  try {
+    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file_name, kMaxFileSize,
+                                                                       kMaxFiles, false);
+    auto new_logger = std::make_shared<spdlog::logger>(kLoggerName, std::move(sink));
+    new_logger->set_level(spdlog::level::info);
+    // Records end in CRLF on every platform, times in local time.
+    new_logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+        kPattern, spdlog::pattern_time_type::local, std::string("\r\n")));
+    new_logger->flush_on(spdlog::level::info);
+    logger = std::move(new_logger);
+    return true;
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "unknown error";
+  }
+  return false;
+}
+
+void CollectorLog::FlushAndRelease() {
+  if (!logger) return;
+  try {
+    logger->flush();
+  } catch (...) {
+  }
+  logger.reset();
+}
+
+std::string CollectorLog::MessagePrefix() {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  const unsigned thread_id = GetCurrentThreadId();
+  const unsigned process_id = GetCurrentProcessId();
+  return fmt::format("[{}][{}][{:02}:{:02}:{:02}.{:03}]: ", process_id, thread_id,
+                     static_cast<unsigned>(now.wHour), static_cast<unsigned>(now.wMinute),
+                     static_cast<unsigned>(now.wSecond), static_cast<unsigned>(now.wMilliseconds));
+}
+
+void CollectorLog::LogFormatted(const char* format, ...) {
+  std::string message = MessagePrefix();
+  if (format != nullptr) {
+    va_list args;
+    va_start(args, format);
+    va_list measure;
+    va_copy(measure, args);
+    const int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length > 0) {
+      std::vector<char> body(static_cast<std::size_t>(length) + 1, '\0');
+      std::vsnprintf(body.data(), body.size(), format, args);
+      message.append(body.data());
+    }
+    va_end(args);
+  }
+  EmitLine(message);
+}
+
+void CollectorLog::LogText(const std::string& text) { EmitLine(MessagePrefix() + text); }
+
+void CollectorLog::EmitLine(const std::string& message) {
+  if (logger) {
+    // The message is data, never a format.
+    logger->log(spdlog::level::info, spdlog::string_view_t(message.data(), message.size()));
+  }
+  if (host_callback != nullptr) host_callback(message.c_str());
+}
+
+}  // namespace zelkperf

@@ -1,0 +1,50 @@
+// The collector's message path: a prefix with process ID, thread ID and local
+// time, then the rotating log file and the host callback.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "zelkperf_collect.h"
+#include "platform/win32_api.h"
+
+namespace spdlog {
+class logger;
+}
+
+#if defined(__MINGW32__)
+#define ZELK_PRINTF(fmt_index, first_arg) __attribute__((format(gnu_printf, fmt_index, first_arg)))
+#else
+#define ZELK_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
+#endif
+
+namespace zelkperf {
+
+class CollectorLog {
+ public:
+  CollectorLog();
+  ~CollectorLog();
+
+  // Creates the rotating file logger for path (null: no log file). Returns
+  // false with the reason in error when the file cannot be opened.
+  bool SetUpLogger(const WCHAR* path, std::string& error);
+  void SetCallback(HostCallback callback) { host_callback = callback; }
+  // Flushes every sink and releases the logger, closing the file.
+  void FlushAndRelease();
+  bool HasLogger() const { return static_cast<bool>(logger); }
+
+  // "[pid][tid][hh:mm:ss.mmm]: " for this moment and thread.
+  static std::string MessagePrefix();
+  // printf-style body; names and other texts are arguments, never formats.
+  void LogFormatted(const char* format, ...) ZELK_PRINTF(2, 3);
+  // Ready text, appended to the prefix unchanged.
+  void LogText(const std::string& text);
+  // The complete message to the file, then to the callback.
+  void EmitLine(const std::string& message);
+
+ private:
+  HostCallback host_callback = nullptr;
+  std::shared_ptr<spdlog::logger> logger;
+};
+
+}  // namespace zelkperf

@@ -1,0 +1,32 @@
+// The system process snapshot (information class 5).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zelkperf {
+
+struct ProcessInfo {
+  std::uint32_t pid = 0;
+  std::uint32_t parent_pid = 0;
+  std::string name;  // system ANSI code page; empty when the entry has no usable name
+  std::uint64_t working_set_size = 0;
+  std::uint64_t virtual_size = 0;
+  std::uint64_t private_bytes = 0;
+  std::uint64_t paged_pool = 0;
+  std::uint64_t non_paged_pool = 0;
+  std::uint32_t handle_count = 0;
+  std::uint32_t thread_count = 0;
+};
+
+// Fills out with every process, in the order the system returned them.
+// Returns false (out empty) when the query fails.
+bool QueryAllProcesses(std::vector<ProcessInfo>& out);
+
+// Walks a buffer returned by class 5 (length bytes valid) and appends one
+// ProcessInfo per entry. An entry offset leading outside the buffer ends the walk.
+void ParseProcessRecords(const unsigned char* buffer, std::size_t length,
+                         std::vector<ProcessInfo>& out);
+
+}  // namespace zelkperf
