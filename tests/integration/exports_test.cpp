@@ -121,13 +121,20 @@ TEST(HostTool, RunsTheWorkloadAndLogsTheLifecycle) {
   EXPECT_NE(ReadAll(log).find("]: PerfCollector Stop\r\n"), std::string::npos);
 }
 
-TEST(HostExample, CompilesAsCAndRuns) {
+TEST(HostExample, TheReadmeExampleCompilesAsCAndRuns) {
   zelktest::TempDir dir;
+  const std::string readme = ReadAll(ZELK_README);
+  const std::size_t begin = readme.find("```c\n");
+  ASSERT_NE(begin, std::string::npos);
+  const std::size_t end = readme.find("```", begin + 5);
+  ASSERT_NE(end, std::string::npos);
+  const std::string source = dir.File("example.c");
+  std::ofstream(source) << readme.substr(begin + 5, end - begin - 5);
   const std::string exe = dir.File("example");
   int status = 0;
   const std::string lib_dir = std::string(ZELK_SHARED_LIBRARY).substr(0, std::string(ZELK_SHARED_LIBRARY).rfind('/'));
   const std::string compile = std::string("cc -std=c11 -Wall -Werror -I'") + ZELK_PUBLIC_HEADER_DIR + "' '" +
-                              ZELK_C_EXAMPLE + "' -o '" + exe + "' '" + ZELK_SHARED_LIBRARY + "' -Wl,-rpath,'" +
+                              source + "' -o '" + exe + "' '" + ZELK_SHARED_LIBRARY + "' -Wl,-rpath,'" +
                               lib_dir + "' 2>&1";
   const std::string compile_out = RunCommand(compile, status);
   ASSERT_EQ(status, 0) << compile_out;
