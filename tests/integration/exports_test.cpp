@@ -133,7 +133,7 @@ TEST(HostExample, TheReadmeExampleCompilesAsCAndRuns) {
   const std::string exe = dir.File("example");
   int status = 0;
   const std::string lib_dir = std::string(ZELK_SHARED_LIBRARY).substr(0, std::string(ZELK_SHARED_LIBRARY).rfind('/'));
-  const std::string compile = std::string("cc -std=c11 -Wall -Werror -I'") + ZELK_PUBLIC_HEADER_DIR + "' '" +
+  const std::string compile = std::string("cc ") + ZELK_C_SANITIZE_FLAGS + " -std=c11 -Wall -Werror -I'" + ZELK_PUBLIC_HEADER_DIR + "' '" +
                               source + "' -o '" + exe + "' '" + ZELK_SHARED_LIBRARY + "' -Wl,-rpath,'" +
                               lib_dir + "' 2>&1";
   const std::string compile_out = RunCommand(compile, status);
