@@ -55,6 +55,8 @@ class PerfCollector {
   bool collecting_for_test() const { return !stopped.load(); }
   std::int32_t print_interval_for_test() const { return print_interval_times.load(); }
   std::int32_t collection_interval_for_test() const { return collection_interval_ms.load(); }
+  // Ticks the worker has completed since construction.
+  std::uint32_t ticks_completed_for_test() const { return ticks_completed.load(); }
 
  private:
   void WorkerLoop();
@@ -83,6 +85,7 @@ class PerfCollector {
   bool initialized = false;
   std::atomic<std::int32_t> collection_interval_ms{kPerCollectorMs};
   std::atomic<std::int32_t> print_interval_times{kPrintPerTimes};
+  std::atomic<std::uint32_t> ticks_completed{0};
 };
 
 }  // namespace zelkperf
