@@ -508,21 +508,24 @@ MemoryLayer& Layer() {
   return layer;
 }
 
-// Absent or short buffers give the mismatch status with the length needed.
-bool FitsRecord(PVOID buffer, ULONG length, ULONG required, ULONG* returned_length) {
-  if (buffer != nullptr && length >= required) return true;
-  if (returned_length != nullptr) *returned_length = required;
-  return false;
-}
-
-NTSTATUS Written(ULONG size, ULONG* returned_length) {
+// Answers one class: absent or short buffers get the mismatch status with
+// the length needed; otherwise fill writes the record from fresh figures.
+template <class Fill>
+NTSTATUS Answer(PVOID buffer, ULONG length, ULONG size, ULONG* returned_length, Fill&& fill) {
+  if (buffer == nullptr || length < size) {
+    if (returned_length != nullptr) *returned_length = size;
+    return kStatusInfoLengthMismatch;
+  }
+  MemoryLayer& layer = Layer();
+  std::lock_guard<std::mutex> guard(layer.lock);
+  const std::uint64_t now = NowNs();
+  if (!layer.RefreshMeminfo(now)) {
+    if (returned_length != nullptr) *returned_length = 0;
+    return kStatusUnsuccessful;
+  }
+  fill(layer, now);
   if (returned_length != nullptr) *returned_length = size;
   return kStatusSuccess;
-}
-
-NTSTATUS Failed(ULONG* returned_length) {
-  if (returned_length != nullptr) *returned_length = 0;
-  return kStatusUnsuccessful;
 }
 
 }  // namespace
@@ -544,37 +547,29 @@ void ResetForTesting() {
 using namespace zelkbase::nt;
 
 NTSTATUS QueryBasicInformation(PVOID buffer, ULONG length, ULONG* returned_length) {
-  constexpr ULONG kSize = sizeof(SYSTEM_BASIC_INFORMATION);
-  if (!memory::FitsRecord(buffer, length, kSize, returned_length)) return kStatusInfoLengthMismatch;
-  memory::MemoryLayer& layer = memory::Layer();
-  std::lock_guard<std::mutex> guard(layer.lock);
-  if (!layer.RefreshMeminfo(memory::NowNs())) return memory::Failed(returned_length);
-  memory::WriteBasicRecord(layer.meminfo(), memory::PageSize(), memory::OnlineProcessors(), buffer);
-  return memory::Written(kSize, returned_length);
+  return memory::Answer(buffer, length, sizeof(SYSTEM_BASIC_INFORMATION), returned_length,
+                        [&](memory::MemoryLayer& layer, std::uint64_t) {
+                          memory::WriteBasicRecord(layer.meminfo(), memory::PageSize(),
+                                                   memory::OnlineProcessors(), buffer);
+                        });
 }
 
 NTSTATUS QueryPerformanceInformation(PVOID buffer, ULONG length, ULONG* returned_length) {
-  constexpr ULONG kSize = sizeof(SYSTEM_PERFORMANCE_INFORMATION);
-  if (!memory::FitsRecord(buffer, length, kSize, returned_length)) return kStatusInfoLengthMismatch;
-  memory::MemoryLayer& layer = memory::Layer();
-  std::lock_guard<std::mutex> guard(layer.lock);
-  const std::uint64_t now = memory::NowNs();
-  if (!layer.RefreshMeminfo(now)) return memory::Failed(returned_length);
-  layer.RefreshVmstat(now);
-  layer.RefreshDiskstats(now);
-  memory::WritePerformanceRecord(layer.meminfo(), layer.peak_committed_kb(), layer.vmstat(),
-                                 layer.disk_totals(), memory::PageSize(), buffer);
-  return memory::Written(kSize, returned_length);
+  return memory::Answer(buffer, length, sizeof(SYSTEM_PERFORMANCE_INFORMATION), returned_length,
+                        [&](memory::MemoryLayer& layer, std::uint64_t now) {
+                          layer.RefreshVmstat(now);
+                          layer.RefreshDiskstats(now);
+                          memory::WritePerformanceRecord(layer.meminfo(), layer.peak_committed_kb(),
+                                                         layer.vmstat(), layer.disk_totals(),
+                                                         memory::PageSize(), buffer);
+                        });
 }
 
 NTSTATUS QueryFileCacheInformation(PVOID buffer, ULONG length, ULONG* returned_length) {
-  constexpr ULONG kSize = sizeof(SYSTEM_FILECACHE_INFORMATION);
-  if (!memory::FitsRecord(buffer, length, kSize, returned_length)) return kStatusInfoLengthMismatch;
-  memory::MemoryLayer& layer = memory::Layer();
-  std::lock_guard<std::mutex> guard(layer.lock);
-  if (!layer.RefreshMeminfo(memory::NowNs())) return memory::Failed(returned_length);
-  memory::WriteFileCacheRecord(layer.meminfo(), layer.peak_cache_kb(), buffer);
-  return memory::Written(kSize, returned_length);
+  return memory::Answer(buffer, length, sizeof(SYSTEM_FILECACHE_INFORMATION), returned_length,
+                        [&](memory::MemoryLayer& layer, std::uint64_t) {
+                          memory::WriteFileCacheRecord(layer.meminfo(), layer.peak_cache_kb(), buffer);
+                        });
 }
 
 }  // namespace zelkplat::linux_native
