@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "base/nt_records.h"
@@ -516,16 +517,21 @@ NTSTATUS Answer(PVOID buffer, ULONG length, ULONG size, ULONG* returned_length, 
     if (returned_length != nullptr) *returned_length = size;
     return kStatusInfoLengthMismatch;
   }
-  MemoryLayer& layer = Layer();
-  std::lock_guard<std::mutex> guard(layer.lock);
-  const std::uint64_t now = NowNs();
-  if (!layer.RefreshMeminfo(now)) {
-    if (returned_length != nullptr) *returned_length = 0;
-    return kStatusUnsuccessful;
+  NTSTATUS status = kStatusUnsuccessful;
+  try {
+    MemoryLayer& layer = Layer();
+    std::lock_guard<std::mutex> guard(layer.lock);
+    const std::uint64_t now = NowNs();
+    if (layer.RefreshMeminfo(now)) {
+      fill(layer, now);
+      status = kStatusSuccess;
+    }
+  } catch (const std::bad_alloc&) {
+    // Only a buffer outgrowing its file can allocate here.
+    status = kStatusNoMemory;
   }
-  fill(layer, now);
-  if (returned_length != nullptr) *returned_length = size;
-  return kStatusSuccess;
+  if (returned_length != nullptr) *returned_length = NtSuccess(status) ? size : 0;
+  return status;
 }
 
 }  // namespace
