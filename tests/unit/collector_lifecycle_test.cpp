@@ -93,7 +93,9 @@ TEST_F(LifecycleTest, EveryOperationInEveryState) {
     local.Configure(&quick);
     const std::uint32_t pid = GetCurrentProcessId();
     const char* name = "self";
-    if (c.from != State::kUninitialised) ASSERT_TRUE(local.Init(nullptr, &MessageCapture::Callback, false));
+    if (c.from != State::kUninitialised) {
+      ASSERT_TRUE(local.Init(nullptr, &MessageCapture::Callback, false));
+    }
     if (c.from == State::kCollecting) local.Start(&pid, &name, 1);
     MessageCapture::Get().Clear();
 
