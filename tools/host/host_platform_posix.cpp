@@ -102,7 +102,8 @@ void ReportReady(const std::string& ready, uint32_t value) {
 }
 
 // Writes and syncs 200 MiB in the current directory's file system, drops it
-// from the page cache and reads it back, so the disk itself is busy.
+// from the page cache and reads it back, at a pace that keeps the disk busy
+// over several ticks rather than for a fraction of the first one.
 void WriteAndRead() {
   char name[64];
   std::snprintf(name, sizeof(name), "zelkperf-writer-%d.tmp", static_cast<int>(::getpid()));
@@ -111,14 +112,20 @@ void WriteAndRead() {
   ::unlink(name);  // nothing is left behind, however the child ends
   static char block[1 << 20];
   for (std::size_t i = 0; i < sizeof(block); ++i) block[i] = static_cast<char>(i * 131u);
-  for (int mib = 0; mib < 200; ++mib) {
-    if (::write(fd, block, sizeof(block)) != static_cast<ssize_t>(sizeof(block))) break;
-    if (mib % 16 == 15) ::fsync(fd);
-  }
-  ::fsync(fd);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  ::lseek(fd, 0, SEEK_SET);
-  while (::read(fd, block, sizeof(block)) > 0) {
+  constexpr int kMiB = 200;
+  for (int pass = 0; pass < 3; ++pass) {
+    ::lseek(fd, 0, SEEK_SET);
+    for (int mib = 0; mib < kMiB; ++mib) {
+      if (::write(fd, block, sizeof(block)) != static_cast<ssize_t>(sizeof(block))) break;
+      if (mib % 8 == 7) ::fsync(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::fsync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::lseek(fd, 0, SEEK_SET);
+    while (::read(fd, block, sizeof(block)) > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   ::close(fd);
 }
