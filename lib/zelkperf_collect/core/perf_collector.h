@@ -22,8 +22,6 @@ namespace zelkperf {
 
 constexpr std::int32_t kPrintPerTimes = 30;
 constexpr std::int32_t kPerCollectorMs = 1000;
-constexpr std::int32_t kMemoryListCount = 10;
-constexpr double kHighMemoryPercent = 85.0;
 
 class PerfCollector {
  public:

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "core/perf_collector.h"
 
 namespace zelkperf {
 namespace {
