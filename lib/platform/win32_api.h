@@ -17,6 +17,10 @@
 #include <windows.h>
 #include <winioctl.h>
 
+// The native status type, which windows.h leaves to the driver headers. A
+// repeated identical typedef is harmless when another header defines it too.
+typedef LONG NTSTATUS;
+
 // Wide literals: UTF-16 on both platforms.
 #define ZW(s) L##s
 
