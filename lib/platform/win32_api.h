@@ -16,10 +16,21 @@
 #endif
 #include <windows.h>
 #include <winioctl.h>
+#include <cfgmgr32.h>
+#include <devpropdef.h>
+#include <dxgi.h>
 
 // The native status type, which windows.h leaves to the driver headers. A
 // repeated identical typedef is harmless when another header defines it too.
 typedef LONG NTSTATUS;
+
+// Reads a property of a device interface. The toolchain's cfgmgr32.h lacks it
+// and Wine's cfgmgr32.dll does not export it, so a DLL importing it would not
+// load there: lib/platform/win defines it, finding the system's entry at run
+// time and answering CR_CALL_NOT_IMPLEMENTED when there is none.
+CONFIGRET CM_Get_Device_Interface_PropertyW(LPCWSTR device_interface, const DEVPROPKEY* property_key,
+                                            DEVPROPTYPE* property_type, PBYTE buffer,
+                                            PULONG buffer_size, ULONG flags);
 
 // Wide literals: UTF-16 on both platforms.
 #define ZW(s) L##s

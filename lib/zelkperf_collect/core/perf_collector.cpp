@@ -14,20 +14,23 @@ std::atomic<bool> g_process_terminating{false};
 }  // namespace
 
 PerfCollector& PerfCollector::Instance() {
-  static PerfCollector collector;
-  return collector;
+  // Destroyed when the library is unloaded, but not at process exit: then the
+  // worker has been ended wherever it was, perhaps holding a lock of a sampler
+  // or of the log, so any teardown (even a flush) could wait forever. Every
+  // record is already flushed when written, and the system reclaims the rest.
+  struct Holder {
+    PerfCollector* collector = new PerfCollector();
+    ~Holder() {
+      if (!g_process_terminating.load()) delete collector;
+    }
+  };
+  static Holder holder;
+  return *holder.collector;
 }
 
 PerfCollector::PerfCollector() = default;
 
 PerfCollector::~PerfCollector() {
-  if (g_process_terminating.load()) {
-    // At process exit the worker is already gone and the loader lock is held:
-    // joining would hang. Leave the thread object behind.
-    if (worker.joinable()) worker.detach();
-    log.FlushAndRelease();
-    return;
-  }
   try {
     Uninit();
   } catch (...) {

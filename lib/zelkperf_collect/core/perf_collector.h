@@ -44,8 +44,8 @@ class PerfCollector {
   bool EnableDebugPrivilege();
   void LogDrives();
 
-  // Set by the Windows loader at process exit: other threads are gone and
-  // the worker must not be joined.
+  // Called from the DLL's entry point at process exit: other threads are gone,
+  // so the collector from Instance() is then left as it is, not destroyed.
   static void MarkProcessTerminating();
 
   // State, for tests and the host tool.

@@ -1,5 +1,7 @@
 #include "gpu/native_adapter_collect.h"
 
+#include "gpu/d3dkmt_records.h"
+
 namespace zelkperf {
 
 // Adapter discovery is not built: no adapter is ever registered.

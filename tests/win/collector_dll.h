@@ -1,0 +1,37 @@
+// The collector DLL loaded as a host loads it, for the Windows tests.
+#pragma once
+
+#include <string>
+
+#include "platform/win32_api.h"
+#include "zelkperf_collect.h"
+
+namespace zelkwintest {
+
+// This program's own path.
+std::wstring SelfPath();
+// The built DLL, found relative to this program.
+std::wstring CollectorDllPath();
+
+struct CollectorDll {
+  CollectorDll();
+  ~CollectorDll();
+  CollectorDll(const CollectorDll&) = delete;
+  CollectorDll& operator=(const CollectorDll&) = delete;
+
+  FARPROC Find(const char* name) const;
+
+  HMODULE module = nullptr;
+  int32_t (*init)(const ZelkperfPathChar*, HostCallback, int32_t) = nullptr;
+  void (*configure)(const CollectConfig*) = nullptr;
+  void (*start)(const uint32_t*, const char* const*, int32_t) = nullptr;
+  void (*stop)() = nullptr;
+  void (*uninit)() = nullptr;
+};
+
+// The body of this program when started with kExitWhileCollecting LOG: Init,
+// Start, then return from main with the worker still running.
+constexpr const wchar_t* kExitWhileCollecting = L"--exit-while-collecting";
+int ExitWhileCollecting(const std::wstring& log_path);
+
+}  // namespace zelkwintest

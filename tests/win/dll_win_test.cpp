@@ -1,0 +1,113 @@
+// The DLL as a Windows host sees it: exactly the five exports, a run whose
+// records reach the file with CRLF ends and the callback unchanged, and a
+// process that ends while collecting.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "collector_dll.h"
+#include "message_capture.h"
+#include "temp_dir.h"
+
+namespace {
+
+using zelktest::MessageCapture;
+using zelkwintest::CollectorDll;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::wstring Wide(const std::string& s) {
+  const auto w = zelkbase::utils::AnsiToWide(s);
+  return std::wstring(w.begin(), w.end());
+}
+
+// The file's records: split at CRLF, each without spdlog's "[date][name]" header.
+std::vector<std::string> Records(const std::string& text, std::string& rest) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    const std::string record = text.substr(at, end - at);
+    const std::size_t header = record.find("][ZELKPERF_COLLECT]");
+    out.push_back(header == std::string::npos ? record : record.substr(header + 19));
+  }
+  rest = text.substr(at);
+  return out;
+}
+
+TEST(CollectorDll, ExportsTheFiveNamesAndNoInternals) {
+  CollectorDll dll;
+  ASSERT_NE(dll.module, nullptr) << "cannot load the collector DLL";
+  for (const char* name : {"ZelkperfCollectInit", "ZelkperfCollectConfigure", "ZelkperfCollectStart",
+                           "ZelkperfCollectStop", "ZelkperfCollectUninit"}) {
+    EXPECT_NE(dll.Find(name), nullptr) << name;
+  }
+  for (const char* name : {"ZBZwQuerySystemInformation", "_ZN8zelkperf13PerfCollector8InstanceEv",
+                           "CM_Get_Device_Interface_PropertyW", "DllMain"}) {
+    EXPECT_EQ(dll.Find(name), nullptr) << name;
+  }
+}
+
+TEST(CollectorDll, EveryMessageIsOneCrlfRecordInTheFileAndOneCallback) {
+  zelktest::TempDir dir;
+  const std::string log = dir.File("run.log");
+  MessageCapture::Get().Clear();
+  {
+    CollectorDll dll;
+    ASSERT_NE(dll.init, nullptr);
+    ASSERT_EQ(dll.init(Wide(log).c_str(), &MessageCapture::Callback, 1), 0);
+    const CollectConfig quick{2, 100};
+    dll.configure(&quick);
+    const uint32_t pid = GetCurrentProcessId();
+    const char* name = "self";
+    dll.start(&pid, &name, 1);
+    const auto is_report = [](const std::string& m) { return zelktest::Body(m).rfind("\n", 0) == 0; };
+    EXPECT_GE(MessageCapture::Get().WaitFor(is_report, 0, std::chrono::seconds(30)), 0);
+    dll.stop();
+    dll.uninit();
+  }
+  const std::vector<std::string> messages = MessageCapture::Get().Messages();
+  MessageCapture::Get().Clear();
+  std::string rest;
+  const std::vector<std::string> records = Records(ReadAll(log), rest);
+  EXPECT_EQ(records, messages);
+  EXPECT_EQ(rest, "");
+  const std::vector<std::string> bodies = zelktest::Bodies(messages);
+  for (const char* expected : {"GPU monitoring enabled: failed", "PerfCollector Start", "PerfCollector Stop"}) {
+    EXPECT_NE(std::find(bodies.begin(), bodies.end(), expected), bodies.end()) << expected;
+  }
+}
+
+TEST(CollectorDll, ProcessEndingWhileCollectingExitsWithoutTearingDown) {
+  zelktest::TempDir dir;
+  const std::string log = dir.File("exit.log");
+  std::wstring command = L"\"" + zelkwintest::SelfPath() + L"\" " + zelkwintest::kExitWhileCollecting + L" \"" +
+                         Wide(log) + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  CloseHandle(pi.hThread);
+  // Bounded: a teardown that waited for the (already ended) worker would hang here.
+  const DWORD waited = WaitForSingleObject(pi.hProcess, 60000);
+  if (waited != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  ASSERT_EQ(waited, WAIT_OBJECT_0);
+  EXPECT_EQ(code, 0u);
+  const std::string text = ReadAll(log);
+  EXPECT_NE(text.find("PerfCollector Start\r\n"), std::string::npos) << text;
+  // At process exit the collector is left as it is: no Stop, no final report.
+  EXPECT_EQ(text.find("PerfCollector Stop"), std::string::npos) << text;
+}
+
+}  // namespace
