@@ -40,6 +40,8 @@ struct Child {
 };
 
 const char* RoleName(Role role);
+// The name a child of that role is known by in the host's messages.
+const char* ChildName(Role role);
 bool ParseRole(const std::string& text, Role& role);
 
 // Starts this program again as a child in the given role and waits (bounded)

@@ -36,18 +36,6 @@ std::string SelfPath() {
   return std::string(buf);
 }
 
-const char* ChildName(Role role) {
-  switch (role) {
-    case Role::kBurn: return "zelk-burn";
-    case Role::kPinned: return "zelk-pinned";
-    case Role::kSleep: return "zelk-sleep";
-    case Role::kTree: return "zelk-tree";
-    case Role::kGrandchild: return "zelk-grandchild";
-    case Role::kWriter: return "zelk-writer";
-  }
-  return "zelk-child";
-}
-
 // Starts `self --child ROLE ARG FD` with FD the write end of a pipe, and waits
 // up to 10 s for its ready message (the PID of a grandchild, or 0).
 bool Launch(Role role, int arg, pid_t& pid, uint32_t& reported, std::string& error) {
@@ -201,28 +189,6 @@ std::basic_string<ZelkperfPathChar> ToPathUnits(const std::string& utf8) {
     i += len;
   }
   return out;
-}
-
-const char* RoleName(Role role) {
-  switch (role) {
-    case Role::kBurn: return "burn";
-    case Role::kPinned: return "pinned";
-    case Role::kSleep: return "sleep";
-    case Role::kTree: return "tree";
-    case Role::kGrandchild: return "grandchild";
-    case Role::kWriter: return "writer";
-  }
-  return "?";
-}
-
-bool ParseRole(const std::string& text, Role& role) {
-  for (Role r : {Role::kBurn, Role::kPinned, Role::kSleep, Role::kTree, Role::kGrandchild, Role::kWriter}) {
-    if (text == RoleName(r)) {
-      role = r;
-      return true;
-    }
-  }
-  return false;
 }
 
 bool SpawnChild(Role role, int arg, Child& child, std::string& error) {

@@ -63,18 +63,6 @@ std::wstring SelfPath() {
   }
 }
 
-const char* ChildName(Role role) {
-  switch (role) {
-    case Role::kBurn: return "zelk-burn";
-    case Role::kPinned: return "zelk-pinned";
-    case Role::kSleep: return "zelk-sleep";
-    case Role::kTree: return "zelk-tree";
-    case Role::kGrandchild: return "zelk-grandchild";
-    case Role::kWriter: return "zelk-writer";
-  }
-  return "zelk-child";
-}
-
 void EndProcess(HANDLE process) {
   TerminateProcess(process, 1);
   WaitForSingleObject(process, 5000);
@@ -238,28 +226,6 @@ void UnloadCollector(CollectorApi& api) {
 }
 
 std::basic_string<ZelkperfPathChar> ToPathUnits(const std::string& text) { return Widen(text); }
-
-const char* RoleName(Role role) {
-  switch (role) {
-    case Role::kBurn: return "burn";
-    case Role::kPinned: return "pinned";
-    case Role::kSleep: return "sleep";
-    case Role::kTree: return "tree";
-    case Role::kGrandchild: return "grandchild";
-    case Role::kWriter: return "writer";
-  }
-  return "?";
-}
-
-bool ParseRole(const std::string& text, Role& role) {
-  for (Role r : {Role::kBurn, Role::kPinned, Role::kSleep, Role::kTree, Role::kGrandchild, Role::kWriter}) {
-    if (text == RoleName(r)) {
-      role = r;
-      return true;
-    }
-  }
-  return false;
-}
 
 bool SpawnChild(Role role, int arg, Child& child, std::string& error) {
   PROCESS_INFORMATION pi{};
