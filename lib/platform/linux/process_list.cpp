@@ -234,16 +234,17 @@ NTSTATUS QueryProcessInformation(PVOID buffer, ULONG length, ULONG* returned_len
           !ParseStat(stat_text, static_cast<std::size_t>(stat_length), figures)) {
         continue;
       }
+      // statm is read even once the buffer is full, so that the required
+      // length counts exactly the processes a second call would list.
+      std::snprintf(path, sizeof(path), "%s/statm", entry_name);
+      const long statm_length = ReadFileAt(proc_fd, path, statm_text, sizeof(statm_text));
+      if (statm_length <= 0 ||
+          !ParseStatm(statm_text, static_cast<std::size_t>(statm_length), figures.private_pages)) {
+        continue;
+      }
       const std::size_t name_units = NameToWide(figures, name);
       const std::size_t entry_size = EntrySize(figures.threads, name_units);
-      // Once the buffer is full only the sizes are counted, which need no statm.
       if (!overflow && used + entry_size <= capacity) {
-        std::snprintf(path, sizeof(path), "%s/statm", entry_name);
-        const long statm_length = ReadFileAt(proc_fd, path, statm_text, sizeof(statm_text));
-        if (statm_length <= 0 ||
-            !ParseStatm(statm_text, static_cast<std::size_t>(statm_length), figures.private_pages)) {
-          continue;
-        }
         if (used > 0) {
           StoreAt<ULONG>(out + previous, spi::kNextEntryOffset, static_cast<ULONG>(used - previous));
         }
