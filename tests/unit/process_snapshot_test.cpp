@@ -81,7 +81,7 @@ struct CraftedList {
       StoreAt<ULONGLONG>(entry, spi::kImageNameBuffer, address);
       at += size;
     }
-    std::memcpy(buffer + at, trailing.data(), trailing.size());
+    if (!trailing.empty()) std::memcpy(buffer + at, trailing.data(), trailing.size());
   }
 };
 
