@@ -39,6 +39,8 @@ struct ProcessFigures {
 
 // comm is at most 64 bytes in stat (workqueue threads append their queue).
 constexpr std::size_t kMaxNameUnits = 128;
+// Keeps an entry's size, thread records included, within a 32-bit offset.
+constexpr std::uint64_t kMaxThreads = 1u << 24;
 
 std::uint64_t PageSize() {
   static const std::uint64_t page = [] {
@@ -115,6 +117,7 @@ bool ParseStat(const char* text, std::size_t length, ProcessFigures& out) {
   field = 5;
   advance_to(20);
   if (!linux_fs::ParseU64(p, end, out.threads)) return false;
+  if (out.threads > kMaxThreads) out.threads = kMaxThreads;
   field = 21;
   advance_to(23);
   if (!linux_fs::ParseU64(p, end, out.virtual_bytes)) return false;
