@@ -11,11 +11,22 @@ struct Table {
   std::uintptr_t next = 4;
 };
 
+Table* g_table = nullptr;
+
 Table& GetTable() {
-  // Never destroyed: handles may be closed from static destructors.
-  static Table* table = new Table();
+  static Table* table = g_table = new Table();
   return *table;
 }
+
+// Frees the table when the library is unloaded. As a namespace-scope object it
+// is built at load time, before the collector object (built on the first
+// export call), so it is destroyed after the collector has closed its handles.
+struct TableReaper {
+  ~TableReaper() {
+    delete g_table;
+    g_table = nullptr;
+  }
+} g_table_reaper;
 
 }  // namespace
 

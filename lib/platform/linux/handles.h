@@ -21,6 +21,8 @@ struct ProcessObject {
   DWORD access = 0;
   bool has_last_times = false;
   zelkbase::nt::KERNEL_USER_TIMES last_times{};  // returned once the process is gone
+  bool has_exit_code = false;
+  DWORD exit_code = 0;  // seen while the process was a zombie
 };
 
 struct DeviceObject {

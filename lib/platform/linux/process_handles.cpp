@@ -1,24 +1,301 @@
-// Process handles bound to one process (PID and start time). Not answered yet.
+// Process handles bound to one process, not to a reusable PID number: the
+// handle keeps the PID with the start time of /proc/<pid>/stat (field 22) and
+// compares it on every use. No file descriptor is held per handle, since the
+// host's descriptor limit is its own.
+#include <poll.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "base/nt_records.h"
+#include "platform/linux/fs.h"
 #include "platform/linux/handles.h"
 #include "platform/linux/native_classes.h"
+#include "platform/linux/pid_stat.h"
 
 namespace zelkplat::linux_native {
+
 using namespace zelkbase::nt;
-NTSTATUS QueryProcessTimes(HANDLE, PVOID, ULONG, ULONG*) { return kStatusNotImplemented; }
+namespace hd = zelkplat::handles;
+namespace lp = zelkplat::linux_proc;
+
+namespace {
+
+enum class Liveness { kAlive, kExited, kGone };
+
+struct Binding {
+  std::uint32_t pid = 0;
+  std::uint64_t start_ticks = 0;
+  DWORD access = 0;
+};
+
+// Alive: the bound process runs. Exited: it is a zombie (its times are still
+// readable). Gone: reaped, or the PID now names another process.
+Liveness Probe(const Binding& b, lp::PidStat& stat) {
+  if (!lp::ReadPidStat(b.pid, stat) || stat.start_ticks != b.start_ticks) return Liveness::kGone;
+  if (stat.state == 'Z' || stat.state == 'X' || stat.state == 'x') return Liveness::kExited;
+  return Liveness::kAlive;
+}
+
+bool LookUp(HANDLE handle, Binding& b) {
+  return hd::With(handle, hd::Kind::kProcess, [&](hd::Object& o) {
+    b.pid = o.process.pid;
+    b.start_ticks = o.process.start_ticks;
+    b.access = o.process.access;
+  });
+}
+
+LONGLONG TicksTo100ns(std::uint64_t ticks) {
+  const std::uint64_t hz = lp::ClockTicksPerSecond();
+  return static_cast<LONGLONG>(ticks / hz * 10000000ull + ticks % hz * 10000000ull / hz);
+}
+
+// FILETIME value of the boot instant: real time minus time since boot.
+LONGLONG BootFileTime() {
+  static const LONGLONG boot = [] {
+    timespec real{}, since_boot{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_BOOTTIME, &since_boot);
+    const std::int64_t ns = (static_cast<std::int64_t>(real.tv_sec) - since_boot.tv_sec) * 1000000000LL +
+                            (real.tv_nsec - since_boot.tv_nsec);
+    constexpr std::int64_t kEpochDifference100ns = 116444736000000000LL;
+    return static_cast<LONGLONG>(ns / 100 + kEpochDifference100ns);
+  }();
+  return boot;
+}
+
+KERNEL_USER_TIMES TimesOf(const lp::PidStat& stat) {
+  KERNEL_USER_TIMES t{};
+  t.CreateTime = BootFileTime() + TicksTo100ns(stat.start_ticks);
+  t.ExitTime = 0;
+  t.KernelTime = TicksTo100ns(stat.stime);
+  t.UserTime = TicksTo100ns(stat.utime);
+  return t;
+}
+
+// Exit code in Windows terms from the waitpid() form of field 52.
+DWORD ExitCodeOf(const lp::PidStat& stat) {
+  const std::uint32_t status = stat.exit_code;
+  if ((status & 0x7f) == 0) return (status >> 8) & 0xff;  // exited normally
+  return 128 + (status & 0x7f);                            // ended by a signal
+}
+
+void Remember(HANDLE handle, const lp::PidStat* stat, Liveness state) {
+  hd::With(handle, hd::Kind::kProcess, [&](hd::Object& o) {
+    if (stat == nullptr) return;
+    o.process.last_times = TimesOf(*stat);
+    o.process.has_last_times = true;
+    if (state == Liveness::kExited && stat->has_exit_code) {
+      o.process.has_exit_code = true;
+      o.process.exit_code = ExitCodeOf(*stat);
+    }
+  });
+}
+
+bool WaitsOn(const Binding& b) {
+  lp::PidStat stat;
+  return Probe(b, stat) != Liveness::kAlive;
+}
+
+// Waits up to `ms` for the bound process to end: with a pidfd where the
+// kernel has one (confirmed to be our process by its start time after
+// opening), else by re-checking /proc at short steps.
+bool WaitForEnd(const Binding& b, DWORD ms) {
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  auto elapsed_ms = [&]() -> std::uint64_t {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>((now.tv_sec - start.tv_sec) * 1000LL +
+                                      (now.tv_nsec - start.tv_nsec) / 1000000L);
+  };
+#ifdef SYS_pidfd_open
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(b.pid), 0));
+  if (fd >= 0) {
+    bool ended = WaitsOn(b);
+    while (!ended) {
+      int timeout = -1;
+      if (ms != INFINITE) {
+        const std::uint64_t spent = elapsed_ms();
+        if (spent >= ms) break;
+        timeout = static_cast<int>(ms - spent);
+      }
+      pollfd p{fd, POLLIN, 0};
+      const int r = ::poll(&p, 1, timeout);
+      if (r < 0 && errno != EINTR) break;
+      ended = WaitsOn(b);
+    }
+    ::close(fd);
+    return ended;
+  }
+#endif
+  for (;;) {
+    if (WaitsOn(b)) return true;
+    std::uint64_t step = 10;
+    if (ms != INFINITE) {
+      const std::uint64_t spent = elapsed_ms();
+      if (spent >= ms) return false;
+      if (ms - spent < step) step = ms - spent;
+    }
+    timespec req{0, static_cast<long>(step) * 1000000L};
+    nanosleep(&req, nullptr);
+  }
+}
+
+// /proc/<tid> also answers for a thread that is not its process's leader:
+// such an ID is not a process. Tgid of /proc/<pid>/status tells them apart.
+bool IsProcessLeader(std::uint32_t pid) {
+  char path[600];
+  char text[2048];
+  std::snprintf(path, sizeof(path), "%s/%u/status", linux_fs::ProcRoot(), pid);
+  const long got = linux_fs::ReadSmallFile(path, text, sizeof(text));
+  if (got <= 0) return true;  // status unreadable: trust stat
+  const char* p = text;
+  const char* end = text + got;
+  while (p < end) {
+    if (end - p > 5 && std::strncmp(p, "Tgid:", 5) == 0) {
+      const char* q = p + 5;
+      std::uint64_t tgid = 0;
+      return !linux_fs::ParseU64(q, end, tgid) || tgid == pid;
+    }
+    linux_fs::SkipLine(p, end);
+  }
+  return true;
+}
+
+// Opening fails for a PID that does not exist, has exited (a zombie) or is
+// a thread rather than a process.
+HANDLE OpenBound(DWORD access, DWORD pid) {
+  lp::PidStat stat;
+  if (pid == 0 || !lp::ReadPidStat(pid, stat) || stat.state == 'Z' || stat.state == 'X' ||
+      stat.state == 'x' || !IsProcessLeader(pid)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  hd::Object object;
+  object.kind = hd::Kind::kProcess;
+  object.process.pid = pid;
+  object.process.start_ticks = stat.start_ticks;
+  object.process.access = access;
+  object.process.has_last_times = true;
+  object.process.last_times = TimesOf(stat);
+  return hd::Insert(object);
+}
+
+DWORD WaitOnProcess(HANDLE handle, DWORD ms) {
+  if (handle == hd::CurrentProcessPseudoHandle()) {
+    // Our own process never ends while we wait on it.
+    if (ms == INFINITE) {
+      for (;;) pause();
+    }
+    timespec req{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&req, &req) != 0 && errno == EINTR) {
+    }
+    return WAIT_TIMEOUT;
+  }
+  Binding b;
+  if (!LookUp(handle, b)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+  if ((b.access & SYNCHRONIZE) == 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return WAIT_FAILED;
+  }
+  if (WaitsOn(b)) return WAIT_OBJECT_0;
+  if (ms == 0) return WAIT_TIMEOUT;
+  return WaitForEnd(b, ms) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}
+
+BOOL ExitCodeOfProcess(HANDLE handle, LPDWORD exit_code) {
+  if (exit_code == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (handle == hd::CurrentProcessPseudoHandle()) {
+    *exit_code = STILL_ACTIVE;
+    return TRUE;
+  }
+  Binding b;
+  if (!LookUp(handle, b)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if ((b.access & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)) == 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  lp::PidStat stat;
+  const Liveness state = Probe(b, stat);
+  if (state == Liveness::kAlive) {
+    *exit_code = STILL_ACTIVE;
+    return TRUE;
+  }
+  if (state == Liveness::kExited) Remember(handle, &stat, state);
+  // Best effort: the code seen while the process was a zombie, else 0 (the
+  // kernel shows it only to a tracer, and not at all once reaped).
+  DWORD code = 0;
+  hd::With(handle, hd::Kind::kProcess, [&](hd::Object& o) {
+    if (o.process.has_exit_code) code = o.process.exit_code;
+  });
+  *exit_code = code;
+  return TRUE;
+}
+
+}  // namespace
+
+NTSTATUS QueryProcessTimes(HANDLE process, PVOID buffer, ULONG length, ULONG* returned_length) {
+  if (buffer == nullptr || length != sizeof(KERNEL_USER_TIMES)) return kStatusInfoLengthMismatch;
+  lp::PidStat stat;
+  if (process == hd::CurrentProcessPseudoHandle()) {
+    if (!lp::ReadPidStat(static_cast<std::uint32_t>(::getpid()), stat)) return kStatusUnsuccessful;
+    StoreAt(buffer, 0, TimesOf(stat));
+    if (returned_length != nullptr) *returned_length = sizeof(KERNEL_USER_TIMES);
+    return kStatusSuccess;
+  }
+  Binding b;
+  if (!LookUp(process, b)) return kStatusInvalidHandle;
+  if ((b.access & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)) == 0) {
+    return kStatusAccessDenied;
+  }
+  const Liveness state = Probe(b, stat);
+  KERNEL_USER_TIMES times{};
+  if (state != Liveness::kGone) {
+    times = TimesOf(stat);
+    Remember(process, &stat, state);
+  } else {
+    // A gone process reads as its last times, as a handle to an exited
+    // process does; never as the times of a newcomer with the same PID.
+    bool known = false;
+    hd::With(process, hd::Kind::kProcess, [&](hd::Object& o) {
+      known = o.process.has_last_times;
+      times = o.process.last_times;
+    });
+    if (!known) return kStatusInvalidHandle;
+  }
+  StoreAt(buffer, 0, times);
+  if (returned_length != nullptr) *returned_length = sizeof(KERNEL_USER_TIMES);
+  return kStatusSuccess;
+}
+
 }  // namespace zelkplat::linux_native
 
+namespace ln = zelkplat::linux_native;
+
 extern "C" {
-HANDLE OpenProcess(DWORD, BOOL, DWORD) {
-  SetLastError(ERROR_INVALID_PARAMETER);
-  return nullptr;
+
+HANDLE OpenProcess(DWORD access, BOOL, DWORD pid) { return ln::OpenBound(access, pid); }
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  return ln::WaitOnProcess(handle, milliseconds);
 }
-DWORD WaitForSingleObject(HANDLE, DWORD) {
-  SetLastError(ERROR_INVALID_HANDLE);
-  return WAIT_FAILED;
+
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code) {
+  return ln::ExitCodeOfProcess(process, exit_code);
 }
-BOOL GetExitCodeProcess(HANDLE, LPDWORD) {
-  SetLastError(ERROR_INVALID_HANDLE);
-  return FALSE;
-}
-}
+
+}  // extern "C"

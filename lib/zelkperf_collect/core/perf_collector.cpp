@@ -190,6 +190,7 @@ void PerfCollector::WorkerLoop() {
       // A failing tick is skipped; the window may then miss that tick.
     }
     ++tick;
+    ticks_completed.fetch_add(1);
     const std::int32_t steps = collection_interval_ms.load() / 100;
     for (std::int32_t i = 0; i < steps; ++i) {
       if (stopped.load()) break;

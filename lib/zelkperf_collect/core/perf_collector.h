@@ -22,8 +22,6 @@ namespace zelkperf {
 
 constexpr std::int32_t kPrintPerTimes = 30;
 constexpr std::int32_t kPerCollectorMs = 1000;
-constexpr std::int32_t kMemoryListCount = 10;
-constexpr double kHighMemoryPercent = 85.0;
 
 class PerfCollector {
  public:
@@ -55,6 +53,8 @@ class PerfCollector {
   bool collecting_for_test() const { return !stopped.load(); }
   std::int32_t print_interval_for_test() const { return print_interval_times.load(); }
   std::int32_t collection_interval_for_test() const { return collection_interval_ms.load(); }
+  // Ticks the worker has completed since construction.
+  std::uint32_t ticks_completed_for_test() const { return ticks_completed.load(); }
 
  private:
   void WorkerLoop();
@@ -83,6 +83,7 @@ class PerfCollector {
   bool initialized = false;
   std::atomic<std::int32_t> collection_interval_ms{kPerCollectorMs};
   std::atomic<std::int32_t> print_interval_times{kPrintPerTimes};
+  std::atomic<std::uint32_t> ticks_completed{0};
 };
 
 }  // namespace zelkperf

@@ -36,8 +36,17 @@ struct DiskSample {
 
 class DiskMonitor {
  public:
-  // Worker thread, once per tick.
+  // Monotonic nanoseconds; the performance-counter clock unless a test
+  // hands in its own.
+  using ClockFn = std::uint64_t (*)();
+  explicit DiskMonitor(ClockFn clock = nullptr);
+
+  // Worker thread, once per tick: the I/O counters (class 2) and file cache
+  // (class 21), and the read and write rates since the last counted tick.
+  // The first call only records (rates 0); a failed class-2 query changes
+  // nothing; a failed class-21 query keeps the cache figures.
   void Update();
+  // Copies the latest figures.
   void GetSample(DiskSample& out);
   // Init: the fixed drives in letter order; true when at least one was found.
   bool ListDrives(std::vector<DriveInfo>& out);
@@ -47,6 +56,7 @@ class DiskMonitor {
   DiskSample sample;
   DiskSample previous;
   std::uint64_t last_sample_ms = 0;
+  ClockFn clock_ns;
 };
 
 // Exposed for the drive listing and its tests.

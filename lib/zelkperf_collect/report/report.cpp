@@ -1,16 +1,145 @@
 #include "report/report.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
 namespace zelkperf {
-// Not built yet.
-std::string FormatCpuSegment(const CoreSampleMap&) { return std::string(); }
-std::string FormatGpuSegment(const AdapterSampleMap&) { return std::string(); }
-std::string FormatProcessSegment(const ProcessCpuMap&, const ProcessGpuMap&,
-                                 const std::map<std::uint32_t, std::string>&,
-                                 const std::map<std::uint32_t, std::vector<std::uint32_t>>&) {
-  return std::string();
+namespace {
+
+// 2^-30: bytes to GiB.
+constexpr double kGibibyte = 1.0 / 1073741824.0;
+
+// fmt's replacement fields without the L flag ignore the C and C++ locales:
+// the point is the separator and no digits are grouped, on every machine.
+template <class... Args>
+void Append(std::string& out, fmt::format_string<Args...> format, Args&&... args) {
+  fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
 }
-bool FormatTickLines(const SampleHistory&, const ProcessTables&, std::int32_t, bool, std::string&,
-                     std::uint32_t&) {
-  return false;
+
+const char* AdapterTag(const std::string& description) {
+  if (description.find("NVIDIA") != std::string::npos) return "NV";
+  if (description.find("AMD") != std::string::npos) return "AMD";
+  if (description.find("Intel") != std::string::npos) return "IA";
+  return "GPU";
 }
+
+// Walks a main process and its direct children, calling add for each PID
+// that has an entry in values. True when at least one had.
+template <class Map, class Add>
+bool SumFamily(std::uint32_t main_pid, const std::vector<std::uint32_t>* children, const Map& values,
+               Add&& add) {
+  bool found = false;
+  auto visit = [&](std::uint32_t pid) {
+    const auto it = values.find(pid);
+    if (it == values.end()) return;
+    add(it->second);
+    found = true;
+  };
+  visit(main_pid);
+  if (children != nullptr) {
+    for (const std::uint32_t child : *children) visit(child);
+  }
+  return found;
+}
+
+}  // namespace
+
+std::string FormatCpuSegment(const CoreSampleMap& cores) {
+  if (cores.empty()) return " CPU[-] ";
+  std::string out = " CPU[";
+  double sum = 0.0;
+  std::size_t count = 0;
+  for (const auto& group : cores) {
+    for (const CoreSample& core : group.second) {
+      if (count != 0) out += ',';
+      Append(out, "{:02}", core.usage_percent);
+      sum += core.usage_percent;
+      ++count;
+    }
+  }
+  if (count != 0) Append(out, " T:{:2.0f}%", sum / static_cast<double>(count));
+  out += ']';
+  return out;
+}
+
+std::string FormatGpuSegment(const AdapterSampleMap& adapters) {
+  std::string out;
+  for (const auto& entry : adapters) {
+    const AdapterSample& adapter = entry.second;
+    const std::string description = zelkbase::utils::WideToAnsi(adapter.description);
+    Append(out, " {}[{:02},{:02},{}M]", AdapterTag(description), adapter.engine_load[k3D],
+           adapter.engine_load[kVideoDecode], adapter.dedicated_free_mb);
+  }
+  return out;
+}
+
+std::string FormatProcessSegment(const ProcessCpuMap& percentages, const ProcessGpuMap& gpu,
+                                 const std::map<std::uint32_t, std::string>& main_processes,
+                                 const std::map<std::uint32_t, std::vector<std::uint32_t>>& child_pids_by_parent) {
+  if (percentages.empty()) return " Proc[NoData]";
+  std::string out;
+  for (const auto& [pid, name] : main_processes) {
+    const auto children_it = child_pids_by_parent.find(pid);
+    const std::vector<std::uint32_t>* children =
+        children_it != child_pids_by_parent.end() ? &children_it->second : nullptr;
+
+    double cpu = 0.0;
+    if (!SumFamily(pid, children, percentages, [&](double percent) { cpu += percent; })) continue;
+    Append(out, " {}[{:4.1f}%", name, cpu);
+
+    if (!gpu.empty()) {
+      double load = 0.0;
+      if (SumFamily(pid, children, gpu, [&](const ProcessGpuSample& s) { load += s.engine_load[k3D]; })) {
+        Append(out, ",{:4.1f}%", load);
+      }
+    }
+    out += ']';
+  }
+  return out;
+}
+
+bool FormatTickLines(const SampleHistory& history, const ProcessTables& tables,
+                     std::int32_t print_interval_times, bool gpu_enabled, std::string& text,
+                     std::uint32_t& high_memory_ticks) {
+  text.clear();
+  if (history.process_cpu_history.empty() || history.core_history.empty() ||
+      history.memory_history.empty() || history.disk_history.empty()) {
+    return false;
+  }
+  const std::size_t n = history.process_cpu_history.size();
+  const std::size_t m = std::min(n, static_cast<std::size_t>(std::max<std::int32_t>(print_interval_times, 0)));
+  high_memory_ticks = 0;
+
+  const ProcessGpuMap no_gpu;
+  for (std::size_t i = n - m; i < n; ++i) {
+    const SYSTEMTIME& t = history.process_cpu_history[i].time;
+    text += '\n';
+    Append(text, "{:02}:{:02}:{:02}.{:03}", t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
+    if (i < history.core_history.size()) text += FormatCpuSegment(history.core_history[i].sample);
+    if (gpu_enabled && i < history.gpu_adapter_history.size()) {
+      text += FormatGpuSegment(history.gpu_adapter_history[i].sample);
+    }
+    const ProcessGpuMap& gpu = gpu_enabled && i < history.gpu_process_history.size()
+                                   ? history.gpu_process_history[i].sample
+                                   : no_gpu;
+    text += FormatProcessSegment(history.process_cpu_history[i].sample, gpu, tables.main_processes,
+                                 tables.child_pids_by_parent);
+    if (i < history.memory_history.size()) {
+      const SystemMemorySample& memory = history.memory_history[i].sample;
+      Append(text, " MEM[{:.1f}/{:.1f}G {:.1f}%]", static_cast<double>(memory.used_bytes) * kGibibyte,
+             static_cast<double>(memory.total_bytes) * kGibibyte, memory.used_percent);
+      if (memory.used_percent > kHighMemoryPercent) ++high_memory_ticks;
+    }
+    if (i < history.disk_history.size()) {
+      const DiskSample& disk = history.disk_history[i].sample;
+      Append(text, " DISK[R:{:.1f}MB/s W:{:.1f}MB/s]", disk.read_mb_per_s, disk.write_mb_per_s);
+    }
+  }
+  return true;
+}
+
 }  // namespace zelkperf

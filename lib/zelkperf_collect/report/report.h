@@ -11,6 +11,11 @@
 
 namespace zelkperf {
 
+// A tick counts as high-memory above this load; the memory lists follow the
+// tick lines when more than half of a window's ticks do, with this many entries.
+constexpr double kHighMemoryPercent = 85.0;
+constexpr std::int32_t kMemoryListCount = 10;
+
 std::string FormatCpuSegment(const CoreSampleMap& cores);
 std::string FormatGpuSegment(const AdapterSampleMap& adapters);
 std::string FormatProcessSegment(const ProcessCpuMap& percentages, const ProcessGpuMap& gpu,

@@ -1,11 +1,80 @@
 #include "system/system_memory_monitor.h"
 
+#include "base/native_calls.h"
+#include "base/nt_records.h"
+
 namespace zelkperf {
-// Not built yet: no figures are produced.
-std::int64_t SystemMemoryMonitor::Init() { return -1; }
-void SystemMemoryMonitor::Update() {}
+namespace {
+
+using namespace zelkbase::nt;
+
+// Class 0: page size and physical page count; false on a failed query.
+bool QueryBasic(std::uint32_t& page_size, std::uint32_t& physical_pages, NTSTATUS& status) {
+  unsigned char record[sizeof(SYSTEM_BASIC_INFORMATION)] = {};
+  status = ZBZwQuerySystemInformation(kSystemBasicInformation, record, sizeof(record), nullptr);
+  if (!NtSuccess(status)) return false;
+  page_size = LoadAt<ULONG>(record, offsetof(SYSTEM_BASIC_INFORMATION, PageSize));
+  physical_pages = LoadAt<ULONG>(record, offsetof(SYSTEM_BASIC_INFORMATION, NumberOfPhysicalPages));
+  return true;
+}
+
+std::uint64_t Pages(const unsigned char* record, std::size_t offset, std::uint32_t page_size) {
+  return static_cast<std::uint64_t>(LoadAt<ULONG>(record, offset)) * page_size;
+}
+
+}  // namespace
+
+std::int64_t SystemMemoryMonitor::Init() {
+  std::uint32_t size = 0;
+  std::uint32_t pages = 0;
+  NTSTATUS status = kStatusSuccess;
+  if (!QueryBasic(size, pages, status)) return status;
+  page_size = size;
+  physical_pages = pages;
+  basic_info_valid = true;
+  return physical_pages;
+}
+
+void SystemMemoryMonitor::Update() {
+  if (!basic_info_valid) {
+    NTSTATUS status = kStatusSuccess;
+    if (!QueryBasic(page_size, physical_pages, status)) return;
+    basic_info_valid = true;
+  }
+
+  using P = SYSTEM_PERFORMANCE_INFORMATION;
+  unsigned char record[sizeof(P)] = {};
+  if (!NtSuccess(ZBZwQuerySystemInformation(kSystemPerformanceInformation, record, sizeof(record),
+                                            nullptr))) {
+    return;
+  }
+
+  const std::uint64_t total = static_cast<std::uint64_t>(physical_pages) * page_size;
+  const std::uint64_t available = Pages(record, offsetof(P, AvailablePages), page_size);
+  // Available can only exceed total on a record that disagrees with class 0;
+  // clamp rather than wrap to an absurd figure.
+  const std::uint64_t used = available < total ? total - available : 0;
+  const std::uint64_t committed = Pages(record, offsetof(P, CommittedPages), page_size);
+
+  std::lock_guard<std::mutex> guard(lock);
+  sample.total_bytes = total;
+  sample.available_bytes = available;
+  sample.used_bytes = used;
+  sample.committed_bytes = committed;
+  sample.used_percent =
+      total != 0 ? static_cast<double>(used) / static_cast<double>(total) * 100.0 : 0.0;
+  sample.commit_limit_bytes = Pages(record, offsetof(P, CommitLimit), page_size);
+  sample.peak_commit_bytes = Pages(record, offsetof(P, PeakCommitment), page_size);
+  sample.paged_pool_bytes = Pages(record, offsetof(P, PagedPoolPages), page_size);
+  sample.nonpaged_pool_bytes = Pages(record, offsetof(P, NonPagedPoolPages), page_size);
+  sample.system_cache_bytes = Pages(record, offsetof(P, ResidentSystemCachePage), page_size);
+  sample.page_fault_count = LoadAt<ULONG>(record, offsetof(P, PageFaultCount));
+  sample.page_read_count = LoadAt<ULONG>(record, offsetof(P, PageReadCount));
+}
+
 void SystemMemoryMonitor::GetSample(SystemMemorySample& out) {
   std::lock_guard<std::mutex> guard(lock);
   out = sample;
 }
+
 }  // namespace zelkperf

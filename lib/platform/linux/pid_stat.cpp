@@ -1,0 +1,85 @@
+#include "platform/linux/pid_stat.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/linux/fs.h"
+
+namespace zelkplat::linux_proc {
+
+namespace {
+
+// Advances p past the next field separator run; false at the end.
+bool NextField(const char*& p, const char* end) {
+  while (p < end && *p != ' ') ++p;
+  while (p < end && *p == ' ') ++p;
+  return p < end;
+}
+
+}  // namespace
+
+bool ParsePidStat(const char* text, std::size_t length, PidStat& out) {
+  if (text == nullptr || length == 0) return false;
+  const char* end = text + length;
+  const char* close = nullptr;
+  for (const char* q = end; q > text;) {
+    --q;
+    if (*q == ')') {
+      close = q;
+      break;
+    }
+  }
+  if (close == nullptr) return false;
+  const char* p = close + 1;
+  while (p < end && *p == ' ') ++p;
+  if (p >= end) return false;
+
+  PidStat s;
+  s.state = *p;
+  // p is at field 3; walk to each wanted field in turn.
+  int field = 3;
+  auto seek = [&](int wanted) {
+    while (field < wanted) {
+      if (!NextField(p, end)) return false;
+      ++field;
+    }
+    return true;
+  };
+  std::uint64_t v = 0;
+  if (!seek(4) || !linux_fs::ParseU64(p, end, v)) return false;
+  s.ppid = static_cast<std::uint32_t>(v);
+  if (!seek(14) || !linux_fs::ParseU64(p, end, s.utime)) return false;
+  if (!seek(15) || !linux_fs::ParseU64(p, end, s.stime)) return false;
+  if (!seek(20) || !linux_fs::ParseU64(p, end, v)) return false;
+  s.num_threads = static_cast<std::uint32_t>(v);
+  if (!seek(22) || !linux_fs::ParseU64(p, end, s.start_ticks)) return false;
+  // Field 52 exists since Linux 3.5.
+  if (seek(52) && linux_fs::ParseU64(p, end, v)) {
+    s.has_exit_code = true;
+    s.exit_code = static_cast<std::uint32_t>(v);
+  }
+  out = s;
+  return true;
+}
+
+bool ReadPidStat(std::uint32_t pid, PidStat& out) {
+  char path[600];
+  const int n = std::snprintf(path, sizeof(path), "%s/%u/stat", linux_fs::ProcRoot(), pid);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof(path)) return false;
+  char text[2048];
+  const long got = linux_fs::ReadSmallFile(path, text, sizeof(text));
+  if (got <= 0) return false;
+  return ParsePidStat(text, static_cast<std::size_t>(got), out);
+}
+
+std::uint64_t ClockTicksPerSecond() {
+  static const std::uint64_t hz = [] {
+    const long v = ::sysconf(_SC_CLK_TCK);
+    return static_cast<std::uint64_t>(v > 0 ? v : 100);
+  }();
+  return hz;
+}
+
+}  // namespace zelkplat::linux_proc

@@ -1,0 +1,146 @@
+// The shared library as a host sees it: loaded with dlopen, five exports and
+// nothing else of ours, a full run, and the host tool end to end.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "message_capture.h"
+#include "temp_dir.h"
+#include "zelkperf_collect.h"
+
+namespace {
+
+using zelktest::MessageCapture;
+
+struct Library {
+  void* handle = dlopen(ZELK_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ~Library() {
+    if (handle != nullptr) dlclose(handle);
+  }
+  template <class T>
+  T Get(const char* name) {
+    return reinterpret_cast<T>(dlsym(handle, name));
+  }
+};
+
+std::basic_string<ZelkperfPathChar> Units(const std::string& s) {
+  return std::basic_string<ZelkperfPathChar>(s.begin(), s.end());
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string RunCommand(const std::string& command, int& status) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) {
+    status = -1;
+    return out;
+  }
+  std::array<char, 4096> buf;
+  std::size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  status = pclose(p);
+  return out;
+}
+
+TEST(SharedLibrary, ExportsTheFiveFunctionsAndNoInternals) {
+  Library lib;
+  ASSERT_NE(lib.handle, nullptr) << dlerror();
+  for (const char* name : {"ZelkperfCollectInit", "ZelkperfCollectConfigure", "ZelkperfCollectStart",
+                           "ZelkperfCollectStop", "ZelkperfCollectUninit"}) {
+    EXPECT_NE(lib.Get<void*>(name), nullptr) << name;
+  }
+  for (const char* name : {"_ZN8zelkperf13PerfCollector8InstanceEv", "ZBZwQuerySystemInformation",
+                           "GetLocalTime", "OpenProcess"}) {
+    EXPECT_EQ(lib.Get<void*>(name), nullptr) << name;
+  }
+}
+
+TEST(SharedLibrary, FullRunWritesTheLifecycleToFileAndCallback) {
+  zelktest::TempDir dir;
+  const std::string log = dir.File("run.log");
+  MessageCapture::Get().Clear();
+  {
+    Library lib;
+    ASSERT_NE(lib.handle, nullptr);
+    auto init = lib.Get<int32_t (*)(const ZelkperfPathChar*, HostCallback, int32_t)>("ZelkperfCollectInit");
+    auto configure = lib.Get<void (*)(const CollectConfig*)>("ZelkperfCollectConfigure");
+    auto start = lib.Get<void (*)(const uint32_t*, const char* const*, int32_t)>("ZelkperfCollectStart");
+    auto stop = lib.Get<void (*)()>("ZelkperfCollectStop");
+    auto uninit = lib.Get<void (*)()>("ZelkperfCollectUninit");
+    const auto path = Units(log);
+    // Misuse before Init is ignored.
+    start(nullptr, nullptr, 5);
+    stop();
+    uninit();
+    ASSERT_EQ(init(path.c_str(), &MessageCapture::Callback, 0), 0);
+    ASSERT_EQ(init(nullptr, nullptr, 1), 0);
+    const CollectConfig config{2, 100};
+    configure(&config);
+    const uint32_t pid = static_cast<uint32_t>(getpid());
+    const char* name = "tester";
+    start(&pid, &name, 1);
+    stop();
+    uninit();
+  }
+  const auto bodies = zelktest::Bodies(MessageCapture::Get().Messages());
+  const std::string file = ReadAll(log);
+  for (const char* expected :
+       {"GPU monitoring disabled", "perfCollect init with kPrintPerTimes=30, kPerCollectorMs=1000",
+        "PerfCollector configured: print_interval_times=2, collection_interval_ms=100", "PerfCollector Start",
+        "PerfCollector Stop"}) {
+    EXPECT_NE(std::find(bodies.begin(), bodies.end(), expected), bodies.end()) << expected;
+    EXPECT_NE(file.find(std::string("]: ") + expected + "\r\n"), std::string::npos) << expected;
+  }
+}
+
+TEST(HostTool, RunsTheWorkloadAndLogsTheLifecycle) {
+  zelktest::TempDir dir;
+  const std::string log = dir.File("host.log");
+  int status = 0;
+  const std::string out = RunCommand(std::string("cd '") + dir.path().string() + "' && '" + ZELK_HOST_TOOL +
+                                         "' --library '" + ZELK_SHARED_LIBRARY +
+                                         "' --workload sleep,tree --duration 1.5 --interval 200 --print 2 --log '" +
+                                         log + "' 2>&1",
+                                     status);
+  EXPECT_EQ(status, 0) << out;
+  for (const char* expected : {"]: GPU monitoring disabled\n", "]: PerfCollector Start\n", "]: PerfCollector Stop\n",
+                               "started zelk-tree child"}) {
+    EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
+  }
+  EXPECT_NE(ReadAll(log).find("]: PerfCollector Stop\r\n"), std::string::npos);
+}
+
+TEST(HostExample, TheReadmeExampleCompilesAsCAndRuns) {
+  zelktest::TempDir dir;
+  const std::string readme = ReadAll(ZELK_README);
+  const std::size_t begin = readme.find("```c\n");
+  ASSERT_NE(begin, std::string::npos);
+  const std::size_t end = readme.find("```", begin + 5);
+  ASSERT_NE(end, std::string::npos);
+  const std::string source = dir.File("example.c");
+  std::ofstream(source) << readme.substr(begin + 5, end - begin - 5);
+  const std::string exe = dir.File("example");
+  int status = 0;
+  const std::string lib_dir = std::string(ZELK_SHARED_LIBRARY).substr(0, std::string(ZELK_SHARED_LIBRARY).rfind('/'));
+  const std::string compile = std::string("cc ") + ZELK_C_SANITIZE_FLAGS + " -std=c11 -Wall -Werror -I'" + ZELK_PUBLIC_HEADER_DIR + "' '" +
+                              source + "' -o '" + exe + "' '" + ZELK_SHARED_LIBRARY + "' -Wl,-rpath,'" +
+                              lib_dir + "' 2>&1";
+  const std::string compile_out = RunCommand(compile, status);
+  ASSERT_EQ(status, 0) << compile_out;
+  const std::string out = RunCommand("'" + exe + "' '" + dir.File("example.log") + "' 2>&1", status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("]: PerfCollector Stop"), std::string::npos) << out;
+}
+
+}  // namespace

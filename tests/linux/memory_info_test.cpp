@@ -1,0 +1,365 @@
+// Classes 0, 2 and 21 of the Linux layer: the parsers on captured kernel text,
+// the answers on a fixture machine, and once on this machine.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/native_calls.h"
+#include "base/nt_records.h"
+#include "platform/linux/fs.h"
+#include "platform/linux/memory_info.h"
+
+namespace {
+
+using namespace zelkbase::nt;
+namespace mem = zelkplat::linux_native::memory;
+
+const std::string kFixtures = std::string(ZELK_FIXTURE_DIR) + "/memory";
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::uint64_t PageSize() { return static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)); }
+std::uint64_t KbPages(std::uint64_t kb) { return kb * 1024 / PageSize(); }
+
+TEST(MeminfoParse, CurrentKernel) {
+  const std::string text = ReadText(kFixtures + "/texts/meminfo_6.x");
+  mem::MeminfoFigures m;
+  ASSERT_TRUE(mem::ParseMeminfo(text.data(), text.size(), m));
+  EXPECT_EQ(m.total_kb, 16318480u);
+  EXPECT_EQ(m.free_kb, 9402116u);
+  EXPECT_EQ(m.available_kb, 12843312u);
+  EXPECT_FALSE(m.available_estimated);
+  EXPECT_EQ(m.buffers_kb, 213508u);
+  EXPECT_EQ(m.cached_kb, 3412772u);  // not SwapCached, which follows it
+  EXPECT_EQ(m.committed_kb, 7864520u);
+  EXPECT_EQ(m.commit_limit_kb, 10256388u);
+  EXPECT_EQ(m.sreclaimable_kb, 318420u);
+  EXPECT_EQ(m.sunreclaim_kb, 193676u);
+}
+
+TEST(MeminfoParse, KernelWithoutMemAvailable) {
+  const std::string text = ReadText(kFixtures + "/texts/meminfo_2.6.32");
+  mem::MeminfoFigures m;
+  ASSERT_TRUE(mem::ParseMeminfo(text.data(), text.size(), m));
+  EXPECT_EQ(m.total_kb, 2054236u);
+  EXPECT_TRUE(m.available_estimated);
+  // MemFree + Buffers + Cached + SReclaimable.
+  EXPECT_EQ(m.available_kb, 517304u + 105968u + 902552u + 129540u);
+}
+
+TEST(MeminfoParse, RejectsTextWithoutTotal) {
+  const char* cases[] = {"", "MemFree: 12 kB\nCached: 3 kB\n", "MemTotal:\n", "garbage"};
+  for (const char* text : cases) {
+    mem::MeminfoFigures m;
+    m.total_kb = 77;
+    EXPECT_FALSE(mem::ParseMeminfo(text, std::strlen(text), m)) << text;
+    EXPECT_EQ(m.total_kb, 77u) << "output untouched on failure";
+  }
+}
+
+TEST(VmstatParse, FaultCounters) {
+  const std::string text = ReadText(kFixtures + "/texts/vmstat_6.x");
+  mem::VmstatFigures v;
+  ASSERT_TRUE(mem::ParseVmstat(text.data(), text.size(), v));
+  EXPECT_EQ(v.pgfault, 5000000123u);
+  EXPECT_EQ(v.pgmajfault, 1379u);
+  const char* none = "nr_free_pages 1\npgfree 2\n";
+  EXPECT_FALSE(mem::ParseVmstat(none, std::strlen(none), v));
+}
+
+TEST(DiskstatsParse, LineLayoutsOfEachKernel) {
+  const struct {
+    const char* line;
+    const char* name;
+    mem::DiskCounters expected;  // read, write, other ops; read, write, other bytes
+  } cases[] = {
+      {"   8 0 sda 41237 3212 1853042 215112 95811 160042 2043768 1811572 0 493164 2026684", "sda",
+       {41237, 95811, 0, 1853042ull * 512, 2043768ull * 512, 0}},
+      {"   8 0 sda 41237 3212 1853042 215112 95811 160042 2043768 1811572 0 493164 2026684 120 0 96000 40",
+       "sda", {41237, 95811, 120, 1853042ull * 512, 2043768ull * 512, 96000ull * 512}},
+      {" 254 0 vda 1000 10 20000 500 2000 20 40000 900 0 1000 1400 10 0 800 5 30 3", "vda",
+       {1000, 2000, 40, 20000ull * 512, 40000ull * 512, 800ull * 512}},
+      {"   8 1 sda1 41013 1852722 255853 2046800", "sda1",
+       {41013, 255853, 0, 1852722ull * 512, 2046800ull * 512, 0}},
+  };
+  for (const auto& c : cases) {
+    const char* p = c.line;
+    const char* name = nullptr;
+    std::size_t length = 0;
+    mem::DiskCounters got;
+    ASSERT_TRUE(mem::ParseDiskstatsLine(p, c.line + std::strlen(c.line), name, length, got)) << c.line;
+    EXPECT_EQ(std::string(name, length), c.name);
+    EXPECT_EQ(got.read_ops, c.expected.read_ops) << c.line;
+    EXPECT_EQ(got.write_ops, c.expected.write_ops) << c.line;
+    EXPECT_EQ(got.other_ops, c.expected.other_ops) << c.line;
+    EXPECT_EQ(got.read_bytes, c.expected.read_bytes) << c.line;
+    EXPECT_EQ(got.write_bytes, c.expected.write_bytes) << c.line;
+    EXPECT_EQ(got.other_bytes, c.expected.other_bytes) << c.line;
+  }
+  for (const char* bad : {"", "8 0", "8 0 sda 1 2 3", "x y sda 1 2 3 4"}) {
+    const char* p = bad;
+    const char* name = nullptr;
+    std::size_t length = 0;
+    mem::DiskCounters got;
+    EXPECT_FALSE(mem::ParseDiskstatsLine(p, bad + std::strlen(bad), name, length, got)) << bad;
+  }
+}
+
+TEST(DiskstatsParse, CountableNames) {
+  const struct {
+    const char* name;
+    bool countable;
+  } cases[] = {
+      {"sda", true},    {"vda", true},     {"nvme0n1", true}, {"mmcblk0", true}, {"sr0", true},
+      {"xvda", true},   {"loop0", false},  {"loop12", false}, {"ram0", false},   {"zram0", false},
+      {"dm-0", false},  {"md0", false},    {"md127", false},  {"md_d0", false},  {"mdisk", true},
+      {"ramdisk", true}, {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mem::IsCountableDiskName(c.name, std::strlen(c.name)), c.countable) << c.name;
+  }
+}
+
+std::string Line(const char* name, std::uint64_t reads, std::uint64_t read_sectors) {
+  return "8 0 " + std::string(name) + " " + std::to_string(reads) + " 0 " + std::to_string(read_sectors) +
+         " 0 0 0 0 0 0 0 0\n";
+}
+
+void Accumulate(mem::WholeDiskSet& set, const std::string& text, mem::DiskCounters& totals) {
+  set.Accumulate(text.data(), text.size(), totals);
+}
+
+TEST(WholeDiskSet, TotalsOnlyGrow) {
+  mem::WholeDiskSet set;
+  set.BeginRescan();
+  ASSERT_TRUE(set.Keep("sda", 3));
+  ASSERT_TRUE(set.Keep("sdb", 3));
+  set.EndRescan();
+  mem::DiskCounters totals;
+
+  // First pass: the disks' own counters are the baseline; a partition is not counted.
+  Accumulate(set, Line("sda", 10, 100) + Line("sda1", 9, 90) + Line("sdb", 5, 50), totals);
+  EXPECT_EQ(totals.read_ops, 15u);
+  EXPECT_EQ(totals.read_bytes, 150u * 512);
+
+  // Growth is added per disk.
+  Accumulate(set, Line("sda", 12, 140) + Line("sdb", 6, 50), totals);
+  EXPECT_EQ(totals.read_ops, 18u);
+  EXPECT_EQ(totals.read_bytes, 190u * 512);
+
+  // sdb replaced by a fresh disk: its step back adds nothing, its later growth does.
+  Accumulate(set, Line("sda", 12, 140) + Line("sdb", 1, 8), totals);
+  EXPECT_EQ(totals.read_ops, 18u);
+  Accumulate(set, Line("sda", 12, 140) + Line("sdb", 3, 8), totals);
+  EXPECT_EQ(totals.read_ops, 20u);
+
+  // A disk that appears later adds only from its first reading on; one that
+  // goes keeps what it added.
+  set.BeginRescan();
+  set.Keep("sda", 3);
+  set.Keep("sdc", 3);
+  set.EndRescan();
+  ASSERT_EQ(set.size(), 2u);
+  Accumulate(set, Line("sda", 12, 140) + Line("sdc", 1000, 10000), totals);
+  EXPECT_EQ(totals.read_ops, 20u);
+  Accumulate(set, Line("sda", 12, 140) + Line("sdc", 1001, 10000), totals);
+  EXPECT_EQ(totals.read_ops, 21u);
+}
+
+TEST(WholeDiskSet, RejectsLongNamesAndOverflow) {
+  mem::WholeDiskSet set;
+  set.BeginRescan();
+  const std::string long_name(mem::kMaxDiskName, 'a');
+  EXPECT_FALSE(set.Keep(long_name.data(), long_name.size()));
+  for (std::size_t i = 0; i < mem::kMaxWholeDisks; ++i) {
+    const std::string name = "sd" + std::to_string(i);
+    ASSERT_TRUE(set.Keep(name.data(), name.size()));
+  }
+  EXPECT_FALSE(set.Keep("extra", 5));
+  set.EndRescan();
+  EXPECT_EQ(set.size(), mem::kMaxWholeDisks);
+}
+
+// The layer answering on tests/fixtures/memory/machine.
+class MemoryFixtureMachine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UseProc("proc");
+    mem::ResetForTesting();
+  }
+  void TearDown() override {
+    zelkplat::linux_fs::SetRootsForTesting(nullptr, nullptr);
+    mem::ResetForTesting();
+  }
+  void UseProc(const char* proc) {
+    const std::string machine = kFixtures + "/machine/";
+    zelkplat::linux_fs::SetRootsForTesting((machine + proc).c_str(), (machine + "sys").c_str());
+    mem::ForgetRecentReadsForTesting();
+  }
+  static std::vector<unsigned char> Query(ULONG info_class, std::size_t size) {
+    std::vector<unsigned char> record(size, 0xAB);
+    ULONG returned = 0;
+    const NTSTATUS status = ZBZwQuerySystemInformation(info_class, record.data(),
+                                                       static_cast<ULONG>(size), &returned);
+    EXPECT_EQ(status, kStatusSuccess) << "class " << info_class;
+    EXPECT_EQ(returned, size);
+    return record;
+  }
+};
+
+TEST_F(MemoryFixtureMachine, BasicInformation) {
+  const auto r = Query(kSystemBasicInformation, 64);
+  using R = SYSTEM_BASIC_INFORMATION;
+  EXPECT_EQ(LoadAt<ULONG>(r.data(), offsetof(R, PageSize)), PageSize());
+  EXPECT_EQ(LoadAt<ULONG>(r.data(), offsetof(R, NumberOfPhysicalPages)), KbPages(16318480));
+  // devices/system/cpu/online says "0-3,6".
+  EXPECT_EQ(LoadAt<CHAR>(r.data(), offsetof(R, NumberOfProcessors)), 5);
+  EXPECT_EQ(LoadAt<ULONGLONG>(r.data(), offsetof(R, ActiveProcessorsAffinityMask)), 0x1Fu);
+}
+
+TEST_F(MemoryFixtureMachine, PerformanceInformation) {
+  const auto r = Query(kSystemPerformanceInformation, 344);
+  using R = SYSTEM_PERFORMANCE_INFORMATION;
+  auto u32 = [&](std::size_t offset) { return LoadAt<ULONG>(r.data(), offset); };
+  auto i64 = [&](std::size_t offset) { return LoadAt<LONGLONG>(r.data(), offset); };
+  EXPECT_EQ(u32(offsetof(R, AvailablePages)), KbPages(12843312));
+  EXPECT_EQ(u32(offsetof(R, CommittedPages)), KbPages(7864520));
+  EXPECT_EQ(u32(offsetof(R, CommitLimit)), KbPages(10256388));
+  EXPECT_EQ(u32(offsetof(R, PeakCommitment)), KbPages(7864520));
+  EXPECT_EQ(u32(offsetof(R, PagedPoolPages)), KbPages(318420));
+  EXPECT_EQ(u32(offsetof(R, NonPagedPoolPages)), KbPages(193676));
+  EXPECT_EQ(u32(offsetof(R, ResidentSystemCachePage)), KbPages(3412772));
+  EXPECT_EQ(u32(offsetof(R, PageFaultCount)), static_cast<ULONG>(5000000123ull));  // wraps at 32 bits
+  EXPECT_EQ(u32(offsetof(R, PageReadCount)), 1379u);
+  // Whole disks vda, sda and nvme0n1 only: no partitions, loop, ram, zram,
+  // device-mapper, md, or bcache stacked on sda.
+  EXPECT_EQ(u32(offsetof(R, IoReadOperationCount)), 1000u + 300 + 50);
+  EXPECT_EQ(u32(offsetof(R, IoWriteOperationCount)), 2000u + 400 + 60);
+  EXPECT_EQ(u32(offsetof(R, IoOtherOperationCount)), (10u + 30) + (2 + 4));
+  EXPECT_EQ(i64(offsetof(R, IoReadTransferCount)), (20000 + 6000 + 1000) * 512);
+  EXPECT_EQ(i64(offsetof(R, IoWriteTransferCount)), (40000 + 8000 + 1200) * 512);
+  EXPECT_EQ(i64(offsetof(R, IoOtherTransferCount)), (800 + 16) * 512);
+}
+
+TEST_F(MemoryFixtureMachine, IoCountersGrowAcrossReads) {
+  using R = SYSTEM_PERFORMANCE_INFORMATION;
+  const auto first = Query(kSystemPerformanceInformation, 344);
+  // Later: vda read 2048 more sectors in 100 reads and wrote 100 times with no
+  // new sectors, sda was replaced by a fresh disk, nvme0n1 is gone.
+  UseProc("proc_later");
+  const auto later = Query(kSystemPerformanceInformation, 344);
+  EXPECT_EQ(LoadAt<ULONG>(later.data(), offsetof(R, IoReadOperationCount)),
+            LoadAt<ULONG>(first.data(), offsetof(R, IoReadOperationCount)) + 100);
+  EXPECT_EQ(LoadAt<ULONG>(later.data(), offsetof(R, IoWriteOperationCount)),
+            LoadAt<ULONG>(first.data(), offsetof(R, IoWriteOperationCount)) + 100);
+  EXPECT_EQ(LoadAt<LONGLONG>(later.data(), offsetof(R, IoReadTransferCount)),
+            LoadAt<LONGLONG>(first.data(), offsetof(R, IoReadTransferCount)) + 1048576);
+  EXPECT_EQ(LoadAt<LONGLONG>(later.data(), offsetof(R, IoWriteTransferCount)),
+            LoadAt<LONGLONG>(first.data(), offsetof(R, IoWriteTransferCount)));
+}
+
+TEST_F(MemoryFixtureMachine, PeaksAreTheHighestSeen) {
+  UseProc("proc_later");  // Committed_AS 9000000, Cached 3500000
+  Query(kSystemPerformanceInformation, 344);
+  Query(kSystemFileCacheInformation, 64);
+  UseProc("proc");  // Committed_AS 7864520, Cached 3412772
+  const auto perf = Query(kSystemPerformanceInformation, 344);
+  const auto cache = Query(kSystemFileCacheInformation, 64);
+  using P = SYSTEM_PERFORMANCE_INFORMATION;
+  using C = SYSTEM_FILECACHE_INFORMATION;
+  EXPECT_EQ(LoadAt<ULONG>(perf.data(), offsetof(P, CommittedPages)), KbPages(7864520));
+  EXPECT_EQ(LoadAt<ULONG>(perf.data(), offsetof(P, PeakCommitment)), KbPages(9000000));
+  EXPECT_EQ(LoadAt<ULONGLONG>(cache.data(), offsetof(C, CurrentSize)), (3412772ull + 213508) * 1024);
+  EXPECT_EQ(LoadAt<ULONGLONG>(cache.data(), offsetof(C, PeakSize)), (3500000ull + 213508) * 1024);
+}
+
+TEST_F(MemoryFixtureMachine, LengthsThatDoNotFit) {
+  const struct {
+    ULONG info_class;
+    ULONG size;
+  } cases[] = {{kSystemBasicInformation, 64}, {kSystemPerformanceInformation, 344},
+               {kSystemFileCacheInformation, 64}};
+  for (const auto& c : cases) {
+    std::vector<unsigned char> buffer(c.size + 16, 0xAB);
+    ULONG returned = 0;
+    EXPECT_EQ(ZBZwQuerySystemInformation(c.info_class, buffer.data(), c.size - 1, &returned),
+              kStatusInfoLengthMismatch);
+    EXPECT_EQ(returned, c.size);
+    EXPECT_EQ(buffer[0], 0xAB) << "nothing written on a mismatch";
+    returned = 0;
+    EXPECT_EQ(ZBZwQuerySystemInformation(c.info_class, nullptr, c.size, &returned),
+              kStatusInfoLengthMismatch);
+    EXPECT_EQ(returned, c.size);
+    EXPECT_EQ(ZBZwQuerySystemInformation(c.info_class, buffer.data(), 0, nullptr),
+              kStatusInfoLengthMismatch);
+    // A larger buffer gets the record and nothing past it.
+    returned = 0;
+    EXPECT_EQ(ZBZwQuerySystemInformation(c.info_class, buffer.data(), c.size + 16, &returned),
+              kStatusSuccess);
+    EXPECT_EQ(returned, c.size);
+    EXPECT_EQ(buffer[c.size], 0xAB) << "class " << c.info_class;
+  }
+}
+
+TEST_F(MemoryFixtureMachine, MissingMeminfoFails) {
+  zelkplat::linux_fs::SetRootsForTesting((kFixtures + "/no_such_proc").c_str(), nullptr);
+  mem::ResetForTesting();
+  for (ULONG info_class : {kSystemBasicInformation, kSystemPerformanceInformation, kSystemFileCacheInformation}) {
+    unsigned char buffer[344] = {};
+    ULONG returned = 99;
+    EXPECT_LT(ZBZwQuerySystemInformation(info_class, buffer, sizeof(buffer), &returned), 0) << info_class;
+    EXPECT_EQ(returned, 0u);
+  }
+}
+
+// This machine: the answers agree with /proc/meminfo to the page.
+std::uint64_t MeminfoKb(const std::string& text, const char* key) {
+  const std::size_t at = text.find(std::string("\n") + key + ":");
+  if (at == std::string::npos) return 0;
+  return std::stoull(text.substr(at + std::strlen(key) + 2));
+}
+
+TEST(MemoryRealMachine, TotalAndAvailableMatchMeminfo) {
+  zelkplat::linux_fs::SetRootsForTesting(nullptr, nullptr);
+  mem::ResetForTesting();
+  using B = SYSTEM_BASIC_INFORMATION;
+  using P = SYSTEM_PERFORMANCE_INFORMATION;
+  unsigned char basic[64];
+  ASSERT_EQ(ZBZwQuerySystemInformation(kSystemBasicInformation, basic, sizeof(basic), nullptr), kStatusSuccess);
+  const std::uint64_t page = LoadAt<ULONG>(basic, offsetof(B, PageSize));
+  ASSERT_EQ(page, PageSize());
+  const std::uint64_t total = page * LoadAt<ULONG>(basic, offsetof(B, NumberOfPhysicalPages));
+  const std::string meminfo = "\n" + ReadText("/proc/meminfo");
+  const std::uint64_t mem_total = MeminfoKb(meminfo, "MemTotal") * 1024;
+  EXPECT_LE(total, mem_total);
+  EXPECT_LT(mem_total - total, page);
+
+  // MemAvailable moves: compare with a reading that did not change around the query.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    mem::ForgetRecentReadsForTesting();
+    const std::uint64_t before = MeminfoKb("\n" + ReadText("/proc/meminfo"), "MemAvailable") * 1024;
+    unsigned char perf[344];
+    ASSERT_EQ(ZBZwQuerySystemInformation(kSystemPerformanceInformation, perf, sizeof(perf), nullptr),
+              kStatusSuccess);
+    const std::uint64_t after = MeminfoKb("\n" + ReadText("/proc/meminfo"), "MemAvailable") * 1024;
+    if (before != after) continue;
+    const std::uint64_t available = page * LoadAt<ULONG>(perf, offsetof(P, AvailablePages));
+    EXPECT_LE(available, before);
+    EXPECT_LT(before - available, page);
+    return;
+  }
+  GTEST_SKIP() << "MemAvailable never held still across a query";
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// Process handles of the Linux layer: bound to one process by its start time,
+// on fixture trees (where a PID can be made to change hands) and on real children.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "base/native_calls.h"
+#include "base/nt_records.h"
+#include "platform/linux/fs.h"
+#include "platform/linux/pid_stat.h"
+#include "platform/win32_api.h"
+
+namespace {
+
+using zelkbase::nt::KERNEL_USER_TIMES;
+using zelkplat::linux_proc::PidStat;
+
+constexpr DWORD kQuery = PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION;
+
+std::string Fixture(const char* name) { return std::string(ZELK_FIXTURE_DIR) + "/cpu/" + name; }
+
+NTSTATUS ReadTimes(HANDLE h, KERNEL_USER_TIMES& t) {
+  t = KERNEL_USER_TIMES{};
+  return ZBZwQueryInformationProcess(h, zelkbase::nt::kProcessTimes, &t, sizeof(t), nullptr);
+}
+
+LONGLONG Ticks(std::uint64_t ticks) {
+  return static_cast<LONGLONG>(ticks * 10000000ull / zelkplat::linux_proc::ClockTicksPerSecond());
+}
+
+std::uint64_t NowFileTime() {
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+class FixtureRoots : public ::testing::Test {
+ protected:
+  void TearDown() override { zelkplat::linux_fs::SetRootsForTesting(nullptr, nullptr); }
+  void UseProc(const char* name) {
+    zelkplat::linux_fs::SetRootsForTesting(Fixture(name).c_str(), nullptr);
+  }
+};
+
+TEST(PidStatParse, FieldsCountFromTheLastParenthesis) {
+  struct Case {
+    const char* text;
+    bool ok;
+    char state;
+    std::uint64_t utime, stime, start;
+    bool has_exit;
+  } cases[] = {
+      {"17 (a) b) c) S 1 17 17 0 -1 0 0 0 0 0 11 22 0 0 20 0 1 0 333 0 0 0 1 1 0 0 0 0 0 0 0 0 0 0 "
+       "17 0 0 0 0 0 0 0 0 0 0 0 0 0 256\n",
+       true, 'S', 11, 22, 333, true},
+      // A kernel before 3.5 ends at field 44: no exit code.
+      {"5 (old) R 1 5 5 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 9 0 0 0 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0",
+       true, 'R', 1, 2, 9, false},
+      {"5 (cut) R 1 5 5 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0", false, 0, 0, 0, 0, false},
+      {"5 no parenthesis R 1 5", false, 0, 0, 0, 0, false},
+      {"", false, 0, 0, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    PidStat s;
+    ASSERT_EQ(zelkplat::linux_proc::ParsePidStat(c.text, std::strlen(c.text), s), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(s.state, c.state);
+    EXPECT_EQ(s.utime, c.utime);
+    EXPECT_EQ(s.stime, c.stime);
+    EXPECT_EQ(s.start_ticks, c.start);
+    EXPECT_EQ(s.has_exit_code, c.has_exit);
+  }
+}
+
+TEST_F(FixtureRoots, OpenRefusesMissingExitedAndThreadIds) {
+  UseProc("proc_first");
+  const DWORD refused[] = {0, 4243 /* zombie */, 4250 /* a thread of 4242 */, 999999 /* none */};
+  for (DWORD pid : refused) {
+    SCOPED_TRACE(pid);
+    SetLastError(0);
+    EXPECT_EQ(OpenProcess(kQuery, FALSE, pid), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  }
+}
+
+TEST_F(FixtureRoots, HandleStaysBoundWhenThePidChangesHands) {
+  UseProc("proc_first");
+  HANDLE h = OpenProcess(kQuery | SYNCHRONIZE, FALSE, 4242);
+  ASSERT_NE(h, nullptr);
+  KERNEL_USER_TIMES t;
+  ASSERT_EQ(ReadTimes(h, t), 0);
+  EXPECT_EQ(t.UserTime, Ticks(300));
+  EXPECT_EQ(t.KernelTime, Ticks(100));
+  EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(h, &code));
+  EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+
+  // Same PID, another start time: the newcomer's times must not show.
+  const LONGLONG first_create = t.CreateTime;
+  UseProc("proc_reused");
+  ASSERT_EQ(ReadTimes(h, t), 0);
+  EXPECT_EQ(t.UserTime, Ticks(300));
+  EXPECT_EQ(t.KernelTime, Ticks(100));
+  EXPECT_EQ(t.CreateTime, first_create);
+  EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  ASSERT_TRUE(GetExitCodeProcess(h, &code));
+  EXPECT_NE(code, static_cast<DWORD>(STILL_ACTIVE));
+
+  // A fresh handle to the newcomer reads its own times, created later.
+  HANDLE fresh = OpenProcess(kQuery, FALSE, 4242);
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_EQ(ReadTimes(fresh, t), 0);
+  EXPECT_EQ(t.UserTime, Ticks(9000));
+  EXPECT_EQ(t.CreateTime - first_create, Ticks(2000) - Ticks(1000));
+  EXPECT_TRUE(CloseHandle(fresh));
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_EQ(ReadTimes(h, t), zelkbase::nt::kStatusInvalidHandle);
+  EXPECT_FALSE(CloseHandle(h));
+}
+
+TEST_F(FixtureRoots, AccessRightsAndLengthAreChecked) {
+  UseProc("proc_first");
+  HANDLE query_only = OpenProcess(kQuery, FALSE, 4242);
+  HANDLE sync_only = OpenProcess(SYNCHRONIZE, FALSE, 4242);
+  ASSERT_NE(query_only, nullptr);
+  ASSERT_NE(sync_only, nullptr);
+  KERNEL_USER_TIMES t;
+  EXPECT_EQ(ReadTimes(sync_only, t), zelkbase::nt::kStatusAccessDenied);
+  EXPECT_EQ(WaitForSingleObject(query_only, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(WaitForSingleObject(sync_only, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(ZBZwQueryInformationProcess(query_only, zelkbase::nt::kProcessTimes, &t, 24, nullptr),
+            zelkbase::nt::kStatusInfoLengthMismatch);
+  CloseHandle(query_only);
+  CloseHandle(sync_only);
+}
+
+// Waits (bounded) for the child to become a zombie, without reaping it.
+bool AwaitZombie(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0;
+}
+
+TEST(ProcessHandlesLive, ChildReadsItsTimesThenItsLastTimesOnceGone) {
+  const std::uint64_t before = NowFileTime();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  HANDLE h = OpenProcess(kQuery | SYNCHRONIZE, FALSE, static_cast<DWORD>(child));
+  ASSERT_NE(h, nullptr);
+  KERNEL_USER_TIMES alive;
+  ASSERT_EQ(ReadTimes(h, alive), 0);
+  // Start times have clock-tick resolution; allow a second either side.
+  EXPECT_GE(static_cast<std::uint64_t>(alive.CreateTime) + 10000000ull, before);
+  EXPECT_LE(static_cast<std::uint64_t>(alive.CreateTime), NowFileTime() + 10000000ull);
+  EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+  kill(child, SIGKILL);
+  ASSERT_TRUE(AwaitZombie(child));
+  EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(h, &code));
+  EXPECT_NE(code, static_cast<DWORD>(STILL_ACTIVE));
+  KERNEL_USER_TIMES zombie;
+  ASSERT_EQ(ReadTimes(h, zombie), 0);
+  EXPECT_GE(zombie.UserTime + zombie.KernelTime, alive.UserTime + alive.KernelTime);
+  EXPECT_EQ(OpenProcess(kQuery, FALSE, static_cast<DWORD>(child)), nullptr);
+
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  KERNEL_USER_TIMES gone;
+  ASSERT_EQ(ReadTimes(h, gone), 0);
+  EXPECT_EQ(std::memcmp(&gone, &zombie, sizeof(gone)), 0);
+  EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_TRUE(CloseHandle(h));
+}
+
+TEST(ProcessHandlesLive, WaitReturnsWhenTheChildEnds) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c;
+    close(pipe_fds[1]);
+    (void)!read(pipe_fds[0], &c, 1);  // ends when the parent closes its end
+    _exit(3);
+  }
+  close(pipe_fds[0]);
+  HANDLE h = OpenProcess(SYNCHRONIZE | kQuery, FALSE, static_cast<DWORD>(child));
+  ASSERT_NE(h, nullptr);
+  close(pipe_fds[1]);
+  // Bounded: a generous limit that only a broken wait reaches.
+  EXPECT_EQ(WaitForSingleObject(h, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+  DWORD code = STILL_ACTIVE;
+  ASSERT_TRUE(GetExitCodeProcess(h, &code));
+  EXPECT_NE(code, static_cast<DWORD>(STILL_ACTIVE));
+  CloseHandle(h);
+  waitpid(child, nullptr, 0);
+}
+
+TEST(ProcessHandlesLive, CurrentProcessPseudoHandleReadsOwnTimes) {
+  KERNEL_USER_TIMES t;
+  ASSERT_EQ(ReadTimes(GetCurrentProcess(), t), 0);
+  EXPECT_GT(t.CreateTime, 0);
+  EXPECT_LE(static_cast<std::uint64_t>(t.CreateTime), NowFileTime() + 10000000ull);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(GetCurrentProcess(), &code));
+  EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+  EXPECT_TRUE(CloseHandle(GetCurrentProcess()));
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// The worker thread: reports per window, the final report at Stop, a prompt
+// stop during a long pause, and Stop/Uninit from the callback being ignored.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/perf_collector.h"
+#include "message_capture.h"
+
+namespace zelkperf {
+namespace {
+
+using zelktest::Body;
+using zelktest::MessageCapture;
+
+bool IsReport(const std::string& message) { return Body(message).rfind("\n", 0) == 0; }
+
+// Tick lines of a report: its line feeds.
+int TickLines(const std::string& message) {
+  int n = 0;
+  for (char c : Body(message)) n += c == '\n';
+  return n;
+}
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { MessageCapture::Get().Clear(); }
+  void TearDown() override {
+    MessageCapture::Get().SetHook(nullptr);
+    collector.Uninit();
+    MessageCapture::Get().Clear();
+  }
+  void StartWith(std::int32_t print_interval, std::int32_t interval_ms) {
+    const CollectConfig config{print_interval, interval_ms};
+    collector.Configure(&config);
+    ASSERT_TRUE(collector.Init(nullptr, &MessageCapture::Callback, false));
+    const std::uint32_t pid = GetCurrentProcessId();
+    const char* name = "self";
+    collector.Start(&pid, &name, 1);
+  }
+  int WaitForReport(std::size_t from, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return MessageCapture::Get().WaitFor(IsReport, from, limit);
+  }
+
+  PerfCollector collector;
+};
+
+// Waits (bounded) until the worker has completed n ticks in all.
+bool WaitForTicks(const PerfCollector& c, std::uint32_t n) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (c.ticks_completed_for_test() < n) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST_F(WorkerTest, EveryWindowEndsInOneReportWithOneLinePerTick) {
+  StartWith(2, 100);
+  const int first = WaitForReport(0);
+  ASSERT_GE(first, 0);
+  const int second = WaitForReport(static_cast<std::size_t>(first) + 1);
+  ASSERT_GE(second, 0);
+  const auto messages = MessageCapture::Get().Messages();
+  EXPECT_EQ(TickLines(messages[static_cast<std::size_t>(first)]), 2);
+  EXPECT_EQ(TickLines(messages[static_cast<std::size_t>(second)]), 2);
+}
+
+TEST_F(WorkerTest, StopEmitsTheFinalReportOfAPartialWindowThenStops) {
+  StartWith(30, 100);
+  ASSERT_TRUE(WaitForTicks(collector, 7));
+  const std::size_t before = MessageCapture::Get().Messages().size();
+  collector.Stop();
+  const auto ticks = collector.ticks_completed_for_test();  // 7, or 8 if one more ran meanwhile
+  const auto messages = MessageCapture::Get().Messages();
+  ASSERT_EQ(messages.size(), before + 2);
+  const std::string& report = messages[before];
+  ASSERT_TRUE(IsReport(report)) << report;
+  EXPECT_EQ(TickLines(report), static_cast<int>(ticks));
+  EXPECT_EQ(Body(messages.back()), "PerfCollector Stop");
+}
+
+TEST_F(WorkerTest, StopDuringALongPauseReturnsPromptly) {
+  StartWith(1000, 100);
+  const CollectConfig slow{1000, 60000};
+  collector.Configure(&slow);
+  // A tick completed after this read computes its pause from the new setting.
+  const std::uint32_t ticks = collector.ticks_completed_for_test();
+  ASSERT_TRUE(WaitForTicks(collector, ticks + 1));
+  const auto begin = std::chrono::steady_clock::now();
+  collector.Stop();
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_LT(took, std::chrono::seconds(20));  // the 60 s pause was cut short
+  EXPECT_FALSE(collector.collecting_for_test());
+  EXPECT_EQ(collector.ticks_completed_for_test(), ticks + 1);
+}
+
+TEST_F(WorkerTest, StopAndUninitFromTheCallbackOnTheWorkerAreIgnored) {
+  std::atomic<int> calls{0};
+  MessageCapture::Get().SetHook([&](const std::string& message) {
+    if (IsReport(message)) {
+      collector.Stop();
+      collector.Uninit();
+      ++calls;
+    }
+  });
+  StartWith(1, 100);
+  ASSERT_GE(WaitForReport(0), 0);
+  const int seen = WaitForReport(static_cast<std::size_t>(WaitForReport(0)) + 1);
+  EXPECT_GE(seen, 0);  // the worker kept running
+  EXPECT_TRUE(collector.collecting_for_test());
+  MessageCapture::Get().SetHook(nullptr);
+  collector.Stop();
+  EXPECT_GE(calls.load(), 1);
+  EXPECT_FALSE(collector.collecting_for_test());
+}
+
+TEST_F(WorkerTest, AStartAfterStopBeginsWithAnEmptyHistory) {
+  StartWith(1000, 100);
+  ASSERT_TRUE(WaitForTicks(collector, 2));
+  collector.Stop();
+  MessageCapture::Get().Clear();
+  const std::uint32_t pid = GetCurrentProcessId();
+  const char* name = "again";
+  collector.Start(&pid, &name, 1);
+  collector.Stop();  // before or within its first tick
+  int lines = 0;
+  for (const auto& m : MessageCapture::Get().Messages()) {
+    if (IsReport(m)) lines += TickLines(m);
+  }
+  EXPECT_LE(lines, 1);  // nothing carried over from the first run
+}
+
+}  // namespace
+}  // namespace zelkperf

@@ -1,0 +1,63 @@
+// What the host tool needs from the operating system: loading the collector
+// library, its own small workload of child processes, and Ctrl-C.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zelkperf_collect.h"
+
+namespace zelkhost {
+
+struct CollectorApi {
+  int32_t (*init)(const ZelkperfPathChar*, HostCallback, int32_t) = nullptr;
+  void (*configure)(const CollectConfig*) = nullptr;
+  void (*start)(const uint32_t*, const char* const*, int32_t) = nullptr;
+  void (*stop)() = nullptr;
+  void (*uninit)() = nullptr;
+  void* module = nullptr;
+};
+
+// The library next to this program ("" when it cannot be found).
+std::string DefaultLibraryPath();
+// Loads the library by path and resolves the five exports.
+bool LoadCollector(const std::string& path, CollectorApi& api, std::string& error);
+void UnloadCollector(CollectorApi& api);
+
+// The log path as the library takes it (UTF-16 units on every platform).
+std::basic_string<ZelkperfPathChar> ToPathUnits(const std::string& utf8);
+
+enum class Role { kBurn, kPinned, kSleep, kTree, kGrandchild, kWriter };
+
+struct Child {
+  Role role = Role::kSleep;
+  uint32_t pid = 0;
+  uint32_t grandchild_pid = 0;  // kTree only
+  std::string name;
+  bool ended = false;
+};
+
+const char* RoleName(Role role);
+bool ParseRole(const std::string& text, Role& role);
+
+// Starts this program again as a child in the given role and waits (bounded)
+// until it is ready. arg: the processor of kPinned.
+bool SpawnChild(Role role, int arg, Child& child, std::string& error);
+// Ends the child at once and reaps it.
+void EndChild(Child& child);
+// Ends every child and grandchild still running.
+void EndAllChildren(std::vector<Child>& children);
+
+// The body of a child started with --child ROLE ARG READY; never returns.
+[[noreturn]] void RunChildRole(Role role, int arg, const std::string& ready);
+
+// Ctrl-C and termination requests set the flag.
+void InstallStopHandler(std::atomic<bool>* flag);
+uint32_t CurrentProcessId();
+int OnlineProcessorCount();
+// Prepares the process for its workload (on Linux: adopts orphaned grandchildren).
+void PrepareHostProcess();
+
+}  // namespace zelkhost
