@@ -19,6 +19,7 @@
 #include "base/nt_records.h"
 #include "platform/linux/fs.h"
 #include "platform/linux/native_classes.h"
+#include "platform/linux/pid_stat.h"
 
 namespace zelkplat::linux_native {
 namespace {
@@ -82,46 +83,6 @@ long ReadFileAt(int dir_fd, const char* relative_path, char* buffer, std::size_t
   ::close(fd);
   buffer[total] = '\0';
   return static_cast<long>(total);
-}
-
-// Moves p past one space-separated field (which may be negative).
-void SkipField(const char*& p, const char* end) {
-  while (p < end && *p == ' ') ++p;
-  while (p < end && *p != ' ' && *p != '\n') ++p;
-}
-
-// /proc/<pid>/stat: "pid (comm) state ppid ...". comm may hold spaces and
-// ')', so the fields are counted from the last ')'. After it come field 3
-// (state) onwards; we need 4 ppid, 20 num_threads, 23 vsize, 24 rss (pages).
-bool ParseStat(const char* text, std::size_t length, ProcessFigures& out) {
-  const char* end = text + length;
-  const char* open = static_cast<const char*>(std::memchr(text, '(', length));
-  const char* close = nullptr;
-  for (const char* p = end; p > text; --p) {
-    if (p[-1] == ')') {
-      close = p - 1;
-      break;
-    }
-  }
-  if (open == nullptr || close == nullptr || close < open) return false;
-  out.name = open + 1;
-  out.name_bytes = static_cast<std::size_t>(close - open - 1);
-
-  const char* p = close + 1;
-  int field = 3;
-  auto advance_to = [&](int wanted) {
-    for (; field < wanted; ++field) SkipField(p, end);
-  };
-  advance_to(4);
-  if (!linux_fs::ParseU64(p, end, out.parent_pid)) return false;
-  field = 5;
-  advance_to(20);
-  if (!linux_fs::ParseU64(p, end, out.threads)) return false;
-  if (out.threads > kMaxThreads) out.threads = kMaxThreads;
-  field = 21;
-  advance_to(23);
-  if (!linux_fs::ParseU64(p, end, out.virtual_bytes)) return false;
-  return linux_fs::ParseU64(p, end, out.resident_pages);
 }
 
 // /proc/<pid>/statm: "size resident shared ..." in pages. Resident minus
@@ -233,10 +194,17 @@ NTSTATUS QueryProcessInformation(PVOID buffer, ULONG length, ULONG* returned_len
       // A process that is gone before its files are read is left out.
       std::snprintf(path, sizeof(path), "%s/stat", entry_name);
       const long stat_length = ReadFileAt(proc_fd, path, stat_text, sizeof(stat_text));
+      linux_proc::PidStat stat;
       if (stat_length <= 0 ||
-          !ParseStat(stat_text, static_cast<std::size_t>(stat_length), figures)) {
+          !linux_proc::ParsePidStat(stat_text, static_cast<std::size_t>(stat_length), stat)) {
         continue;
       }
+      figures.parent_pid = stat.ppid;
+      figures.threads = stat.num_threads < kMaxThreads ? stat.num_threads : kMaxThreads;
+      figures.virtual_bytes = stat.vsize;
+      figures.resident_pages = stat.rss_pages;
+      figures.name = stat.comm;
+      figures.name_bytes = stat.comm_length;
       // statm is read even once the buffer is full, so that the required
       // length counts exactly the processes a second call would list.
       std::snprintf(path, sizeof(path), "%s/statm", entry_name);
