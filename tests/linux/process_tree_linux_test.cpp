@@ -13,11 +13,11 @@
 
 #include "process/process_snapshot.h"
 #include "process/process_tables.h"
-#include "../unit/process_test_support.h"
+#include "process_hooks.h"
 
 namespace {
 
-using zelkperf::testing::CapturedLog;
+using zelktest::CapturedLog;
 
 constexpr int kWaitMs = 10000;  // generous: the machine may be loaded
 
@@ -109,14 +109,57 @@ TEST(ProcessTreeMachineTest, FindsChildAndGrandchildUnderTheirParents) {
 
   const std::string child = std::to_string(family.child());
   const std::string grandchild = std::to_string(family.grandchild());
-  EXPECT_TRUE(Contains(captured.lines(), "Found child process: PID=" + child +
+  EXPECT_TRUE(Contains(captured.Lines(), "Found child process: PID=" + child +
                                              ", Name=zk-child, ParentPID=" + std::to_string(self) +
                                              ", ParentName=zk-test"));
-  EXPECT_TRUE(Contains(captured.lines(), "Found child process: PID=" + grandchild +
+  EXPECT_TRUE(Contains(captured.Lines(), "Found child process: PID=" + grandchild +
                                              ", Name=zk-grandchild, ParentPID=" + child +
                                              ", ParentName=zk-child"));
   EXPECT_EQ(family.child(), tables.parent_by_child[family.grandchild()]);
   EXPECT_EQ(self, tables.parent_by_child[family.child()]);
+}
+
+TEST(ProcessTreeMachineTest, CleanupLogsTheEndedProcess) {
+  const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+  const struct {
+    const char* what;
+    bool child_is_main;  // else this test process is the main process
+  } cases[] = {
+      {"a child ends while its own child runs: the grandchild stays", false},
+      {"a main process ends while its child runs: both go, one line", true},
+  };
+  for (const auto& c : cases) {
+    Family family;
+    ASSERT_TRUE(family.Start()) << c.what;
+    CapturedLog captured;
+    zelkperf::ProcessTables tables;
+    const std::uint32_t main_pid = c.child_is_main ? family.child() : self;
+    const char* const names[] = {c.child_is_main ? "zk-child" : "zk-test"};
+    zelkperf::SetUpMonitoredProcesses(tables, &main_pid, names, 1, RealHooks(), captured.log);
+    ASSERT_EQ(1u, tables.child_processes.count(family.grandchild())) << c.what;
+
+    // Nothing has ended yet: no line at all.
+    captured.Clear();
+    zelkperf::CleanupDeadProcesses(tables, RealHooks(), captured.log);
+    EXPECT_TRUE(captured.Lines().empty()) << c.what;
+
+    // Ended but not yet reaped: it has exited all the same.
+    ASSERT_TRUE(family.EndChild()) << c.what;
+    zelkperf::CleanupDeadProcesses(tables, RealHooks(), captured.log);
+    const std::string child = std::to_string(family.child());
+    const std::vector<std::string> want =
+        c.child_is_main
+            ? std::vector<std::string>{"Main process PID=" + child + " (zk-child) no longer exists",
+                                       "Process cleanup completed: removed 1 main processes and 0 "
+                                       "child processes"}
+            : std::vector<std::string>{"Child process PID=" + child + " (zk-child) no longer exists",
+                                       "Process cleanup completed: removed 0 main processes and 1 "
+                                       "child processes"};
+    EXPECT_EQ(want, captured.Lines()) << c.what;
+    EXPECT_EQ(c.child_is_main ? 0u : 1u, tables.child_processes.count(family.grandchild())) << c.what;
+    EXPECT_EQ(c.child_is_main ? 0u : 1u, tables.main_processes.size()) << c.what;
+    EXPECT_EQ(0u, tables.child_processes.count(family.child())) << c.what;
+  }
 }
 
 }  // namespace

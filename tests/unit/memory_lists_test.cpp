@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "process/memory_lists.h"
-#include "process_test_support.h"
+#include "process_hooks.h"
 
 namespace {
 
 using zelkperf::ProcessInfo;
 using zelkperf::ProcessTables;
-using zelkperf::testing::Entry;
+using zelktest::Entry;
 
 constexpr std::uint64_t kMiB = 1 << 20;
 

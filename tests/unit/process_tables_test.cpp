@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "process/process_tables.h"
-#include "process_test_support.h"
+#include "process_hooks.h"
 
 namespace {
 
 using zelkperf::ProcessInfo;
 using zelkperf::ProcessTables;
-using zelkperf::testing::CapturedLog;
-using zelkperf::testing::Entry;
-using zelkperf::testing::RecordingHooks;
+using zelktest::CapturedLog;
+using zelktest::Entry;
+using zelktest::RecordingHooks;
 
 using Lines = std::vector<std::string>;
 
@@ -98,7 +98,7 @@ TEST(ProcessTablesTest, DiscoversDescendantsOfMainProcesses) {
     const std::int32_t count = static_cast<std::int32_t>(c.null_pids ? c.names.size() : c.pids.size());
     zelkperf::SetUpMonitoredProcesses(tables, pids, c.names.data(), count, hooks.Make(),
                                       captured.log);
-    EXPECT_EQ(c.want_lines, captured.lines()) << c.what;
+    EXPECT_EQ(c.want_lines, captured.Lines()) << c.what;
     EXPECT_EQ(c.want_parents, tables.parent_by_child) << c.what;
     EXPECT_EQ(c.want_registered, hooks.registered) << c.what;
     EXPECT_EQ(1, hooks.snapshot_calls) << c.what;
@@ -157,11 +157,11 @@ TEST(ProcessTablesTest, CleanupDropsExitedProcesses) {
     hooks.snapshot = snapshot;
     ProcessTables tables;
     zelkperf::SetUpMonitoredProcesses(tables, pids, names, 2, hooks.Make(), captured.log);
-    captured.lines().clear();
+    captured.Clear();
     hooks.alive = c.alive;
     zelkperf::CleanupDeadProcesses(tables, hooks.Make(), captured.log);
 
-    EXPECT_EQ(c.want_lines, captured.lines()) << c.what;
+    EXPECT_EQ(c.want_lines, captured.Lines()) << c.what;
     EXPECT_EQ(c.want_unregistered, hooks.unregistered) << c.what;
     std::vector<std::uint32_t> mains;
     for (const auto& entry : tables.main_processes) mains.push_back(entry.first);
