@@ -182,7 +182,9 @@ NTSTATUS QueryProcessInformation(PVOID buffer, ULONG length, ULONG* returned_len
     if (got <= 0) break;
     for (std::size_t pos = 0; pos < static_cast<std::size_t>(got);) {
       const char* dirent = directory + pos;
-      pos += LoadAt<unsigned short>(dirent, kDirentRecordLength);
+      const auto record_length = LoadAt<unsigned short>(dirent, kDirentRecordLength);
+      if (record_length == 0) break;
+      pos += record_length;
       const unsigned char type = LoadAt<unsigned char>(dirent, kDirentType);
       const char* entry_name = dirent + kDirentName;
       ProcessFigures figures;
