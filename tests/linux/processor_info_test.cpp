@@ -414,7 +414,9 @@ TEST(ProcessorMachine, ThisMachineAnswersEveryGroupTwice) {
       ASSERT_EQ(d.size(), groups[g]);
       for (std::size_t i = 0; i < t.size(); ++i) {
         EXPECT_LE(t[i].IdleTime, t[i].KernelTime);
-        if (power[i].MaxMhz != 0) EXPECT_NE(power[i].CurrentMhz, 0u);
+        if (power[i].MaxMhz != 0) {
+          EXPECT_NE(power[i].CurrentMhz, 0u);
+        }
         if (round == 0) continue;
         EXPECT_GE(t[i].IdleTime, first[g][i].IdleTime);
         EXPECT_GE(t[i].KernelTime, first[g][i].KernelTime);
