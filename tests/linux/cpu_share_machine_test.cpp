@@ -74,6 +74,16 @@ struct Reading {
   std::uint64_t ticks;
 };
 
+// Two collector steps around the time pid needs to use some CPU, with pid's
+// own CPU time and the wall clock read next to each step.
+void MeasureAround(zelkperf::CpuUsageCollector& collector, pid_t pid, Reading& a, Reading& b) {
+  a = Reading{WallNow(), CpuTicks(pid)};
+  collector.Sample();
+  AwaitCpu(pid, a.ticks, 40);
+  b = Reading{WallNow(), CpuTicks(pid)};
+  collector.Sample();
+}
+
 TEST(CpuShareMachine, BurnerAndSleeperShares) {
   zelkplat::linux_native::ResetProcessorStateForTesting(nullptr);
   Child burner = Child::Start(true);
@@ -84,11 +94,8 @@ TEST(CpuShareMachine, BurnerAndSleeperShares) {
   collector.RegisterProcess(static_cast<std::uint32_t>(burner.pid));
   collector.RegisterProcess(static_cast<std::uint32_t>(sleeper.pid));
 
-  const Reading a{WallNow(), CpuTicks(burner.pid)};
-  collector.Sample();
-  AwaitCpu(burner.pid, a.ticks, 40);
-  const Reading b{WallNow(), CpuTicks(burner.pid)};
-  collector.Sample();
+  Reading a{}, b{};
+  MeasureAround(collector, burner.pid, a, b);
   ASSERT_GE(b.ticks, a.ticks + 20) << "the burner was given almost no processor time";
 
   zelkperf::ProcessCpuMap usage;
@@ -121,11 +128,8 @@ TEST(CpuShareMachine, PinnedBurnerLoadsItsProcessor) {
   ASSERT_GT(burner.pid, 0);
 
   zelkperf::CpuUsageCollector collector;
-  collector.Sample();
-  const Reading a{WallNow(), CpuTicks(burner.pid)};
-  AwaitCpu(burner.pid, a.ticks, 40);
-  const Reading b{WallNow(), CpuTicks(burner.pid)};
-  collector.Sample();
+  Reading a{}, b{};
+  MeasureAround(collector, burner.pid, a, b);
   ASSERT_GE(b.ticks, a.ticks + 20) << "the burner was given almost no processor time";
 
   zelkperf::CoreSampleMap cores;

@@ -213,13 +213,17 @@ void RefreshDistributionLocked(ProcessorState& s, std::size_t begin, std::size_t
   }
 }
 
-// The group number input of classes 8 and 100 and level 46.
-bool GroupInput(const ProcessorState& s, PVOID input, ULONG input_length, std::size_t& group) {
-  if (input == nullptr || input_length < sizeof(USHORT)) return false;
+// The group number input of classes 8 and 100 and level 46, and the
+// group's processor count.
+NTSTATUS OpenGroupLocked(ProcessorState& s, PVOID input, ULONG input_length, std::size_t& group,
+                         std::size_t& count) {
+  if (!OpenLocked(s)) return kStatusUnsuccessful;
+  if (input == nullptr || input_length < sizeof(USHORT)) return kStatusInvalidParameter;
   const USHORT g = LoadAt<USHORT>(input, 0);
-  if (g >= s.Groups()) return false;
+  if (g >= s.Groups()) return kStatusInvalidParameter;
   group = g;
-  return true;
+  count = s.GroupCount(g);
+  return kStatusSuccess;
 }
 
 constexpr std::size_t kDistributionStateBytes = sppd::kStates + 2 * sppd::kStateSize;
@@ -262,10 +266,9 @@ NTSTATUS QueryProcessorTimes(PVOID input, ULONG input_length, PVOID buffer, ULON
                              ULONG* returned_length) {
   std::lock_guard<std::mutex> guard(StateLock());
   ProcessorState& s = State();
-  if (!OpenLocked(s)) return kStatusUnsuccessful;
-  std::size_t group = 0;
-  if (!GroupInput(s, input, input_length, group)) return kStatusInvalidParameter;
-  const std::size_t count = s.GroupCount(group);
+  std::size_t group = 0, count = 0;
+  const NTSTATUS opened = OpenGroupLocked(s, input, input_length, group, count);
+  if (opened != kStatusSuccess) return opened;
   const ULONG required = static_cast<ULONG>(sizeof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION) * count);
   if (returned_length != nullptr) *returned_length = required;
   if (buffer == nullptr || length < required) return kStatusInfoLengthMismatch;
@@ -285,10 +288,9 @@ NTSTATUS QueryPerformanceDistribution(PVOID input, ULONG input_length, PVOID buf
                                       ULONG length, ULONG* returned_length) {
   std::lock_guard<std::mutex> guard(StateLock());
   ProcessorState& s = State();
-  if (!OpenLocked(s)) return kStatusUnsuccessful;
-  std::size_t group = 0;
-  if (!GroupInput(s, input, input_length, group)) return kStatusInvalidParameter;
-  const std::size_t count = s.GroupCount(group);
+  std::size_t group = 0, count = 0;
+  const NTSTATUS opened = OpenGroupLocked(s, input, input_length, group, count);
+  if (opened != kStatusSuccess) return opened;
   const std::size_t header = DistributionHeaderBytes(count);
   const ULONG required = static_cast<ULONG>(header + kDistributionStateBytes * count);
   if (returned_length != nullptr) *returned_length = required;
@@ -320,10 +322,9 @@ NTSTATUS QueryPerformanceDistribution(PVOID input, ULONG input_length, PVOID buf
 NTSTATUS QueryProcessorPower(PVOID input, ULONG input_length, PVOID buffer, ULONG length) {
   std::lock_guard<std::mutex> guard(StateLock());
   ProcessorState& s = State();
-  if (!OpenLocked(s)) return kStatusUnsuccessful;
-  std::size_t group = 0;
-  if (!GroupInput(s, input, input_length, group)) return kStatusInvalidParameter;
-  const std::size_t count = s.GroupCount(group);
+  std::size_t group = 0, count = 0;
+  const NTSTATUS opened = OpenGroupLocked(s, input, input_length, group, count);
+  if (opened != kStatusSuccess) return opened;
   if (buffer == nullptr || length < sizeof(PROCESSOR_POWER_INFORMATION) * count) {
     return kStatusBufferTooSmall;
   }

@@ -286,7 +286,10 @@ bool ProcessorSources::Open() {
     char suffix[128];
     std::snprintf(suffix, sizeof(suffix), "/devices/system/cpu/cpu%u/cpufreq", cpus_[pos]);
     char dir[600];
-    if (!fs::BuildPath(dir, sizeof(dir), fs::SysRoot(), suffix)) continue;
+    if (!fs::BuildPath(dir, sizeof(dir), fs::SysRoot(), suffix)) {
+      all_scaling = false;
+      continue;
+    }
     std::snprintf(path, sizeof(path), "%s/cpuinfo_max_freq", dir);
     std::uint32_t khz = 0;
     if (ReadU32File(path, small_text_, sizeof(small_text_), khz)) max_khz_[pos] = khz;
