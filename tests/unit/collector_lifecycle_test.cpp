@@ -2,6 +2,7 @@
 // state, the settings, the log file and the worker's prompt stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -117,6 +118,11 @@ TEST_F(LifecycleTest, EveryOperationInEveryState) {
         break;
     }
     std::vector<std::string> bodies = Bodies(MessageCapture::Get().Messages());
+    // A worker that has completed a tick ends with a report of it; reports
+    // are covered by the worker tests.
+    bodies.erase(std::remove_if(bodies.begin(), bodies.end(),
+                                [](const std::string& b) { return b.rfind("\n", 0) == 0; }),
+                 bodies.end());
     if (c.op == Op::kStart && c.to == State::kCollecting && c.from == State::kIdle) {
       // Start logs the processes it found before its own line.
       ASSERT_FALSE(bodies.empty());

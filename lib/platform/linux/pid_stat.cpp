@@ -37,6 +37,12 @@ bool ParsePidStat(const char* text, std::size_t length, PidStat& out) {
   if (p >= end) return false;
 
   PidStat s;
+  const char* open =
+      static_cast<const char*>(std::memchr(text, '(', static_cast<std::size_t>(close - text)));
+  if (open != nullptr) {
+    s.comm = open + 1;
+    s.comm_length = static_cast<std::size_t>(close - open - 1);
+  }
   s.state = *p;
   // p is at field 3; walk to each wanted field in turn.
   int field = 3;
@@ -55,6 +61,8 @@ bool ParsePidStat(const char* text, std::size_t length, PidStat& out) {
   if (!seek(20) || !linux_fs::ParseU64(p, end, v)) return false;
   s.num_threads = static_cast<std::uint32_t>(v);
   if (!seek(22) || !linux_fs::ParseU64(p, end, s.start_ticks)) return false;
+  if (seek(23)) linux_fs::ParseU64(p, end, s.vsize);
+  if (seek(24)) linux_fs::ParseU64(p, end, s.rss_pages);
   // Field 52 exists since Linux 3.5.
   if (seek(52) && linux_fs::ParseU64(p, end, v)) {
     s.has_exit_code = true;

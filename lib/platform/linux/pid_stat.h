@@ -14,6 +14,10 @@ struct PidStat {
   std::uint64_t stime = 0;         // field 15, clock ticks
   std::uint32_t num_threads = 0;   // field 20
   std::uint64_t start_ticks = 0;   // field 22, clock ticks since boot
+  std::uint64_t vsize = 0;         // field 23, bytes
+  std::uint64_t rss_pages = 0;     // field 24, pages
+  const char* comm = nullptr;      // field 2 without its parentheses, inside the parsed text
+  std::size_t comm_length = 0;
   bool has_exit_code = false;
   std::uint32_t exit_code = 0;     // field 52, waitpid() form; 0 unless we may trace
 };

@@ -1,8 +1,10 @@
-// The memory lists appended to a report: top private-memory users and the
-// monitored processes' private memory.
+// The memory lists appended to a report under memory pressure: the largest
+// private-memory users of the machine and the private memory of the
+// monitored processes. Worker thread, while it builds a report.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,13 +14,15 @@
 
 namespace zelkperf {
 
-// Builds the report from a snapshot (snapshot_ok false: the empty report).
+// The report for one snapshot: the top n by private bytes (n <= 0: none),
+// and a record for every monitored PID (private bytes 0 and the table's name
+// when the snapshot lacks it). snapshot_ok false gives the empty report.
 ProcessMemoryReport BuildMemoryReportFrom(bool snapshot_ok, const std::vector<ProcessInfo>& snapshot,
                                           std::int32_t n,
                                           const std::map<std::uint32_t, std::string>& main_processes,
                                           const std::map<std::uint32_t, std::string>& child_processes);
 
-// "\nTop N Memory: ...\nMonitored Memory: ..."
+// "\nTop N Memory: a(5M)| b(3M)\nMonitored Memory: main[9M|child:2M]\n child(1M)".
 std::string FormatMemoryLists(std::int32_t n, const ProcessMemoryReport& report,
                               const ProcessTables& tables);
 

@@ -1,6 +1,7 @@
 // The system process snapshot (information class 5).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,12 +21,15 @@ struct ProcessInfo {
   std::uint32_t thread_count = 0;
 };
 
-// Fills out with every process, in the order the system returned them.
-// Returns false (out empty) when the query fails.
+// Fills out with every process, in the order the system returned them, from
+// one class-5 query into a fresh 1 MiB buffer (one retry with the reported
+// size plus 4096 bytes after a length mismatch). Any thread; no shared state.
+// Returns false (out empty) when the query fails or memory runs out.
 bool QueryAllProcesses(std::vector<ProcessInfo>& out);
 
-// Walks a buffer returned by class 5 (length bytes valid) and appends one
-// ProcessInfo per entry. An entry offset leading outside the buffer ends the walk.
+// Walks a buffer filled by class 5 (length bytes) and appends one ProcessInfo
+// per entry. An entry that does not lie wholly inside the buffer ends the
+// walk; an ImageName.Buffer outside it gives an empty name.
 void ParseProcessRecords(const unsigned char* buffer, std::size_t length,
                          std::vector<ProcessInfo>& out);
 

@@ -1,5 +1,8 @@
 // The monitored processes: the host's main processes and the descendants
 // found at Start, with the tree that links them.
+//
+// No lock: the host thread fills and empties the tables while no worker runs;
+// in between only the worker reads them (report) and drops entries (clean-up).
 #pragma once
 
 #include <cstdint>
@@ -21,7 +24,8 @@ struct ProcessTables {
   std::map<std::uint32_t, std::uint32_t> parent_by_child;
 };
 
-// What the table asks of the rest of the collector.
+// What the table asks of the rest of the collector. An unset hook is a
+// failing snapshot, a registration that does nothing, or ProcessIsAlive.
 struct ProcessHooks {
   std::function<bool(std::vector<ProcessInfo>&)> query_all_processes;
   std::function<void(std::uint32_t)> register_process;    // processor sampler, and GPU when on
@@ -30,18 +34,42 @@ struct ProcessHooks {
 };
 
 // Fills the four tables from the host's arrays and the descendants in a
-// fresh snapshot, registering and logging every process.
+// fresh snapshot, registering and logging every process. A PID given twice
+// keeps the last name; a null name is an empty name; a null array with a
+// positive count gives no main processes.
 void SetUpMonitoredProcesses(ProcessTables& tables, const std::uint32_t* pids,
                              const char* const* names, std::int32_t count,
                              const ProcessHooks& hooks, CollectorLog& log);
 
-// The name the discovery records for a PID: the first entry's, or "Unknown".
+// The discovery's state while it walks one snapshot.
+struct ProcessDiscovery {
+  ProcessTables& tables;
+  const std::vector<ProcessInfo>& snapshot;
+  const ProcessHooks& hooks;
+  CollectorLog& log;
+};
+
+// Records pid under parent_pid (once: a PID already recorded is left alone),
+// registers and logs it, then records its own descendants.
+void AddChildProcess(ProcessDiscovery& discovery, std::uint32_t pid, std::uint32_t parent_pid,
+                     const std::string& parent_name, const std::string& name);
+// Records every snapshot entry whose parent is parent_pid, depth first, each
+// before its own children; main processes are neither recorded nor passed
+// through. Iterative, so a deep tree cannot exhaust the stack.
+void FindChildProcesses(ProcessDiscovery& discovery, std::uint32_t parent_pid,
+                        const std::string& parent_name);
+
+// The name the discovery records for a PID: the first entry's, or "Unknown"
+// when there is none or it is empty.
 std::string GetProcessName(std::uint32_t pid, const std::vector<ProcessInfo>& snapshot);
 
-// Drops processes that have exited, unregistering and logging them.
+// Drops processes that have exited, unregistering and logging them. The
+// live children of a dropped main process go with it, unlogged and uncounted.
 void CleanupDeadProcesses(ProcessTables& tables, const ProcessHooks& hooks, CollectorLog& log);
 
-// True while the process runs: opened with SYNCHRONIZE and not signalled.
+// True while the process runs: it opens with query rights and SYNCHRONIZE
+// and its handle is not yet signalled. A process object that outlived its
+// process (someone still holds a handle) counts as gone.
 bool ProcessIsAlive(std::uint32_t pid);
 
 // Empties the tables in the order Stop does.

@@ -1,13 +1,341 @@
 #include "system/cpu_usage_collector.h"
 
+#include <cstring>
+
+#include "base/native_calls.h"
+
 namespace zelkperf {
-// Not built yet: no processor figures are produced.
-CpuUsageCollector::CpuUsageCollector() = default;
-CpuUsageCollector::~CpuUsageCollector() = default;
-void CpuUsageCollector::RegisterProcess(std::uint32_t) {}
-void CpuUsageCollector::UnregisterProcess(std::uint32_t) {}
-void CpuUsageCollector::ClearProcesses() {}
-void CpuUsageCollector::Sample() {}
-void CpuUsageCollector::GetProcessCpuUsage(ProcessCpuMap& out) { out.clear(); }
-void CpuUsageCollector::GetCoreSamples(CoreSampleMap& out) { out.clear(); }
+
+using zelkbase::utils::CRefCountBuf;
+using namespace zelkbase::nt;
+
+namespace {
+
+constexpr std::uint32_t kTimesRecordSize = 48;  // SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION
+constexpr std::uint32_t kPowerRecordSize = 24;  // PROCESSOR_POWER_INFORMATION
+constexpr std::uint8_t kRecordAlignment = 16;
+constexpr std::uint8_t kSystemInformationAlignment = 8;
+constexpr DWORD kProcessOpenAccess = PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION;
+
+HANDLE PlatformOpenProcess(DWORD access, BOOL inherit, DWORD pid) { return OpenProcess(access, inherit, pid); }
+BOOL PlatformCloseHandle(HANDLE handle) { return CloseHandle(handle); }
+void PlatformSystemTime(LPFILETIME time) { GetSystemTimeAsFileTime(time); }
+
+std::uint16_t Count16(std::size_t n) { return static_cast<std::uint16_t>(n); }
+
+}  // namespace
+
+bool QueryProcessorGroups(std::vector<std::uint8_t>& out) {
+  ULONG relation = kRelationGroup;
+  ULONG needed = 0;
+  NTSTATUS status = ZBZwQuerySystemInformationEx(kSystemLogicalProcessorAndGroupInformation, &relation,
+                                                 sizeof(relation), nullptr, 0, &needed);
+  if (status != kStatusInfoLengthMismatch || needed == 0) return false;
+  auto buffer = CRefCountBuf::CreateAligned(needed, kSystemInformationAlignment);
+  if (!buffer) return false;
+  std::memset(buffer->GetData(), 0, buffer->GetSize());
+  ULONG returned = 0;
+  status = ZBZwQuerySystemInformationEx(kSystemLogicalProcessorAndGroupInformation, &relation,
+                                        sizeof(relation), buffer->GetData(), buffer->GetSize(), &returned);
+  if (status != kStatusSuccess || returned != buffer->GetSize()) return false;
+
+  const std::uint8_t* data = buffer->GetData();
+  const std::uint32_t size = buffer->GetSize();
+  if (size < slpi::kGroupInfo) return false;
+  const ULONG entry_size = LoadAt<ULONG>(data, slpi::kSize);
+  const USHORT groups = LoadAt<USHORT>(data, slpi::kActiveGroupCount);
+  if (size < entry_size || groups == 0) return false;
+  // Every group record read must lie inside the bytes returned.
+  if (slpi::kGroupInfo + static_cast<std::size_t>(groups) * slpi::kGroupInfoSize > size) return false;
+  for (USHORT g = 0; g < groups; ++g) {
+    out.push_back(LoadAt<std::uint8_t>(
+        data, slpi::kGroupInfo + g * slpi::kGroupInfoSize + slpi::kGroupActiveProcessorCount));
+  }
+  return true;
+}
+
+CpuUsageCollector::ProcessCalls CpuUsageCollector::PlatformProcessCalls() {
+  return ProcessCalls{&PlatformOpenProcess, &PlatformCloseHandle, &PlatformSystemTime};
+}
+
+CpuUsageCollector::CpuUsageCollector() : CpuUsageCollector(PlatformProcessCalls()) {}
+
+CpuUsageCollector::CpuUsageCollector(const ProcessCalls& process_calls) : calls(process_calls) {
+  SYSTEM_INFO info{};
+  GetSystemInfo(&info);
+  processor_count = info.dwNumberOfProcessors;
+}
+
+CpuUsageCollector::~CpuUsageCollector() { ClearProcesses(); }
+
+void CpuUsageCollector::RegisterProcess(std::uint32_t pid) {
+  HANDLE handle = calls.open_process(kProcessOpenAccess, FALSE, pid);
+  if (handle == nullptr) return;
+  std::lock_guard<std::mutex> guard(lock);
+  auto it = process_handles.find(pid);
+  if (it != process_handles.end()) {
+    calls.close_handle(it->second);
+    it->second = handle;
+  } else {
+    process_handles.emplace(pid, handle);
+  }
+}
+
+void CpuUsageCollector::UnregisterProcess(std::uint32_t pid) {
+  std::lock_guard<std::mutex> guard(lock);
+  auto it = process_handles.find(pid);
+  if (it == process_handles.end()) return;
+  calls.close_handle(it->second);
+  process_handles.erase(it);
+}
+
+void CpuUsageCollector::ClearProcesses() {
+  std::lock_guard<std::mutex> guard(lock);
+  for (auto& entry : process_handles) calls.close_handle(entry.second);
+  process_handles.clear();
+}
+
+void CpuUsageCollector::Sample() {
+  SampleCores();
+  std::lock_guard<std::mutex> guard(lock);
+  SampleProcessesLocked();
+}
+
+void CpuUsageCollector::GetProcessCpuUsage(ProcessCpuMap& out) {
+  std::lock_guard<std::mutex> guard(lock);
+  out = last_usage;
+}
+
+void CpuUsageCollector::GetCoreSamples(CoreSampleMap& out) {
+  std::lock_guard<std::mutex> guard(lock);
+  for (std::size_t g = 0; g < core_results.size(); ++g) {
+    std::vector<CoreSample>& list = out[static_cast<std::uint32_t>(g)];
+    list.insert(list.end(), core_results[g].begin(), core_results[g].end());
+  }
+}
+
+// ---- per-core step ----
+
+bool CpuUsageCollector::FillBuffers(BufferList& list, Query query) {
+  if (list.empty()) {
+    std::vector<std::uint8_t> groups;
+    if (!QueryProcessorGroups(groups)) return false;
+    // Built whole or not at all: a list cut short by a failed probe would
+    // never match the group count again.
+    BufferList created;
+    created.reserve(groups.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      std::uint32_t size = 0;
+      if (query == Query::kTimes) {
+        size = kTimesRecordSize * groups[g];
+      } else if (query == Query::kPower) {
+        size = kPowerRecordSize * groups[g];
+      } else {
+        USHORT group = static_cast<USHORT>(g);
+        ULONG needed = 0;
+        const NTSTATUS status = ZBZwQuerySystemInformationEx(kSystemProcessorPerformanceDistribution, &group,
+                                                             sizeof(group), nullptr, 0, &needed);
+        if (status != kStatusInfoLengthMismatch || needed == 0) return false;
+        size = needed;
+      }
+      BufferRef buffer = CRefCountBuf::CreateAligned(size, kRecordAlignment);
+      if (!buffer) return false;
+      created.push_back(std::move(buffer));
+    }
+    list = std::move(created);
+  }
+  if (list.empty()) return false;
+  for (std::size_t g = 0; g < list.size(); ++g) {
+    CRefCountBuf* buffer = list[g].get();
+    std::memset(buffer->GetData(), 0, buffer->GetSize());
+    USHORT group = static_cast<USHORT>(g);
+    if (query == Query::kPower) {
+      if (ZBZwPowerInformation(kProcessorInformationEx, &group, sizeof(group), buffer->GetData(),
+                               buffer->GetSize()) != kStatusSuccess) {
+        return false;
+      }
+      continue;
+    }
+    const ULONG info_class =
+        query == Query::kTimes ? kSystemProcessorPerformanceInformation : kSystemProcessorPerformanceDistribution;
+    ULONG returned = 0;
+    if (ZBZwQuerySystemInformationEx(info_class, &group, sizeof(group), buffer->GetData(), buffer->GetSize(),
+                                     &returned) != kStatusSuccess ||
+        returned != buffer->GetSize()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void CpuUsageCollector::SampleCores() {
+  // Flipped even when a query fails: the next step compares with whatever
+  // the other set then holds.
+  buffer_index = static_cast<std::uint8_t>(buffer_index ^ 1);
+  const int fresh = buffer_index;
+  const int prior = buffer_index ^ 1;
+  if (!FillBuffers(processor_times[fresh], Query::kTimes)) return;
+  if (!FillBuffers(power_buffers, Query::kPower)) return;
+  if (!FillBuffers(distribution[fresh], Query::kDistribution)) return;
+
+  std::lock_guard<std::mutex> guard(lock);
+  if (!ComputeLoad(processor_times[prior], processor_times[fresh])) return;
+  if (!CopyPower()) return;
+  ComputeFrequency(distribution[prior], distribution[fresh]);
+}
+
+bool CpuUsageCollector::EnsureResults(std::size_t group_count) {
+  if (!core_results.empty()) return true;
+  std::vector<std::uint8_t> groups;
+  if (!QueryProcessorGroups(groups) || groups.size() != group_count) return false;
+  core_results.resize(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) core_results[g].assign(groups[g], CoreSample{});
+  return true;
+}
+
+bool CpuUsageCollector::ComputeLoad(const BufferList& old_set, const BufferList& new_set) {
+  if (old_set.empty() || old_set.size() != new_set.size() || Count16(new_set.size()) == 0) return false;
+  if (!EnsureResults(new_set.size()) || core_results.size() != new_set.size()) return false;
+  for (std::size_t g = 0; g < new_set.size(); ++g) {
+    const CRefCountBuf* before = old_set[g].get();
+    const CRefCountBuf* after = new_set[g].get();
+    std::vector<CoreSample>& cores = core_results[g];
+    if (before->GetSize() != after->GetSize() || after->GetSize() != kTimesRecordSize * cores.size()) return false;
+    for (std::size_t j = 0; j < cores.size(); ++j) {
+      const std::size_t at = j * kTimesRecordSize;
+      LONGLONG delta[5];
+      for (int k = 0; k < 5; ++k) {
+        // IdleTime, KernelTime, UserTime, DPC time, interrupt time.
+        const LONGLONG o = LoadAt<LONGLONG>(before->GetData(), at + 8 * k);
+        const LONGLONG n = LoadAt<LONGLONG>(after->GetData(), at + 8 * k);
+        if (n < o) return false;
+        delta[k] = n - o;
+      }
+      const LONGLONG total = delta[1] + delta[2] + delta[3] + delta[4];
+      const LONGLONG idle = delta[0];
+      if (total == 0) {
+        cores[j].usage_percent = 0;
+        continue;
+      }
+      const LONGLONG usage = (total > idle ? total - idle : 0) * 100 / total;
+      cores[j].usage_percent = static_cast<std::uint32_t>(usage > 100 ? 100 : usage);
+    }
+  }
+  return true;
+}
+
+bool CpuUsageCollector::CopyPower() {
+  if (Count16(power_buffers.size()) == 0) return false;
+  if (!EnsureResults(power_buffers.size()) || core_results.size() != power_buffers.size()) return false;
+  for (std::size_t g = 0; g < power_buffers.size(); ++g) {
+    const CRefCountBuf* buffer = power_buffers[g].get();
+    std::vector<CoreSample>& cores = core_results[g];
+    if (buffer->GetSize() != kPowerRecordSize * cores.size()) return false;
+    for (std::size_t j = 0; j < cores.size(); ++j) {
+      const std::size_t at = j * kPowerRecordSize;
+      cores[j].max_mhz = LoadAt<ULONG>(buffer->GetData(), at + offsetof(PROCESSOR_POWER_INFORMATION, MaxMhz));
+      cores[j].current_mhz =
+          LoadAt<ULONG>(buffer->GetData(), at + offsetof(PROCESSOR_POWER_INFORMATION, CurrentMhz));
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// Processor j's two-state distribution in a class 100 buffer; false when the
+// offset, the record or its state count does not fit what the call returned.
+bool LocateTwoStates(const CRefCountBuf* buffer, std::size_t j, std::size_t& at) {
+  const std::uint32_t size = buffer->GetSize();
+  if (sppd::kOffsets + 4 * (j + 1) > size) return false;
+  const ULONG offset = LoadAt<ULONG>(buffer->GetData(), sppd::kOffsets + 4 * j);
+  if (static_cast<std::uint64_t>(offset) + sppd::kStates > size) return false;
+  if (LoadAt<ULONG>(buffer->GetData(), offset + sppd::kStateCount) != 2) return false;
+  if (static_cast<std::uint64_t>(offset) + sppd::kStates + 2 * sppd::kStateSize > size) return false;
+  at = offset;
+  return true;
+}
+
+std::uint64_t Hits(const CRefCountBuf* b, std::size_t at, int state) {
+  return LoadAt<std::uint64_t>(b->GetData(), at + sppd::kStates + state * sppd::kStateSize + sppd::kStateHits);
+}
+
+std::uint8_t Percent(const CRefCountBuf* b, std::size_t at, int state) {
+  return LoadAt<std::uint8_t>(b->GetData(), at + sppd::kStates + state * sppd::kStateSize + sppd::kStatePercent);
+}
+
+}  // namespace
+
+bool CpuUsageCollector::ComputeFrequency(const BufferList& old_set, const BufferList& new_set) {
+  if (old_set.size() != new_set.size() || Count16(new_set.size()) == 0) return false;
+  if (!EnsureResults(new_set.size()) || core_results.size() != new_set.size()) return false;
+  for (std::size_t g = 0; g < new_set.size(); ++g) {
+    const CRefCountBuf* before = old_set[g].get();
+    const CRefCountBuf* after = new_set[g].get();
+    std::vector<CoreSample>& cores = core_results[g];
+    if (before->GetSize() != after->GetSize() || after->GetSize() < sppd::kOffsets) return false;
+    if (LoadAt<ULONG>(before->GetData(), sppd::kProcessorCount) != cores.size() ||
+        LoadAt<ULONG>(after->GetData(), sppd::kProcessorCount) != cores.size()) {
+      return false;
+    }
+    for (std::size_t j = 0; j < cores.size(); ++j) {
+      if (cores[j].max_mhz == 0) {
+        cores[j].current_mhz = 0;
+        continue;
+      }
+      std::size_t o = 0, n = 0;
+      if (!LocateTwoStates(before, j, o) || !LocateTwoStates(after, j, n)) return false;
+      const std::uint64_t old0 = Hits(before, o, 0), old1 = Hits(before, o, 1);
+      const std::uint64_t new0 = Hits(after, n, 0), new1 = Hits(after, n, 1);
+      // Hit counts that run backwards give no frequency at all.
+      if (new0 < old0 || new1 < old1) return false;
+      const std::uint64_t d0 = new0 - old0;
+      const std::uint64_t d1 = new1 - old1;
+      const std::uint64_t weighted =
+          static_cast<std::uint64_t>(cores[j].max_mhz) * (Percent(after, n, 0) * d0 + Percent(after, n, 1) * d1);
+      if (weighted == 0 || d0 + d1 == 0) return false;
+      cores[j].current_mhz = static_cast<std::uint32_t>(weighted / (d0 + d1) / 100);
+    }
+  }
+  return true;
+}
+
+// ---- per-process step ----
+
+void CpuUsageCollector::SampleProcessesLocked() {
+  std::map<std::uint32_t, ProcessTimesRecord> current;
+  // GetSystemInfo never reports 0 processors; guard the division all the same.
+  const double processors = processor_count != 0 ? static_cast<double>(processor_count) : 1.0;
+  for (const auto& [pid, handle] : process_handles) {
+    KERNEL_USER_TIMES times{};
+    if (!NtSuccess(ZBZwQueryInformationProcess(handle, kProcessTimes, &times, sizeof(times), nullptr))) {
+      continue;  // nothing recorded; the last usage stays as it was
+    }
+    FILETIME now{};
+    calls.system_time_as_file_time(&now);
+    ProcessTimesRecord record;
+    record.times = times;
+    record.wall_clock = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    current.emplace(pid, record);
+
+    const auto previous = previous_times.find(pid);
+    if (previous == previous_times.end()) {
+      last_usage[pid] = 0.0;
+      continue;
+    }
+    const ProcessTimesRecord& before = previous->second;
+    const std::int64_t elapsed =
+        static_cast<std::int64_t>(record.wall_clock) - static_cast<std::int64_t>(before.wall_clock);
+    const std::int64_t busy =
+        (times.KernelTime - before.times.KernelTime) + (times.UserTime - before.times.UserTime);
+    double usage = 0.0;
+    if (elapsed > 0) {
+      usage = static_cast<double>(busy) * 100.0 / (processors * static_cast<double>(elapsed));
+      if (usage < 0.0) usage = 0.0;
+    }
+    last_usage[pid] = usage;
+  }
+  previous_times.swap(current);
+}
+
 }  // namespace zelkperf

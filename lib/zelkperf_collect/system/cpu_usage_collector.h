@@ -29,34 +29,59 @@ struct ProcessTimesRecord {
   std::uint64_t wall_clock = 0;  // FILETIME value, 100 ns since 1601
 };
 
-// Appends the active processor count of each group; false on failure.
+// Appends the active processor count of each group (class 107); false on
+// failure, with out unchanged.
 bool QueryProcessorGroups(std::vector<std::uint8_t>& out);
 
 class CpuUsageCollector {
  public:
+  // The process and clock calls the collector makes; tests replace them to
+  // count handles and to set the wall clock.
+  struct ProcessCalls {
+    HANDLE (*open_process)(DWORD access, BOOL inherit, DWORD pid);
+    BOOL (*close_handle)(HANDLE handle);
+    void (*system_time_as_file_time)(LPFILETIME time);
+  };
+  static ProcessCalls PlatformProcessCalls();
+
   CpuUsageCollector();
+  explicit CpuUsageCollector(const ProcessCalls& calls);
   ~CpuUsageCollector();
   CpuUsageCollector(const CpuUsageCollector&) = delete;
   CpuUsageCollector& operator=(const CpuUsageCollector&) = delete;
 
+  // Opens the process (0x1400 access) and keeps its handle; a process that
+  // cannot be opened is silently never sampled. A second registration of a
+  // PID closes and replaces the first handle.
   void RegisterProcess(std::uint32_t pid);
+  // Closes and forgets one handle; an unknown PID is ignored.
   void UnregisterProcess(std::uint32_t pid);
+  // Closes and forgets every handle (Stop).
   void ClearProcesses();
-  // One step: per-core load and frequency, then per-process shares.
+  // One step: per-core load and frequency, then per-process shares. Called by
+  // one thread at a time (the host at Start, then the worker).
   void Sample();
+  // Replaces out with the last share of each process read so far (percent of
+  // the whole machine, 0.0 on a first reading, may exceed 100).
   void GetProcessCpuUsage(ProcessCpuMap& out);
+  // Appends the per-core results under their group index; out stays empty
+  // until two steps have been taken.
   void GetCoreSamples(CoreSampleMap& out);
 
  private:
-  using BufferList = std::vector<zelkbase::utils::RefPtr<zelkbase::utils::CRefCountBuf>>;
+  using BufferRef = zelkbase::utils::RefPtr<zelkbase::utils::CRefCountBuf>;
+  using BufferList = std::vector<BufferRef>;
+  enum class Query : std::uint8_t { kTimes, kPower, kDistribution };
 
   void SampleCores();
   void SampleProcessesLocked();
+  bool FillBuffers(BufferList& list, Query query);
   bool EnsureResults(std::size_t group_count);
   bool ComputeLoad(const BufferList& old_set, const BufferList& new_set);
   bool CopyPower();
   bool ComputeFrequency(const BufferList& old_set, const BufferList& new_set);
 
+  ProcessCalls calls;
   std::uint8_t buffer_index = 1;
   std::uint32_t processor_count = 0;
   BufferList processor_times[2];

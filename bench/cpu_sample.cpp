@@ -1,0 +1,75 @@
+// One CpuUsageCollector::Sample (per-core load and frequency, one registered
+// process) against the bare reads it needs: /proc/stat, the current-frequency
+// source the layer picked, the cpufreq statistics where there are any, and
+// the process's /proc/<pid>/stat. "allocs" counts operator new calls per
+// iteration; the rebuilt previous-times map costs one per registered process.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "platform/linux/pid_stat.h"
+#include "platform/linux/processor_info.h"
+#include "platform/linux/processor_sources.h"
+#include "system/cpu_usage_collector.h"
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+
+__attribute__((noinline)) void* Allocate(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+__attribute__((noinline)) void Deallocate(void* p) { std::free(p); }
+}  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void operator delete(void* p) noexcept { Deallocate(p); }
+void operator delete[](void* p) noexcept { Deallocate(p); }
+void operator delete(void* p, std::size_t) noexcept { Deallocate(p); }
+void operator delete[](void* p, std::size_t) noexcept { Deallocate(p); }
+
+namespace {
+
+namespace lc = zelkplat::linux_cpu;
+
+void BM_CollectorSample(benchmark::State& state) {
+  zelkperf::CpuUsageCollector collector;
+  collector.RegisterProcess(static_cast<std::uint32_t>(getpid()));
+  for (int i = 0; i < 3; ++i) collector.Sample();  // warm-up: buffers are made here
+  const std::uint64_t before = g_allocations.load();
+  for (auto _ : state) collector.Sample();
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before),
+                                                benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_CollectorSample);
+
+void BM_BareReads(benchmark::State& state) {
+  lc::ProcessorSources sources;
+  sources.Open();
+  const lc::MhzPlan plan = zelkplat::linux_native::CurrentMhzPlan();
+  const auto pid = static_cast<std::uint32_t>(getpid());
+  lc::StateTotals totals;
+  zelkplat::linux_proc::PidStat stat;
+  const std::uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(sources.ReadStat());
+    // A slow-paced source is not part of a tick's cost.
+    if (plan.refresh_ns == 0 && plan.source == lc::MhzSource::kScalingCurFreq) sources.ReadScalingCurFreq();
+    if (plan.refresh_ns == 0 && plan.source == lc::MhzSource::kCpuinfo) sources.ReadCpuinfo();
+    for (std::size_t p = 0; p < sources.PolicyCount(); ++p) sources.ReadTimeInState(p, totals);
+    benchmark::DoNotOptimize(zelkplat::linux_proc::ReadPidStat(pid, stat));
+  }
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before),
+                                                benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_BareReads);
+
+}  // namespace
+
+BENCHMARK_MAIN();

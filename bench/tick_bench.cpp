@@ -1,0 +1,102 @@
+// One whole tick of the samplers (processors and monitored processes, memory,
+// disk) against the bare reads its figures need: /proc/stat, meminfo, vmstat,
+// diskstats, the cpufreq statistics where there are any, and each monitored
+// process's stat. "allocs" counts operator new calls per iteration: the tick's
+// own maps (history copies, the previous-times map) are the only ones.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "disk/disk_monitor.h"
+#include "platform/linux/fs.h"
+#include "platform/linux/memory_info.h"
+#include "platform/linux/pid_stat.h"
+#include "platform/linux/processor_sources.h"
+#include "system/cpu_usage_collector.h"
+#include "system/system_memory_monitor.h"
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+
+__attribute__((noinline)) void* Allocate(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace fs = zelkplat::linux_fs;
+
+void BM_CollectorTick(benchmark::State& state) {
+  zelkperf::CpuUsageCollector cpu;
+  zelkperf::SystemMemoryMonitor memory;
+  zelkperf::DiskMonitor disk;
+  memory.Init();
+  cpu.RegisterProcess(static_cast<std::uint32_t>(getpid()));
+  auto tick = [&] {
+    // Real ticks are a second apart: no file read is reused between them.
+    zelkplat::linux_native::memory::ForgetRecentReadsForTesting();
+    cpu.Sample();
+    zelkperf::CoreSampleMap cores;
+    cpu.GetCoreSamples(cores);
+    zelkperf::ProcessCpuMap processes;
+    cpu.GetProcessCpuUsage(processes);
+    memory.Update();
+    zelkperf::SystemMemorySample m{};
+    memory.GetSample(m);
+    disk.Update();
+    zelkperf::DiskSample d{};
+    disk.GetSample(d);
+    benchmark::DoNotOptimize(m.used_bytes + d.read_bytes + cores.size() + processes.size());
+  };
+  for (int i = 0; i < 3; ++i) tick();  // buffers are made here
+  const std::uint64_t before = g_allocations.load();
+  for (auto _ : state) tick();
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before),
+                                                benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_CollectorTick);
+
+void BM_BareReadsOfATick(benchmark::State& state) {
+  static char buffer[1 << 16];
+  zelkplat::linux_cpu::ProcessorSources sources;
+  sources.Open();
+  zelkplat::linux_cpu::StateTotals totals;
+  zelkplat::linux_proc::PidStat stat;
+  const auto pid = static_cast<std::uint32_t>(getpid());
+  char path[256];
+  auto read = [&](const char* suffix) {
+    if (fs::BuildPath(path, sizeof(path), fs::ProcRoot(), suffix)) {
+      benchmark::DoNotOptimize(fs::ReadSmallFile(path, buffer, sizeof(buffer)));
+    }
+  };
+  const std::uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    read("/stat");
+    read("/meminfo");
+    read("/vmstat");
+    read("/diskstats");
+    for (std::size_t p = 0; p < sources.PolicyCount(); ++p) sources.ReadTimeInState(p, totals);
+    benchmark::DoNotOptimize(zelkplat::linux_proc::ReadPidStat(pid, stat));
+  }
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before),
+                                                benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_BareReadsOfATick);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,98 @@
+// After the first ticks, a processor step allocates nothing in its reads and
+// parsing: counted with a replaced global operator new on this thread.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "base/native_calls.h"
+#include "base/nt_records.h"
+#include "platform/linux/processor_info.h"
+#include "system/cpu_usage_collector.h"
+
+namespace {
+thread_local bool t_counting = false;
+thread_local std::size_t t_allocations = 0;
+
+void* Allocate(std::size_t size) {
+  if (t_counting) ++t_allocations;
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return Allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace zelkbase::nt;
+
+// Allocations made by fn on this thread.
+template <class Fn>
+std::size_t CountAllocations(Fn&& fn) {
+  t_allocations = 0;
+  t_counting = true;
+  fn();
+  t_counting = false;
+  return t_allocations;
+}
+
+TEST(CpuAllocation, LayerReadsAllocateNothingAfterTheFirstCall) {
+  zelkplat::linux_native::ResetProcessorStateForTesting(nullptr);
+  HANDLE self = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(getpid()));
+  ASSERT_NE(self, nullptr);
+  std::uint8_t buffer[1 << 16];
+  auto round = [&] {
+    USHORT group = 0;
+    ULONG got = 0;
+    EXPECT_EQ(ZBZwQuerySystemInformationEx(kSystemProcessorPerformanceInformation, &group, sizeof(group),
+                                           buffer, sizeof(buffer), &got),
+              0);
+    EXPECT_EQ(ZBZwPowerInformation(kProcessorInformationEx, &group, sizeof(group), buffer, sizeof(buffer)), 0);
+    EXPECT_EQ(ZBZwQuerySystemInformationEx(kSystemProcessorPerformanceDistribution, &group, sizeof(group),
+                                           buffer, sizeof(buffer), &got),
+              0);
+    KERNEL_USER_TIMES times{};
+    EXPECT_EQ(ZBZwQueryInformationProcess(self, kProcessTimes, &times, sizeof(times), nullptr), 0);
+  };
+  round();  // the first call finds the processors and makes the buffers
+  EXPECT_EQ(CountAllocations([&] {
+              for (int i = 0; i < 5; ++i) round();
+            }),
+            0u);
+  CloseHandle(self);
+}
+
+TEST(CpuAllocation, CollectorStepAllocatesOnlyThePerStepMap) {
+  zelkperf::CpuUsageCollector collector;
+  for (int i = 0; i < 3; ++i) collector.Sample();
+  EXPECT_EQ(CountAllocations([&] {
+              for (int i = 0; i < 5; ++i) collector.Sample();
+            }),
+            0u);
+  // A registered process costs one node of the rebuilt previous-times map.
+  collector.RegisterProcess(static_cast<std::uint32_t>(getpid()));
+  collector.Sample();
+  EXPECT_EQ(CountAllocations([&] {
+              for (int i = 0; i < 5; ++i) collector.Sample();
+            }),
+            5u);
+}
+
+}  // namespace

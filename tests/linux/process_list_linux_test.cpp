@@ -1,0 +1,125 @@
+// Class 5 from a fixture /proc and from this machine.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/native_calls.h"
+#include "base/nt_records.h"
+#include "platform/linux/fs.h"
+#include "process/process_snapshot.h"
+
+namespace {
+
+using namespace zelkbase::nt;
+using zelkperf::ProcessInfo;
+
+class ProcessListFixtureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zelkplat::linux_fs::SetRootsForTesting(ZELK_FIXTURE_DIR "/process_list/proc", nullptr);
+  }
+  void TearDown() override { zelkplat::linux_fs::SetRootsForTesting(nullptr, nullptr); }
+};
+
+TEST_F(ProcessListFixtureTest, OneRecordPerReadableProcess) {
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<ProcessInfo> processes;
+  ASSERT_TRUE(zelkperf::QueryAllProcesses(processes));
+  std::map<std::uint32_t, ProcessInfo> by_pid;
+  for (const ProcessInfo& p : processes) by_pid[p.pid] = p;
+  // 77 has no stat and 88 no statm: both count as gone; "sys" is no process.
+  ASSERT_EQ(3u, processes.size());
+  const struct {
+    std::uint32_t pid, parent_pid;
+    const char* name;
+    std::uint32_t threads;
+    std::uint64_t virtual_size, resident_pages, private_pages;
+  } want[] = {
+      {1, 0, "systemd", 1, 172000000, 3000, 1000},
+      {42, 1, "my app) (x", 3, 1048576000, 2500, 2000},
+      {99, 42, "defunct", 1, 0, 0, 0},
+  };
+  for (const auto& w : want) {
+    ASSERT_EQ(1u, by_pid.count(w.pid)) << w.pid;
+    const ProcessInfo& p = by_pid[w.pid];
+    EXPECT_EQ(w.parent_pid, p.parent_pid) << w.pid;
+    EXPECT_EQ(w.name, p.name) << w.pid;
+    EXPECT_EQ(w.threads, p.thread_count) << w.pid;
+    EXPECT_EQ(w.virtual_size, p.virtual_size) << w.pid;
+    EXPECT_EQ(w.resident_pages * page, p.working_set_size) << w.pid;
+    EXPECT_EQ(w.private_pages * page, p.private_bytes) << w.pid;
+  }
+}
+
+TEST_F(ProcessListFixtureTest, RecordsAreLaidOutAsWindowsDoes) {
+  const auto query = zelkbase::native::PlatformSlots().query_system_information;
+  ULONG required = 0;
+  ASSERT_EQ(kStatusInfoLengthMismatch, query(kSystemProcessInformation, nullptr, 0, &required));
+  ASSERT_GT(required, 3 * spi::kRecordSize);
+
+  // One byte short: the same required length, nothing more.
+  std::vector<unsigned char> buffer(required + 64, 0xAB);
+  ULONG returned = 0;
+  EXPECT_EQ(kStatusInfoLengthMismatch,
+            query(kSystemProcessInformation, buffer.data() + 1, required - 1, &returned));
+  EXPECT_EQ(required, returned);
+
+  // An odd start: records need not be aligned for the caller.
+  unsigned char* list = buffer.data() + 1;
+  ASSERT_EQ(kStatusSuccess, query(kSystemProcessInformation, list, required, &returned));
+  EXPECT_EQ(required, returned);
+  std::size_t at = 0;
+  int records = 0;
+  for (;;) {
+    ++records;
+    const unsigned char* entry = list + at;
+    const ULONG next = LoadAt<ULONG>(entry, spi::kNextEntryOffset);
+    const ULONG threads = LoadAt<ULONG>(entry, spi::kNumberOfThreads);
+    const USHORT length = LoadAt<USHORT>(entry, spi::kImageNameLength);
+    const auto name = LoadAt<ULONGLONG>(entry, spi::kImageNameBuffer);
+    // The name follows the thread records, NUL-terminated, inside the entry.
+    const unsigned char* text = entry + spi::kRecordSize + threads * spi::kSystemThreadInformationSize;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(text), name);
+    EXPECT_EQ(length + 2u, LoadAt<USHORT>(entry, spi::kImageNameMaximumLength));
+    EXPECT_EQ(0u, LoadAt<USHORT>(text, length));
+    const std::size_t size = static_cast<std::size_t>(text - entry) + length + 2u;
+    if (next == 0) {
+      EXPECT_EQ(returned, at + ((size + 7) & ~std::size_t{7}));
+      break;
+    }
+    EXPECT_EQ(0u, next % 8);
+    EXPECT_EQ((size + 7) & ~std::size_t{7}, next);
+    at += next;
+    ASSERT_LT(at, returned);
+  }
+  EXPECT_EQ(3, records);
+  EXPECT_EQ(0xAB, buffer[1 + required]);  // nothing written past the length
+}
+
+TEST(ProcessListMachineTest, ListsThisProcessWithItsParent) {
+  std::vector<ProcessInfo> processes;
+  ASSERT_TRUE(zelkperf::QueryAllProcesses(processes));
+  std::string comm;
+  std::getline(std::ifstream("/proc/self/comm"), comm);
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  int found = 0;
+  for (const ProcessInfo& p : processes) {
+    if (p.pid != self) continue;
+    ++found;
+    EXPECT_EQ(static_cast<std::uint32_t>(::getppid()), p.parent_pid);
+    EXPECT_EQ(comm, p.name);
+    EXPECT_GE(p.thread_count, 1u);
+    EXPECT_GT(p.private_bytes, 0u);
+    EXPECT_GE(p.working_set_size, p.private_bytes);
+    EXPECT_GE(p.virtual_size, p.working_set_size);
+  }
+  EXPECT_EQ(1, found);
+  EXPECT_GT(processes.size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,433 @@
+// The processor answers of the Linux layer (classes 107, 8, 100, power level
+// 46, GetSystemInfo): parsers on file text, answers on fixture machines copied
+// to a scratch directory (so that a test can move their counters on), and the
+// answers of this machine.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/native_calls.h"
+#include "base/nt_records.h"
+#include "platform/linux/fs.h"
+#include "platform/linux/pid_stat.h"
+#include "platform/linux/processor_info.h"
+#include "platform/linux/processor_sources.h"
+#include "platform/win32_api.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+namespace lc = zelkplat::linux_cpu;
+using namespace zelkbase::nt;
+
+LONGLONG T(std::uint64_t ticks) {
+  return static_cast<LONGLONG>(lc::TicksTo100ns(ticks, zelkplat::linux_proc::ClockTicksPerSecond()));
+}
+
+// ---- parsers ----
+
+TEST(ProcessorParse, CpuLists) {
+  const struct {
+    const char* text;
+    std::vector<std::uint32_t> ids;
+  } cases[] = {
+      {"0\n", {0}},
+      {"0-3\n", {0, 1, 2, 3}},
+      {"0-1,4,6-7\n", {0, 1, 4, 6, 7}},
+      {"", {}},
+      {"3-1\n", {}},   // reversed range
+      {"0-2,1\n", {}},  // not ascending
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::uint32_t> ids;
+    EXPECT_EQ(lc::ParseCpuList(c.text, std::strlen(c.text), ids), !c.ids.empty());
+    if (!c.ids.empty()) {
+      EXPECT_EQ(ids, c.ids);
+    }
+  }
+}
+
+TEST(ProcessorParse, ProcStatLinesAndTheirRecord) {
+  const char text[] =
+      "cpu  9 9 9 9 9 9 9 9 0 0\n"
+      "cpu0 1433 7 492 126152 12 3 221 36 5 0\n"
+      "cpu2 10 20 30 40\n"  // a kernel of the 2.5 era: four fields
+      "cpu9 1 1 1 1 1 1 1 1\n"  // beyond the table
+      "intr 5 cpu3 1 2 3 4\n";
+  lc::CpuTicks by_cpu[4];
+  std::uint8_t seen[4] = {};
+  EXPECT_EQ(lc::ParseProcStatCpus(text, sizeof(text) - 1, by_cpu, seen, 4), 2u);
+  EXPECT_EQ(seen[0], 1);
+  EXPECT_EQ(seen[1], 0);
+  EXPECT_EQ(seen[2], 1);
+  EXPECT_EQ(seen[3], 0);
+  EXPECT_EQ(by_cpu[2].idle, 40u);
+  EXPECT_EQ(by_cpu[2].iowait, 0u);
+
+  const lc::CpuTicks& t = by_cpu[0];
+  const auto r = lc::ToPerformanceRecord(t, zelkplat::linux_proc::ClockTicksPerSecond());
+  EXPECT_EQ(r.IdleTime, T(126152 + 12));
+  EXPECT_EQ(r.KernelTime, T(492 + 3 + 221 + 36 + 126152 + 12));
+  EXPECT_EQ(r.UserTime, T(1433 + 7));
+  EXPECT_EQ(r.DpcTime, T(221));
+  EXPECT_EQ(r.InterruptTime, T(3));
+
+  lc::CpuTicks kept = t;
+  lc::CpuTicks stepped = t;
+  stepped.iowait = 2;  // iowait can step back
+  stepped.idle += 50;
+  lc::KeepMonotonic(kept, stepped);
+  EXPECT_EQ(kept.iowait, 12u);
+  EXPECT_EQ(kept.idle, 126202u);
+}
+
+TEST(ProcessorParse, CpuinfoMegahertz) {
+  const char text[] =
+      "processor\t: 0\ncpu MHz\t\t: 2445.406\nflags\t\t: fpu\n\n"
+      "processor\t: 1\ncpu MHz\t\t: 800\n\n"
+      "processor\t: 2\nBogoMIPS\t: 50.00\n\n"  // no frequency (arm64)
+      "processor\t: 7\ncpu MHz\t\t: 1000.0\n";
+  std::uint32_t khz[4] = {};
+  std::uint8_t seen[4] = {};
+  EXPECT_EQ(lc::ParseCpuinfoKhz(text, sizeof(text) - 1, khz, seen, 4), 2u);
+  EXPECT_EQ(khz[0], 2445406u);
+  EXPECT_EQ(khz[1], 800000u);
+  EXPECT_EQ(seen[2], 0);
+  EXPECT_EQ(seen[3], 0);
+}
+
+TEST(ProcessorParse, TimeInStateWeightsByFrequency) {
+  const char text[] = "1000000 300\n2000000 100\n2500000 10\n";
+  lc::StateTotals totals;
+  const std::uint64_t hz = 100;
+  ASSERT_TRUE(lc::ParseTimeInState(text, sizeof(text) - 1, 2000000, hz, totals));
+  EXPECT_EQ(totals.total, lc::TicksTo100ns(410, hz));
+  // Half speed for 300 ticks, full speed for 100, and a state above the maximum counts as full.
+  EXPECT_EQ(totals.at_max, lc::TicksTo100ns(150 + 100 + 10, hz));
+  EXPECT_FALSE(lc::ParseTimeInState("", 0, 2000000, hz, totals));
+}
+
+TEST(ProcessorParse, FrequencySourcePlan) {
+  using lc::MhzSource;
+  const struct {
+    bool scaling;
+    std::uint64_t scaling_ns;
+    bool cpuinfo;
+    std::uint64_t cpuinfo_ns;
+    std::uint64_t stat_ns;
+    MhzSource source;
+    bool every_call;
+  } cases[] = {
+      {true, 10000, true, 80000, 10000, MhzSource::kScalingCurFreq, true},
+      {true, 15000000, true, 80000, 10000, MhzSource::kCpuinfo, false},  // slow scaling_cur_freq
+      {false, 0, true, 15000, 10000, MhzSource::kCpuinfo, true},
+      {false, 0, true, 80000, 10000, MhzSource::kCpuinfo, false},
+      {false, 0, false, 0, 10000, MhzSource::kNone, true},
+  };
+  for (const auto& c : cases) {
+    const lc::MhzPlan plan = lc::PlanMhzSource(c.scaling, c.scaling_ns, c.cpuinfo, c.cpuinfo_ns, c.stat_ns);
+    EXPECT_EQ(plan.source, c.source);
+    EXPECT_EQ(plan.refresh_ns == 0, c.every_call);
+    // A dear source is read no more than once a second.
+    if (!c.every_call) {
+      EXPECT_GE(plan.refresh_ns, 1000000000u);
+    }
+  }
+}
+
+// ---- answers ----
+
+struct Distribution {
+  std::uint64_t hits[2];
+  std::uint8_t percent[2];
+};
+
+std::vector<std::uint8_t> Groups() {
+  ULONG relation = kRelationGroup;
+  ULONG needed = 0;
+  EXPECT_EQ(ZBZwQuerySystemInformationEx(kSystemLogicalProcessorAndGroupInformation, &relation,
+                                         sizeof(relation), nullptr, 0, &needed),
+            kStatusInfoLengthMismatch);
+  std::vector<std::uint8_t> buf(needed);
+  ULONG got = 0;
+  EXPECT_EQ(ZBZwQuerySystemInformationEx(kSystemLogicalProcessorAndGroupInformation, &relation,
+                                         sizeof(relation), buf.data(), needed, &got),
+            0);
+  EXPECT_EQ(got, needed);
+  EXPECT_EQ(LoadAt<ULONG>(buf.data(), slpi::kSize), needed);
+  const USHORT active = LoadAt<USHORT>(buf.data(), slpi::kActiveGroupCount);
+  EXPECT_EQ(needed, slpi::kGroupInfo + slpi::kGroupInfoSize * active);
+  std::vector<std::uint8_t> counts;
+  for (USHORT g = 0; g < active; ++g) {
+    const std::size_t at = slpi::kGroupInfo + slpi::kGroupInfoSize * g;
+    const std::uint8_t n = LoadAt<std::uint8_t>(buf.data(), at + slpi::kGroupActiveProcessorCount);
+    EXPECT_EQ(LoadAt<std::uint64_t>(buf.data(), at + slpi::kGroupActiveProcessorMask),
+              n >= 64 ? ~0ull : (1ull << n) - 1);
+    counts.push_back(n);
+  }
+  return counts;
+}
+
+bool Times(USHORT group, std::vector<SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION>& out) {
+  ULONG needed = 0;
+  if (ZBZwQuerySystemInformationEx(kSystemProcessorPerformanceInformation, &group, sizeof(group), nullptr, 0,
+                                   &needed) != kStatusInfoLengthMismatch) {
+    return false;
+  }
+  out.assign(needed / sizeof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION), {});
+  ULONG got = 0;
+  return ZBZwQuerySystemInformationEx(kSystemProcessorPerformanceInformation, &group, sizeof(group),
+                                      out.data(), needed, &got) == 0 &&
+         got == needed;
+}
+
+bool Power(USHORT group, std::size_t count, std::vector<PROCESSOR_POWER_INFORMATION>& out) {
+  out.assign(count, {});
+  return ZBZwPowerInformation(kProcessorInformationEx, &group, sizeof(group), out.data(),
+                              static_cast<ULONG>(count * sizeof(PROCESSOR_POWER_INFORMATION))) == 0;
+}
+
+bool Distributions(USHORT group, std::vector<Distribution>& out) {
+  ULONG needed = 0;
+  if (ZBZwQuerySystemInformationEx(kSystemProcessorPerformanceDistribution, &group, sizeof(group), nullptr, 0,
+                                   &needed) != kStatusInfoLengthMismatch) {
+    return false;
+  }
+  std::vector<std::uint8_t> buf(needed);
+  ULONG got = 0;
+  if (ZBZwQuerySystemInformationEx(kSystemProcessorPerformanceDistribution, &group, sizeof(group), buf.data(),
+                                   needed, &got) != 0 ||
+      got != needed) {
+    return false;
+  }
+  const ULONG n = LoadAt<ULONG>(buf.data(), sppd::kProcessorCount);
+  out.clear();
+  for (ULONG i = 0; i < n; ++i) {
+    const ULONG at = LoadAt<ULONG>(buf.data(), sppd::kOffsets + 4 * i);
+    EXPECT_LE(at + sppd::kStates + 2 * sppd::kStateSize, needed);
+    EXPECT_EQ(LoadAt<ULONG>(buf.data(), at + sppd::kStateProcessorNumber), i);
+    EXPECT_EQ(LoadAt<ULONG>(buf.data(), at + sppd::kStateCount), 2u);
+    Distribution d{};
+    for (int k = 0; k < 2; ++k) {
+      const std::size_t s = at + sppd::kStates + k * sppd::kStateSize;
+      d.hits[k] = LoadAt<std::uint64_t>(buf.data(), s + sppd::kStateHits);
+      d.percent[k] = LoadAt<std::uint8_t>(buf.data(), s + sppd::kStatePercent);
+    }
+    out.push_back(d);
+  }
+  return true;
+}
+
+// The mean frequency a reader derives from two distributions.
+std::uint64_t MeanMhz(std::uint32_t max_mhz, const Distribution& a, const Distribution& b) {
+  const std::uint64_t d0 = b.hits[0] - a.hits[0];
+  const std::uint64_t d1 = b.hits[1] - a.hits[1];
+  if (d0 + d1 == 0) return 0;
+  return max_mhz * (b.percent[0] * d0 + b.percent[1] * d1) / (d0 + d1) / 100;
+}
+
+void WriteFile(const fsys::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+}
+
+class FixtureMachine : public ::testing::Test {
+ protected:
+  void Use(const char* name, lc::MhzSource source) {
+    char tmpl[] = "/tmp/zelk_cpu_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fsys::copy(fsys::path(ZELK_FIXTURE_DIR) / "cpu" / name, root_,
+               fsys::copy_options::recursive | fsys::copy_options::copy_symlinks);
+    zelkplat::linux_fs::SetRootsForTesting((root_ / "proc").c_str(), (root_ / "sys").c_str());
+    lc::MhzPlan plan;
+    plan.source = source;
+    zelkplat::linux_native::ResetProcessorStateForTesting(&plan);
+  }
+  void TearDown() override {
+    zelkplat::linux_fs::SetRootsForTesting(nullptr, nullptr);
+    zelkplat::linux_native::ResetProcessorStateForTesting(nullptr);
+    if (!root_.empty()) fsys::remove_all(root_);
+  }
+  fsys::path root_;
+};
+
+TEST_F(FixtureMachine, PlainMachineAnswersFromStatAndCpuinfo) {
+  Use("plain", lc::MhzSource::kCpuinfo);
+  ASSERT_EQ(Groups(), std::vector<std::uint8_t>{6});
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  EXPECT_EQ(info.dwNumberOfProcessors, 6u);
+
+  std::vector<SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION> t0, t1;
+  ASSERT_TRUE(Times(0, t0));
+  ASSERT_EQ(t0.size(), 6u);
+  EXPECT_EQ(t0[0].UserTime, T(1433 + 7));
+  EXPECT_EQ(t0[4].UserTime, T(6585));  // the fifth online CPU is cpu5
+  EXPECT_EQ(t0[5].KernelTime, T(50 + 1000));
+
+  std::vector<PROCESSOR_POWER_INFORMATION> power;
+  ASSERT_TRUE(Power(0, 6, power));
+  const std::uint32_t mhz[] = {2445, 2445, 1800, 2445, 3101, 2445};
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(power[i].Number, i);
+    EXPECT_EQ(power[i].MaxMhz, mhz[i]);
+    EXPECT_EQ(power[i].CurrentMhz, mhz[i]);
+  }
+  std::vector<Distribution> d0, d1;
+  ASSERT_TRUE(Distributions(0, d0));
+
+  // cpu0 runs 100 more ticks at full speed; cpu2 runs 100 ticks at half its
+  // highest frequency seen; iowait of cpu1 steps back; cpu6 goes offline.
+  WriteFile(root_ / "proc/stat",
+            "cpu  0 0 0 0 0 0 0 0 0 0\n"
+            "cpu0 1483 7 492 126202 12 3 221 36 0 0\n"
+            "cpu1 5649 0 532 122044 3 0 69 12 0 0\n"
+            "cpu2 3846 0 569 123896 4 0 25 11 0 0\n"
+            "cpu3 2441 0 417 125356 3 0 9 9 0 0\n"
+            "cpu5 6585 0 1821 119530 524 0 65 21 0 0\n");
+  std::string cpuinfo;
+  {
+    std::ifstream in(root_ / "proc/cpuinfo");
+    cpuinfo.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  cpuinfo.replace(cpuinfo.find("1800.000"), 8, " 900.000");
+  WriteFile(root_ / "proc/cpuinfo", cpuinfo);
+
+  ASSERT_TRUE(Times(0, t1));
+  EXPECT_EQ(t1[1].IdleTime, T(122044 + 10));  // iowait kept at its highest
+  EXPECT_EQ(std::memcmp(&t1[5], &t0[5], sizeof(t1[5])), 0);
+  ASSERT_TRUE(Power(0, 6, power));
+  EXPECT_EQ(power[2].MaxMhz, 1800u);
+  EXPECT_EQ(power[2].CurrentMhz, 900u);
+  ASSERT_TRUE(Distributions(0, d1));
+  EXPECT_EQ(MeanMhz(power[0].MaxMhz, d0[0], d1[0]), 2445u);
+  EXPECT_EQ(MeanMhz(power[2].MaxMhz, d0[2], d1[2]), 900u);
+  EXPECT_EQ(d1[5].hits[0] + d1[5].hits[1], d0[5].hits[0] + d0[5].hits[1]);  // no time passed
+}
+
+TEST_F(FixtureMachine, CpufreqStatisticsGiveTheTrueMeanFrequency) {
+  Use("freq", lc::MhzSource::kScalingCurFreq);
+  ASSERT_EQ(Groups(), std::vector<std::uint8_t>{3});
+  std::vector<PROCESSOR_POWER_INFORMATION> power;
+  std::vector<Distribution> d0, d1;
+  std::vector<SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION> t;
+  ASSERT_TRUE(Times(0, t));
+  ASSERT_TRUE(Power(0, 3, power));
+  EXPECT_EQ(power[0].MaxMhz, 3000u);
+  EXPECT_EQ(power[0].CurrentMhz, 2000u);
+  EXPECT_EQ(power[2].MaxMhz, 2400u);
+  ASSERT_TRUE(Distributions(0, d0));
+
+  // policy0: 50 ticks at 1.5 GHz and 150 at 3 GHz. cpu2 has no statistics:
+  // its 200 ticks of processor time count at its current 1.2 GHz.
+  WriteFile(root_ / "sys/devices/system/cpu/cpufreq/policy0/stats/time_in_state",
+            "1500000 450\n3000000 750\n");
+  WriteFile(root_ / "proc/stat",
+            "cpu  0 0 0 0 0 0 0 0 0 0\n"
+            "cpu0 200 0 10 1100 0 0 0 0 0 0\n"
+            "cpu1 100 0 10 1200 0 0 0 0 0 0\n"
+            "cpu2 150 0 10 1150 0 0 0 0 0 0\n");
+  ASSERT_TRUE(Times(0, t));
+  ASSERT_TRUE(Power(0, 3, power));
+  ASSERT_TRUE(Distributions(0, d1));
+  const std::uint64_t expected = (1500 * 50 + 3000 * 150) / 200;
+  EXPECT_EQ(MeanMhz(3000, d0[0], d1[0]), expected);
+  EXPECT_EQ(MeanMhz(3000, d0[1], d1[1]), expected);  // same policy
+  EXPECT_EQ(MeanMhz(2400, d0[2], d1[2]), 1200u);
+
+  // Statistics reset (they step back): no hits are invented, none are lost.
+  WriteFile(root_ / "sys/devices/system/cpu/cpufreq/policy0/stats/time_in_state",
+            "1500000 0\n3000000 10\n");
+  std::vector<Distribution> d2;
+  ASSERT_TRUE(Distributions(0, d2));
+  EXPECT_EQ(d2[0].hits[0], d1[0].hits[0]);
+  EXPECT_EQ(d2[0].hits[1], d1[0].hits[1]);
+}
+
+TEST_F(FixtureMachine, GroupsHoldUpTo64ProcessorsAndCallsCheckTheirInput) {
+  Use("plain", lc::MhzSource::kNone);
+  std::string stat = "cpu  0 0 0 0 0 0 0 0 0 0\n";
+  for (int i = 0; i < 70; ++i) stat += "cpu" + std::to_string(i) + " " + std::to_string(i) + " 0 1 2 0 0 0 0 0 0\n";
+  WriteFile(root_ / "proc/stat", stat);
+  WriteFile(root_ / "sys/devices/system/cpu/online", "0-69\n");
+  zelkplat::linux_native::ResetProcessorStateForTesting(nullptr);
+
+  ASSERT_EQ(Groups(), (std::vector<std::uint8_t>{64, 6}));
+  std::vector<SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION> t;
+  ASSERT_TRUE(Times(1, t));
+  ASSERT_EQ(t.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(t[i].UserTime, T(64 + i));
+  std::vector<PROCESSOR_POWER_INFORMATION> power;
+  ASSERT_TRUE(Power(1, 6, power));
+  std::vector<Distribution> d;
+  ASSERT_TRUE(Distributions(1, d));
+  EXPECT_EQ(d.size(), 6u);
+
+  USHORT group = 2;  // no such group
+  std::uint8_t buf[48 * 64];
+  ULONG got = 0;
+  EXPECT_EQ(ZBZwQuerySystemInformationEx(kSystemProcessorPerformanceInformation, &group, sizeof(group), buf,
+                                         sizeof(buf), &got),
+            kStatusInvalidParameter);
+  group = 1;
+  EXPECT_EQ(ZBZwQuerySystemInformationEx(kSystemProcessorPerformanceInformation, &group, sizeof(group), buf,
+                                         47, &got),
+            kStatusInfoLengthMismatch);
+  EXPECT_EQ(got, 6u * 48);
+  EXPECT_EQ(ZBZwPowerInformation(kProcessorInformationEx, &group, sizeof(group), buf, 24 * 5),
+            kStatusBufferTooSmall);
+  ULONG relation = 0;  // RelationProcessorCore: not answered
+  EXPECT_EQ(ZBZwQuerySystemInformationEx(kSystemLogicalProcessorAndGroupInformation, &relation,
+                                         sizeof(relation), buf, sizeof(buf), &got),
+            kStatusInvalidParameter);
+}
+
+TEST(ProcessorMachine, ThisMachineAnswersEveryGroupTwice) {
+  zelkplat::linux_native::ResetProcessorStateForTesting(nullptr);
+  const std::vector<std::uint8_t> groups = Groups();
+  std::size_t total = 0;
+  for (std::uint8_t n : groups) total += n;
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  EXPECT_EQ(total, info.dwNumberOfProcessors);
+  EXPECT_EQ(static_cast<long>(total), sysconf(_SC_NPROCESSORS_ONLN));
+
+  std::vector<std::vector<SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION>> first(groups.size());
+  std::vector<std::vector<Distribution>> first_d(groups.size());
+  for (int round = 0; round < 2; ++round) {
+    for (USHORT g = 0; g < groups.size(); ++g) {
+      std::vector<SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION> t;
+      std::vector<PROCESSOR_POWER_INFORMATION> power;
+      std::vector<Distribution> d;
+      ASSERT_TRUE(Times(g, t));
+      ASSERT_TRUE(Power(g, groups[g], power));
+      ASSERT_TRUE(Distributions(g, d));
+      ASSERT_EQ(t.size(), groups[g]);
+      ASSERT_EQ(d.size(), groups[g]);
+      for (std::size_t i = 0; i < t.size(); ++i) {
+        EXPECT_LE(t[i].IdleTime, t[i].KernelTime);
+        if (power[i].MaxMhz != 0) {
+          EXPECT_NE(power[i].CurrentMhz, 0u);
+        }
+        if (round == 0) continue;
+        EXPECT_GE(t[i].IdleTime, first[g][i].IdleTime);
+        EXPECT_GE(t[i].KernelTime, first[g][i].KernelTime);
+        EXPECT_GE(t[i].UserTime, first[g][i].UserTime);
+        EXPECT_GE(d[i].hits[0], first_d[g][i].hits[0]);
+        EXPECT_GE(d[i].hits[1], first_d[g][i].hits[1]);
+      }
+      first[g] = t;
+      first_d[g] = d;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,433 @@
+// CpuUsageCollector on a fake machine: the native calls answer from in-memory
+// records that each test moves on between steps, and the process calls hand
+// out counted fake handles and a settable wall clock.
+#include "system/cpu_usage_collector.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "base/native_calls.h"
+#include "base/nt_records.h"
+
+namespace {
+
+using namespace zelkbase::nt;
+using zelkperf::CoreSample;
+using zelkperf::CoreSampleMap;
+using zelkperf::CpuUsageCollector;
+using zelkperf::ProcessCpuMap;
+
+constexpr std::size_t kMaxStates = 4;  // room kept per processor, so sizes never change
+
+struct FakeState {
+  std::uint8_t percent = 0;
+  std::uint64_t hits = 0;
+};
+
+struct FakeCore {
+  SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION times{};
+  PROCESSOR_POWER_INFORMATION power{};
+  std::vector<FakeState> states{{100, 0}, {50, 0}};
+};
+
+struct FakeMachine {
+  std::vector<std::vector<FakeCore>> groups;
+  // Group counts reported from the given class 107 call on (1-based).
+  std::size_t groups_change_at_call = 0;
+  std::vector<std::uint8_t> changed_groups;
+  std::size_t group_calls = 0;
+  bool fail_times = false;
+
+  std::map<HANDLE, KERNEL_USER_TIMES> process_times;
+  std::uint64_t wall_clock = 1000000;
+  std::vector<HANDLE> opened, closed;
+  std::map<DWORD, int> generation;
+};
+
+FakeMachine* g_machine = nullptr;
+
+std::size_t DistributionSize(std::size_t cores) { return 8 + 4 * cores + cores * (8 + 16 * kMaxStates); }
+
+NTSTATUS FakeQueryEx(ULONG info_class, PVOID input, ULONG input_length, PVOID buffer, ULONG length,
+                     ULONG* returned) {
+  FakeMachine& m = *g_machine;
+  if (info_class == kSystemLogicalProcessorAndGroupInformation) {
+    ++m.group_calls;
+    std::vector<std::uint8_t> counts;
+    for (const auto& g : m.groups) counts.push_back(static_cast<std::uint8_t>(g.size()));
+    if (m.groups_change_at_call != 0 && m.group_calls >= m.groups_change_at_call) counts = m.changed_groups;
+    const ULONG needed = static_cast<ULONG>(slpi::kGroupInfo + slpi::kGroupInfoSize * counts.size());
+    *returned = needed;
+    if (length < needed) return kStatusInfoLengthMismatch;
+    std::memset(buffer, 0, needed);
+    StoreAt<ULONG>(buffer, slpi::kRelationship, kRelationGroup);
+    StoreAt<ULONG>(buffer, slpi::kSize, needed);
+    StoreAt<USHORT>(buffer, slpi::kActiveGroupCount, static_cast<USHORT>(counts.size()));
+    for (std::size_t g = 0; g < counts.size(); ++g) {
+      StoreAt<std::uint8_t>(buffer, slpi::kGroupInfo + g * slpi::kGroupInfoSize + slpi::kGroupActiveProcessorCount,
+                            counts[g]);
+    }
+    return kStatusSuccess;
+  }
+  if (input_length < 2) return kStatusInvalidParameter;
+  const USHORT group = LoadAt<USHORT>(input, 0);
+  if (group >= m.groups.size()) return kStatusInvalidParameter;
+  const std::vector<FakeCore>& cores = m.groups[group];
+  if (info_class == kSystemProcessorPerformanceInformation) {
+    const ULONG needed = static_cast<ULONG>(48 * cores.size());
+    *returned = needed;
+    if (m.fail_times) return kStatusUnsuccessful;
+    if (length < needed) return kStatusInfoLengthMismatch;
+    for (std::size_t j = 0; j < cores.size(); ++j) StoreAt(buffer, 48 * j, cores[j].times);
+    return kStatusSuccess;
+  }
+  if (info_class == kSystemProcessorPerformanceDistribution) {
+    const ULONG needed = static_cast<ULONG>(DistributionSize(cores.size()));
+    *returned = needed;
+    if (length < needed) return kStatusInfoLengthMismatch;
+    std::memset(buffer, 0, needed);
+    StoreAt<ULONG>(buffer, sppd::kProcessorCount, static_cast<ULONG>(cores.size()));
+    std::size_t at = 8 + 4 * cores.size();
+    for (std::size_t j = 0; j < cores.size(); ++j) {
+      StoreAt<ULONG>(buffer, sppd::kOffsets + 4 * j, static_cast<ULONG>(at));
+      StoreAt<ULONG>(buffer, at + sppd::kStateProcessorNumber, static_cast<ULONG>(j));
+      StoreAt<ULONG>(buffer, at + sppd::kStateCount, static_cast<ULONG>(cores[j].states.size()));
+      for (std::size_t k = 0; k < cores[j].states.size() && k < kMaxStates; ++k) {
+        const std::size_t s = at + sppd::kStates + k * sppd::kStateSize;
+        StoreAt<std::uint64_t>(buffer, s + sppd::kStateHits, cores[j].states[k].hits);
+        StoreAt<std::uint8_t>(buffer, s + sppd::kStatePercent, cores[j].states[k].percent);
+      }
+      at += 8 + 16 * kMaxStates;
+    }
+    return kStatusSuccess;
+  }
+  return kStatusInvalidInfoClass;
+}
+
+NTSTATUS FakePower(ULONG level, PVOID input, ULONG, PVOID output, ULONG output_length) {
+  const FakeMachine& m = *g_machine;
+  const USHORT group = LoadAt<USHORT>(input, 0);
+  if (level != kProcessorInformationEx || group >= m.groups.size()) return kStatusInvalidParameter;
+  const auto& cores = m.groups[group];
+  if (output_length < 24 * cores.size()) return kStatusBufferTooSmall;
+  for (std::size_t j = 0; j < cores.size(); ++j) StoreAt(output, 24 * j, cores[j].power);
+  return kStatusSuccess;
+}
+
+NTSTATUS FakeProcessTimes(HANDLE process, ULONG info_class, PVOID buffer, ULONG length, ULONG*) {
+  const FakeMachine& m = *g_machine;
+  auto it = m.process_times.find(process);
+  if (info_class != kProcessTimes || length != 32 || it == m.process_times.end()) return kStatusInvalidHandle;
+  StoreAt(buffer, 0, it->second);
+  return kStatusSuccess;
+}
+
+NTSTATUS FakeQuery(ULONG, PVOID, ULONG, ULONG*) { return kStatusNotImplemented; }
+
+HANDLE FakeOpen(DWORD access, BOOL, DWORD pid) {
+  FakeMachine& m = *g_machine;
+  EXPECT_EQ(access, 0x1400u);
+  if (pid == 0) return nullptr;  // cannot be opened
+  HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(pid) * 256 + ++m.generation[pid]);
+  m.opened.push_back(h);
+  return h;
+}
+
+BOOL FakeClose(HANDLE h) {
+  g_machine->closed.push_back(h);
+  return TRUE;
+}
+
+void FakeClock(LPFILETIME t) {
+  t->dwLowDateTime = static_cast<DWORD>(g_machine->wall_clock);
+  t->dwHighDateTime = static_cast<DWORD>(g_machine->wall_clock >> 32);
+}
+
+HANDLE HandleOf(DWORD pid, int generation) {
+  return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(pid) * 256 + generation);
+}
+
+std::uint32_t Processors() {
+  SYSTEM_INFO info{};
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors;
+}
+
+class CpuCollectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_machine = &machine;
+    zelkbase::native::Slots() = {&FakeQuery, &FakeQueryEx, &FakeProcessTimes, &FakePower};
+  }
+  void TearDown() override {
+    zelkbase::native::Slots() = zelkbase::native::PlatformSlots();
+    g_machine = nullptr;
+  }
+  CpuUsageCollector::ProcessCalls Calls() { return {&FakeOpen, &FakeClose, &FakeClock}; }
+
+  // One group of n idle processors running at 2000 of 3000 MHz.
+  void Machine(std::size_t n) {
+    machine.groups.assign(1, std::vector<FakeCore>(n));
+    for (std::size_t j = 0; j < n; ++j) {
+      machine.groups[0][j].power.Number = static_cast<ULONG>(j);
+      machine.groups[0][j].power.MaxMhz = 3000;
+      machine.groups[0][j].power.CurrentMhz = 2000;
+    }
+  }
+  FakeCore& Core(std::size_t j) { return machine.groups[0][j]; }
+  // Moves one processor on: busy and idle time, in 100 ns units.
+  void Run(std::size_t j, LONGLONG kernel_busy, LONGLONG user, LONGLONG idle, LONGLONG dpc = 0,
+           LONGLONG interrupt = 0) {
+    auto& t = Core(j).times;
+    t.IdleTime += idle;
+    t.KernelTime += kernel_busy + idle;
+    t.UserTime += user;
+    t.DpcTime += dpc;
+    t.InterruptTime += interrupt;
+  }
+  std::vector<CoreSample> Cores(CpuUsageCollector& c) {
+    CoreSampleMap map;
+    c.GetCoreSamples(map);
+    return map.empty() ? std::vector<CoreSample>() : map[0];
+  }
+
+  FakeMachine machine;
+};
+
+TEST_F(CpuCollectorTest, LoadPerProcessor) {
+  const struct {
+    const char* name;
+    LONGLONG kernel_busy, user, idle, dpc, interrupt;
+    std::uint32_t usage;
+  } cases[] = {
+      {"idle for the whole interval", 0, 0, 1000, 0, 0, 0},
+      {"never idle", 400, 600, 0, 0, 0, 100},
+      {"no advance at all", 0, 0, 0, 0, 0, 0},
+      {"a quarter busy", 100, 150, 750, 0, 0, 25},
+      {"DPC and interrupt time count as busy", 0, 0, 800, 100, 100, 20},
+      {"quotient truncated", 1, 0, 2, 0, 0, 33},
+  };
+  const std::size_t n = sizeof(cases) / sizeof(cases[0]);
+  Machine(n);
+  CpuUsageCollector collector(Calls());
+  collector.Sample();
+  EXPECT_TRUE(Cores(collector).empty()) << "one step has no interval yet";
+  for (std::size_t j = 0; j < n; ++j) {
+    Run(j, cases[j].kernel_busy, cases[j].user, cases[j].idle, cases[j].dpc, cases[j].interrupt);
+  }
+  collector.Sample();
+  const std::vector<CoreSample> cores = Cores(collector);
+  ASSERT_EQ(cores.size(), n);
+  for (std::size_t j = 0; j < n; ++j) {
+    SCOPED_TRACE(cases[j].name);
+    EXPECT_EQ(cores[j].usage_percent, cases[j].usage);
+    EXPECT_EQ(cores[j].max_mhz, 3000u);
+  }
+}
+
+TEST_F(CpuCollectorTest, CounterRunningBackwardsStopsTheLoadAtThatProcessor) {
+  Machine(3);
+  CpuUsageCollector collector(Calls());
+  collector.Sample();
+  for (std::size_t j = 0; j < 3; ++j) Run(j, 0, 500, 500);  // 50 percent each
+  collector.Sample();
+  ASSERT_EQ(Cores(collector)[2].usage_percent, 50u);
+
+  Run(0, 0, 1000, 0);  // 100 percent
+  Run(1, 0, 1000, 0);
+  Core(1).times.DpcTime -= 1;  // runs backwards
+  Run(2, 0, 0, 1000);
+  Core(0).power.CurrentMhz = 1234;
+  collector.Sample();
+  const std::vector<CoreSample> cores = Cores(collector);
+  EXPECT_EQ(cores[0].usage_percent, 100u);  // done before the fault
+  EXPECT_EQ(cores[1].usage_percent, 50u);   // kept from the last computation
+  EXPECT_EQ(cores[2].usage_percent, 50u);
+  EXPECT_EQ(cores[0].current_mhz, 2000u);  // no power copy in a failed step
+
+  // A failed query skips the whole computation; the results stay.
+  machine.fail_times = true;
+  Run(2, 0, 1000, 0);
+  collector.Sample();
+  EXPECT_EQ(Cores(collector)[2].usage_percent, 50u);
+}
+
+TEST_F(CpuCollectorTest, GroupCountsThatDisagreeGiveNoResults) {
+  const struct {
+    const char* name;
+    std::size_t change_at_call;  // the class 107 call from which two groups are reported
+  } cases[] = {
+      // Set 0 made for one group, set 1 for two: the sets never match.
+      {"between the two buffer sets", 4},
+      // Buffers for one group each, results asked for two.
+      {"between the buffers and the results", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine(2);
+    machine.group_calls = 0;
+    machine.groups_change_at_call = c.change_at_call;
+    machine.changed_groups = {2, 2};
+    CpuUsageCollector collector(Calls());
+    for (int step = 0; step < 3; ++step) {
+      Run(0, 0, 100, 100);
+      collector.Sample();
+    }
+    CoreSampleMap map;
+    collector.GetCoreSamples(map);
+    EXPECT_TRUE(map.empty());
+    EXPECT_GE(machine.group_calls, c.change_at_call);
+  }
+}
+
+TEST_F(CpuCollectorTest, EffectiveFrequency) {
+  // Processor 2 varies; processors after a failing one keep the power
+  // information's CurrentMhz (2000).
+  const struct {
+    const char* name;
+    ULONG max_mhz;
+    std::vector<FakeState> states;  // processor 2's new reading
+    std::uint32_t expect2, expect3;
+  } cases[] = {
+      // 2000 x (100 x 300 + 50 x 100) / 400 / 100
+      {"weighted mean of two states", 2000, {{100, 300}, {50, 100}}, 1750, 1750},
+      {"MaxMhz 0", 0, {{100, 300}, {50, 100}}, 0, 1750},
+      {"three states", 2000, {{100, 300}, {50, 100}, {25, 1}}, 2000, 2000},
+      {"no hits in the interval", 2000, {{100, 0}, {50, 0}}, 2000, 2000},
+      {"hits only at 0 percent", 2000, {{100, 0}, {0, 100}}, 2000, 2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine(4);
+    for (std::size_t j = 0; j < 4; ++j) Core(j).power.MaxMhz = 2000;
+    Core(2).power.MaxMhz = c.max_mhz;
+    CpuUsageCollector collector(Calls());
+    collector.Sample();
+    for (std::size_t j = 0; j < 4; ++j) {
+      Run(j, 0, 100, 100);
+      Core(j).states = {{100, 300}, {50, 100}};
+    }
+    Core(2).states = c.states;
+    collector.Sample();
+    const std::vector<CoreSample> cores = Cores(collector);
+    ASSERT_EQ(cores.size(), 4u);
+    EXPECT_EQ(cores[0].current_mhz, 1750u);
+    EXPECT_EQ(cores[1].current_mhz, 1750u);
+    EXPECT_EQ(cores[2].current_mhz, c.expect2);
+    EXPECT_EQ(cores[3].current_mhz, c.expect3);
+    EXPECT_EQ(cores[2].max_mhz, c.max_mhz);
+  }
+}
+
+TEST_F(CpuCollectorTest, ProcessShare) {
+  Machine(1);
+  const double n = Processors();
+  const LONGLONG interval = 10000000;  // one second of wall clock
+  const struct {
+    const char* name;
+    std::int64_t clock_step;
+    LONGLONG kernel, user;  // growth of the process's times
+    double share;
+  } steps[] = {
+      {"first reading", interval, 0, 0, 0.0},
+      {"half of one processor", interval, interval / 4, interval / 4, 50.0 / n},
+      {"more than the whole machine", interval, 0, static_cast<LONGLONG>(3 * n) * interval, 300.0},
+      {"same wall clock", 0, 0, interval, 0.0},
+      {"earlier wall clock", -interval, 0, interval, 0.0},
+      {"earlier wall clock, times lower too", -interval, -interval / 2, 0, 0.0},
+      {"exited: times stand still", interval, 0, 0, 0.0},
+  };
+  CpuUsageCollector collector(Calls());
+  collector.RegisterProcess(42);
+  ASSERT_EQ(machine.opened.size(), 1u);
+  KERNEL_USER_TIMES& times = machine.process_times[HandleOf(42, 1)];
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    machine.wall_clock += s.clock_step;
+    times.KernelTime += s.kernel;
+    times.UserTime += s.user;
+    collector.Sample();
+    ProcessCpuMap usage;
+    collector.GetProcessCpuUsage(usage);
+    ASSERT_EQ(usage.count(42), 1u);
+    EXPECT_DOUBLE_EQ(usage[42], s.share);
+  }
+}
+
+TEST_F(CpuCollectorTest, FailedReadKeepsTheLastShareAndRestartsFromZero) {
+  Machine(1);
+  const double n = Processors();
+  CpuUsageCollector collector(Calls());
+  collector.RegisterProcess(7);
+  KERNEL_USER_TIMES& times = machine.process_times[HandleOf(7, 1)];
+  collector.Sample();
+  machine.wall_clock += 1000;
+  times.UserTime += 1000;
+  collector.Sample();
+
+  machine.process_times.erase(HandleOf(7, 1));  // the read fails
+  machine.wall_clock += 1000;
+  collector.Sample();
+  ProcessCpuMap usage;
+  collector.GetProcessCpuUsage(usage);
+  EXPECT_DOUBLE_EQ(usage[7], 100.0 / n);
+
+  machine.process_times[HandleOf(7, 1)] = KERNEL_USER_TIMES{0, 0, 0, 5000};
+  machine.wall_clock += 1000;
+  collector.Sample();
+  collector.GetProcessCpuUsage(usage);
+  EXPECT_DOUBLE_EQ(usage[7], 0.0);  // a first reading again
+}
+
+TEST_F(CpuCollectorTest, RegistrationKeepsOneHandlePerProcess) {
+  Machine(1);
+  {
+    CpuUsageCollector collector(Calls());
+    collector.RegisterProcess(0);  // cannot be opened: never sampled
+    collector.RegisterProcess(5);
+    collector.RegisterProcess(5);
+    EXPECT_EQ(machine.closed, std::vector<HANDLE>{HandleOf(5, 1)});
+    collector.RegisterProcess(6);
+    collector.UnregisterProcess(99);  // unknown
+    EXPECT_EQ(machine.closed.size(), 1u);
+
+    machine.process_times[HandleOf(5, 1)] = {};
+    machine.process_times[HandleOf(5, 2)] = {};
+    machine.process_times[HandleOf(6, 1)] = {};
+    collector.Sample();
+    ProcessCpuMap usage;
+    collector.GetProcessCpuUsage(usage);
+    EXPECT_EQ(usage, (ProcessCpuMap{{5, 0.0}, {6, 0.0}}));
+
+    collector.UnregisterProcess(6);
+    EXPECT_EQ(machine.closed.back(), HandleOf(6, 1));
+    collector.ClearProcesses();
+    EXPECT_EQ(machine.closed.back(), HandleOf(5, 2));
+    // The last shares survive; with no process a step still copies them.
+    collector.Sample();
+    collector.GetProcessCpuUsage(usage);
+    EXPECT_EQ(usage, (ProcessCpuMap{{5, 0.0}, {6, 0.0}}));
+    collector.RegisterProcess(8);
+  }
+  // Destruction closes what is still held.
+  EXPECT_EQ(machine.closed.back(), HandleOf(8, 1));
+  EXPECT_EQ(machine.closed.size(), machine.opened.size());
+}
+
+TEST_F(CpuCollectorTest, QueryProcessorGroupsChecksTheRecord) {
+  Machine(3);
+  machine.groups.push_back(std::vector<FakeCore>(2));
+  std::vector<std::uint8_t> groups{9};
+  ASSERT_TRUE(zelkperf::QueryProcessorGroups(groups));
+  EXPECT_EQ(groups, (std::vector<std::uint8_t>{9, 3, 2}));  // appended
+
+  machine.groups.clear();  // ActiveGroupCount 0
+  groups.clear();
+  EXPECT_FALSE(zelkperf::QueryProcessorGroups(groups));
+  EXPECT_TRUE(groups.empty());
+}
+
+}  // namespace
