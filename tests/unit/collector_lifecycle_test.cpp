@@ -128,11 +128,6 @@ TEST_F(LifecycleTest, EveryOperationInEveryState) {
       ASSERT_FALSE(bodies.empty());
       bodies.erase(bodies.begin(), bodies.end() - 1);
     }
-    if (c.from == State::kCollecting && (c.op == Op::kStop || c.op == Op::kUninit)) {
-      // The worker may have completed a tick before the stop: its final report
-      // then precedes "PerfCollector Stop".
-      if (!bodies.empty() && bodies.front().rfind("\n", 0) == 0) bodies.erase(bodies.begin());
-    }
     EXPECT_EQ(bodies, c.messages);
     EXPECT_EQ(local.initialized_for_test(), c.to != State::kUninitialised);
     EXPECT_EQ(local.collecting_for_test(), c.to == State::kCollecting);
