@@ -104,6 +104,27 @@ TEST(SharedLibrary, FullRunWritesTheLifecycleToFileAndCallback) {
   }
 }
 
+TEST(SharedLibrary, UnloadingWhileCollectingStopsTheWorkerFirst) {
+  MessageCapture::Get().Clear();
+  {
+    Library lib;
+    ASSERT_NE(lib.handle, nullptr);
+    auto init = lib.Get<int32_t (*)(const ZelkperfPathChar*, HostCallback, int32_t)>("ZelkperfCollectInit");
+    auto configure = lib.Get<void (*)(const CollectConfig*)>("ZelkperfCollectConfigure");
+    auto start = lib.Get<void (*)(const uint32_t*, const char* const*, int32_t)>("ZelkperfCollectStart");
+    ASSERT_EQ(init(nullptr, &MessageCapture::Callback, 0), 0);
+    const CollectConfig config{1, 100};
+    configure(&config);
+    const uint32_t pid = static_cast<uint32_t>(getpid());
+    const char* name = "tester";
+    start(&pid, &name, 1);
+    // The host unloads the library without Stop or Uninit.
+  }
+  const auto bodies = zelktest::Bodies(MessageCapture::Get().Messages());
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_EQ(bodies.back(), "PerfCollector Stop");
+}
+
 TEST(HostTool, RunsTheWorkloadAndLogsTheLifecycle) {
   zelktest::TempDir dir;
   const std::string log = dir.File("host.log");

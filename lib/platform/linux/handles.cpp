@@ -1,4 +1,5 @@
 #include "platform/linux/handles.h"
+#include "platform/linux/lasting.h"
 
 #include <unordered_map>
 
@@ -11,22 +12,9 @@ struct Table {
   std::uintptr_t next = 4;
 };
 
-Table* g_table = nullptr;
+Lasting<Table> g_table;
 
-Table& GetTable() {
-  static Table* table = g_table = new Table();
-  return *table;
-}
-
-// Frees the table when the library is unloaded. As a namespace-scope object it
-// is built at load time, before the collector object (built on the first
-// export call), so it is destroyed after the collector has closed its handles.
-struct TableReaper {
-  ~TableReaper() {
-    delete g_table;
-    g_table = nullptr;
-  }
-} g_table_reaper;
+Table& GetTable() { return g_table.Get(); }
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 
 #include "base/nt_records.h"
 #include "platform/linux/fs.h"
+#include "platform/linux/lasting.h"
 #include "platform/linux/native_classes.h"
 
 namespace zelkplat::linux_native {
@@ -504,10 +505,9 @@ class MemoryLayer {
   std::uint64_t peak_cache_kb_ = 0;
 };
 
-MemoryLayer& Layer() {
-  static MemoryLayer layer;
-  return layer;
-}
+Lasting<MemoryLayer> g_layer;
+
+MemoryLayer& Layer() { return g_layer.Get(); }
 
 // Answers one class: absent or short buffers get the mismatch status with
 // the length needed; otherwise fill writes the record from fresh figures.

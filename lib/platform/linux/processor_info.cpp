@@ -4,6 +4,7 @@
 // three per-group answers are always given together: the collector skips its
 // load computation when the power or distribution answer fails.
 #include "platform/linux/processor_info.h"
+#include "platform/linux/lasting.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -64,16 +65,11 @@ struct ProcessorState {
   }
 };
 
-std::mutex& StateLock() {
-  static std::mutex* lock = new std::mutex();
-  return *lock;
-}
+Lasting<std::mutex> g_lock;
+Lasting<ProcessorState> g_state;
 
-ProcessorState& State() {
-  // Never destroyed: answers may be asked for from static destructors.
-  static ProcessorState* state = new ProcessorState();
-  return *state;
-}
+std::mutex& StateLock() { return g_lock.Get(); }
+ProcessorState& State() { return g_state.Get(); }
 
 bool ReadStatLocked(ProcessorState& s, std::uint64_t now) {
   if (!s.sources.ReadStat()) return false;
