@@ -14,25 +14,7 @@
 #include "platform/linux/processor_info.h"
 #include "platform/linux/processor_sources.h"
 #include "system/cpu_usage_collector.h"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-
-__attribute__((noinline)) void* Allocate(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-__attribute__((noinline)) void Deallocate(void* p) { std::free(p); }
-}  // namespace
-
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void operator delete(void* p) noexcept { Deallocate(p); }
-void operator delete[](void* p) noexcept { Deallocate(p); }
-void operator delete(void* p, std::size_t) noexcept { Deallocate(p); }
-void operator delete[](void* p, std::size_t) noexcept { Deallocate(p); }
+#include "counting_new.h"
 
 namespace {
 
@@ -42,9 +24,9 @@ void BM_CollectorSample(benchmark::State& state) {
   zelkperf::CpuUsageCollector collector;
   collector.RegisterProcess(static_cast<std::uint32_t>(getpid()));
   for (int i = 0; i < 3; ++i) collector.Sample();  // warm-up: buffers are made here
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = zelktest::g_new_calls.load();
   for (auto _ : state) collector.Sample();
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before),
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(zelktest::g_new_calls.load() - before),
                                                 benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_CollectorSample);
@@ -56,7 +38,7 @@ void BM_BareReads(benchmark::State& state) {
   const auto pid = static_cast<std::uint32_t>(getpid());
   lc::StateTotals totals;
   zelkplat::linux_proc::PidStat stat;
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = zelktest::g_new_calls.load();
   for (auto _ : state) {
     benchmark::DoNotOptimize(sources.ReadStat());
     // A slow-paced source is not part of a tick's cost.
@@ -65,7 +47,7 @@ void BM_BareReads(benchmark::State& state) {
     for (std::size_t p = 0; p < sources.PolicyCount(); ++p) sources.ReadTimeInState(p, totals);
     benchmark::DoNotOptimize(zelkplat::linux_proc::ReadPidStat(pid, stat));
   }
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before),
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(zelktest::g_new_calls.load() - before),
                                                 benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_BareReads);

@@ -10,22 +10,7 @@
 #include "base/native_calls.h"
 #include "base/nt_records.h"
 #include "platform/linux/memory_info.h"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-// Counting replacements of the global allocation functions.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "counting_new.h"
 
 namespace {
 
@@ -45,13 +30,13 @@ void QueryTick() {
 
 void BM_MemoryAndDiskTick(benchmark::State& state) {
   QueryTick();  // the first call sizes the buffers and lists the disks
-  const long before = g_allocations.load();
+  const long before = zelktest::g_new_calls.load();
   for (auto _ : state) {
     mem::ForgetRecentReadsForTesting();
     QueryTick();
   }
   state.counters["allocs_per_tick"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load() - before) /
+      benchmark::Counter(static_cast<double>(zelktest::g_new_calls.load() - before) /
                          static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_MemoryAndDiskTick);

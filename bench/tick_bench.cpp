@@ -17,24 +17,7 @@
 #include "platform/linux/processor_sources.h"
 #include "system/cpu_usage_collector.h"
 #include "system/system_memory_monitor.h"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-
-__attribute__((noinline)) void* Allocate(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "counting_new.h"
 
 namespace {
 
@@ -63,9 +46,9 @@ void BM_CollectorTick(benchmark::State& state) {
     benchmark::DoNotOptimize(m.used_bytes + d.read_bytes + cores.size() + processes.size());
   };
   for (int i = 0; i < 3; ++i) tick();  // buffers are made here
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = zelktest::g_new_calls.load();
   for (auto _ : state) tick();
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before),
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(zelktest::g_new_calls.load() - before),
                                                 benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_CollectorTick);
@@ -83,7 +66,7 @@ void BM_BareReadsOfATick(benchmark::State& state) {
       benchmark::DoNotOptimize(fs::ReadSmallFile(path, buffer, sizeof(buffer)));
     }
   };
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = zelktest::g_new_calls.load();
   for (auto _ : state) {
     read("/stat");
     read("/meminfo");
@@ -92,7 +75,7 @@ void BM_BareReadsOfATick(benchmark::State& state) {
     for (std::size_t p = 0; p < sources.PolicyCount(); ++p) sources.ReadTimeInState(p, totals);
     benchmark::DoNotOptimize(zelkplat::linux_proc::ReadPidStat(pid, stat));
   }
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before),
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(zelktest::g_new_calls.load() - before),
                                                 benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_BareReadsOfATick);

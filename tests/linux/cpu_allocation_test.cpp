@@ -11,33 +11,8 @@
 #include "base/nt_records.h"
 #include "platform/linux/processor_info.h"
 #include "system/cpu_usage_collector.h"
+#include "counting_new.h"
 
-namespace {
-thread_local bool t_counting = false;
-thread_local std::size_t t_allocations = 0;
-
-void* Allocate(std::size_t size) {
-  if (t_counting) ++t_allocations;
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return Allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -46,11 +21,11 @@ using namespace zelkbase::nt;
 // Allocations made by fn on this thread.
 template <class Fn>
 std::size_t CountAllocations(Fn&& fn) {
-  t_allocations = 0;
-  t_counting = true;
+  zelktest::t_new_calls = 0;
+  zelktest::t_count_new_calls = true;
   fn();
-  t_counting = false;
-  return t_allocations;
+  zelktest::t_count_new_calls = false;
+  return zelktest::t_new_calls;
 }
 
 TEST(CpuAllocation, LayerReadsAllocateNothingAfterTheFirstCall) {
