@@ -71,9 +71,8 @@ void DiskMonitor::GetSample(DiskSample& out) {
   out = sample;
 }
 
-bool DiskMonitor::ListDrives(std::vector<DriveInfo>& out) {
-  out.clear();
-  return false;
-}
+// Drive discovery is not built yet: no drive is found, and the caller's list
+// is left as it was, as when the system reports no drive letter.
+bool DiskMonitor::ListDrives(std::vector<DriveInfo>&) { return false; }
 
 }  // namespace zelkperf
