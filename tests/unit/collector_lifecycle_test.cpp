@@ -246,7 +246,7 @@ TEST_F(LifecycleTest, StartStopAndUninitInAnyOrderManyTimes) {
   std::uint32_t state = 12345;
   const std::uint32_t pid = GetCurrentProcessId();
   const char* name = "self";
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     state = state * 1103515245u + 12345u;
     switch ((state >> 16) % 5) {
       case 0: collector.Init(nullptr, &MessageCapture::Callback, false); break;
