@@ -241,8 +241,8 @@ void WriteFile(const fsys::path& path, const std::string& text) {
 class FixtureMachine : public ::testing::Test {
  protected:
   void Use(const char* name, lc::MhzSource source) {
-    char tmpl[] = "/tmp/zelk_cpu_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (fsys::temp_directory_path() / "zelk_cpu_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
     fsys::copy(fsys::path(ZELK_FIXTURE_DIR) / "cpu" / name, root_,
                fsys::copy_options::recursive | fsys::copy_options::copy_symlinks);
