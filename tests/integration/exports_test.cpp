@@ -26,6 +26,14 @@ struct Library {
   T Get(const char* name) {
     return reinterpret_cast<T>(dlsym(handle, name));
   }
+  // The five exports, as a host resolves them.
+  int32_t (*init)(const ZelkperfPathChar*, HostCallback, int32_t) =
+      Get<int32_t (*)(const ZelkperfPathChar*, HostCallback, int32_t)>("ZelkperfCollectInit");
+  void (*configure)(const CollectConfig*) = Get<void (*)(const CollectConfig*)>("ZelkperfCollectConfigure");
+  void (*start)(const uint32_t*, const char* const*, int32_t) =
+      Get<void (*)(const uint32_t*, const char* const*, int32_t)>("ZelkperfCollectStart");
+  void (*stop)() = Get<void (*)()>("ZelkperfCollectStop");
+  void (*uninit)() = Get<void (*)()>("ZelkperfCollectUninit");
 };
 
 std::basic_string<ZelkperfPathChar> Units(const std::string& s) {
@@ -73,25 +81,20 @@ TEST(SharedLibrary, FullRunWritesTheLifecycleToFileAndCallback) {
   {
     Library lib;
     ASSERT_NE(lib.handle, nullptr);
-    auto init = lib.Get<int32_t (*)(const ZelkperfPathChar*, HostCallback, int32_t)>("ZelkperfCollectInit");
-    auto configure = lib.Get<void (*)(const CollectConfig*)>("ZelkperfCollectConfigure");
-    auto start = lib.Get<void (*)(const uint32_t*, const char* const*, int32_t)>("ZelkperfCollectStart");
-    auto stop = lib.Get<void (*)()>("ZelkperfCollectStop");
-    auto uninit = lib.Get<void (*)()>("ZelkperfCollectUninit");
     const auto path = Units(log);
     // Misuse before Init is ignored.
-    start(nullptr, nullptr, 5);
-    stop();
-    uninit();
-    ASSERT_EQ(init(path.c_str(), &MessageCapture::Callback, 0), 0);
-    ASSERT_EQ(init(nullptr, nullptr, 1), 0);
+    lib.start(nullptr, nullptr, 5);
+    lib.stop();
+    lib.uninit();
+    ASSERT_EQ(lib.init(path.c_str(), &MessageCapture::Callback, 0), 0);
+    ASSERT_EQ(lib.init(nullptr, nullptr, 1), 0);
     const CollectConfig config{2, 100};
-    configure(&config);
+    lib.configure(&config);
     const uint32_t pid = static_cast<uint32_t>(getpid());
     const char* name = "tester";
-    start(&pid, &name, 1);
-    stop();
-    uninit();
+    lib.start(&pid, &name, 1);
+    lib.stop();
+    lib.uninit();
   }
   const auto bodies = zelktest::Bodies(MessageCapture::Get().Messages());
   const std::string file = ReadAll(log);
@@ -109,15 +112,12 @@ TEST(SharedLibrary, UnloadingWhileCollectingStopsTheWorkerFirst) {
   {
     Library lib;
     ASSERT_NE(lib.handle, nullptr);
-    auto init = lib.Get<int32_t (*)(const ZelkperfPathChar*, HostCallback, int32_t)>("ZelkperfCollectInit");
-    auto configure = lib.Get<void (*)(const CollectConfig*)>("ZelkperfCollectConfigure");
-    auto start = lib.Get<void (*)(const uint32_t*, const char* const*, int32_t)>("ZelkperfCollectStart");
-    ASSERT_EQ(init(nullptr, &MessageCapture::Callback, 0), 0);
+    ASSERT_EQ(lib.init(nullptr, &MessageCapture::Callback, 0), 0);
     const CollectConfig config{1, 100};
-    configure(&config);
+    lib.configure(&config);
     const uint32_t pid = static_cast<uint32_t>(getpid());
     const char* name = "tester";
-    start(&pid, &name, 1);
+    lib.start(&pid, &name, 1);
     // The host unloads the library without Stop or Uninit.
   }
   const auto bodies = zelktest::Bodies(MessageCapture::Get().Messages());

@@ -42,6 +42,8 @@ struct Child {
 const char* RoleName(Role role);
 // The name a child of that role is known by in the host's messages.
 const char* ChildName(Role role);
+// The record of a child that has just reported ready (reported: its grandchild's PID, kTree only).
+Child StartedChild(Role role, uint32_t pid, uint32_t reported);
 bool ParseRole(const std::string& text, Role& role);
 
 // Starts this program again as a child in the given role and waits (bounded)

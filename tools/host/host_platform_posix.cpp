@@ -195,11 +195,7 @@ bool SpawnChild(Role role, int arg, Child& child, std::string& error) {
   pid_t pid = 0;
   uint32_t reported = 0;
   if (!Launch(role, arg, pid, reported, error)) return false;
-  child.role = role;
-  child.pid = static_cast<uint32_t>(pid);
-  child.grandchild_pid = role == Role::kTree ? reported : 0;
-  child.name = ChildName(role);
-  child.ended = false;
+  child = StartedChild(role, static_cast<uint32_t>(pid), reported);
   return true;
 }
 

@@ -233,11 +233,7 @@ bool SpawnChild(Role role, int arg, Child& child, std::string& error) {
   if (!Launch(role, arg, pi, reported, error)) return false;
   // The handle is not kept: a child is ended by PID, like the grandchild.
   CloseHandle(pi.hProcess);
-  child.role = role;
-  child.pid = static_cast<uint32_t>(pi.dwProcessId);
-  child.grandchild_pid = role == Role::kTree ? reported : 0;
-  child.name = ChildName(role);
-  child.ended = false;
+  child = StartedChild(role, static_cast<uint32_t>(pi.dwProcessId), reported);
   return true;
 }
 

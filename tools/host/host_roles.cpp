@@ -27,6 +27,15 @@ const char* ChildName(Role role) {
   return "zelk-child";
 }
 
+Child StartedChild(Role role, uint32_t pid, uint32_t reported) {
+  Child child;
+  child.role = role;
+  child.pid = pid;
+  child.grandchild_pid = role == Role::kTree ? reported : 0;
+  child.name = ChildName(role);
+  return child;
+}
+
 bool ParseRole(const std::string& text, Role& role) {
   for (Role r : {Role::kBurn, Role::kPinned, Role::kSleep, Role::kTree, Role::kGrandchild, Role::kWriter}) {
     if (text == RoleName(r)) {
