@@ -253,6 +253,24 @@ HMODULE GetModuleHandleW(LPCWSTR name);
 FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 }
 
+// The version record that ntdll's RtlGetVersion fills (284 bytes).
+struct OSVERSIONINFOEXW {
+  DWORD dwOSVersionInfoSize;
+  DWORD dwMajorVersion;
+  DWORD dwMinorVersion;
+  DWORD dwBuildNumber;
+  DWORD dwPlatformId;
+  WCHAR szCSDVersion[128];
+  WORD wServicePackMajor;
+  WORD wServicePackMinor;
+  WORD wSuiteMask;
+  BYTE wProductType;
+  BYTE wReserved;
+};
+static_assert(sizeof(OSVERSIONINFOEXW) == 284, "OSVERSIONINFOEXW");
+static_assert(offsetof(OSVERSIONINFOEXW, dwMajorVersion) == 4, "OSVERSIONINFOEXW");
+static_assert(offsetof(OSVERSIONINFOEXW, dwMinorVersion) == 8, "OSVERSIONINFOEXW");
+
 // --- COM results, GUIDs ---------------------------------------------------------
 
 #define S_OK ((HRESULT)0)
@@ -395,6 +413,11 @@ CONFIGRET CM_Get_DevNode_PropertyW(DEVINST device, const DEVPROPKEY* property_ke
 }
 
 #endif  // _WIN32
+
+namespace zelkplat {
+// ntdll's RtlGetVersion, found through the export table of the loaded module.
+typedef NTSTATUS(WINAPI* PFN_RTL_GET_VERSION)(OSVERSIONINFOEXW* info);
+}  // namespace zelkplat
 
 // --- Graphics identifiers, the same on both platforms ------------------------
 // Our own constants rather than the system's: those are defined only in the
