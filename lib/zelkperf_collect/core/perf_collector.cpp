@@ -5,6 +5,9 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "core/gpu_step.h"
+#include "gpu/kernel_graphics.h"
+#include "gpu/preferred_adapter.h"
 #include "report/report.h"
 
 namespace zelkperf {
@@ -58,27 +61,15 @@ bool PerfCollector::Init(const WCHAR* log_path, HostCallback callback, bool enab
     return false;
   }
 
+  // Before anything reports to the debug-output log.
+  debug_output.InstallFromEnvironment(log);
   EnableDebugPrivilege();
   memory_monitor.Init();
 
   if (enable_gpu) {
     LoadKernelGraphicsThunks();
     gpu_enabled = adapter_collector.Initialize();
-    if (gpu_enabled) {
-      AdapterSampleMap adapters;
-      adapter_collector.CollectAdapters(adapters);
-      // The last adapter whose description names NVIDIA, else the first one.
-      std::int64_t chosen = 0;
-      LUID chosen_luid{};
-      for (const auto& [key, sample] : adapters) {
-        const std::string description = zelkbase::utils::WideToAnsi(sample.description);
-        if (chosen == 0 || description.find("NVIDIA") != std::string::npos) {
-          chosen = key;
-          chosen_luid = sample.luid;
-        }
-      }
-      preferred_adapter_luid = adapters.empty() ? LUID{} : chosen_luid;
-    }
+    if (gpu_enabled) SelectPreferredAdapter();
     log.LogFormatted("GPU monitoring enabled: %s", gpu_enabled ? "success" : "failed");
   } else {
     gpu_enabled = false;
@@ -243,20 +234,11 @@ void PerfCollector::SampleProcesses(const SYSTEMTIME& time) {
 }
 
 void PerfCollector::SampleGpu(const SYSTEMTIME& time) {
-  AdapterSampleMap adapters;
-  adapter_collector.CollectAdapters(adapters);
-  history.gpu_adapter_history.push_back({time, std::move(adapters)});
+  zelkperf::SampleGpu(adapter_collector, tables, preferred_adapter_luid, time, history);
+}
 
-  ProcessGpuMap processes;
-  ProcessGpuSample working{};
-  auto collect = [&](std::uint32_t pid) {
-    if (adapter_collector.CollectProcessUsage(pid, preferred_adapter_luid, working)) {
-      processes[pid] = working;
-    }
-  };
-  for (const auto& entry : tables.main_processes) collect(entry.first);
-  for (const auto& entry : tables.child_processes) collect(entry.first);
-  history.gpu_process_history.push_back({time, std::move(processes)});
+void PerfCollector::SelectPreferredAdapter() {
+  preferred_adapter_luid = zelkperf::SelectPreferredAdapter(adapter_collector);
 }
 
 void PerfCollector::ClearHistory() { history.Clear(); }
@@ -302,6 +284,7 @@ void PerfCollector::Uninit() {
     adapter_collector.Uninitialize();
     gpu_enabled = false;
   }
+  debug_output.Remove();
   log.FlushAndRelease();
   initialized = false;
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/debug_output.h"
 #include "core/sample_history.h"
 #include "disk/disk_monitor.h"
 #include "gpu/native_adapter_collect.h"
@@ -61,6 +62,8 @@ class PerfCollector {
   void CollectSample(const SYSTEMTIME& time);
   void SampleProcesses(const SYSTEMTIME& time);
   void SampleGpu(const SYSTEMTIME& time);
+  // Init's step after a successful adapter Initialize.
+  void SelectPreferredAdapter();
   void ClearHistory();
   void BuildReport();
   std::string FormatMemoryLists(std::int32_t n, const ProcessMemoryReport& report);
@@ -80,6 +83,7 @@ class PerfCollector {
   std::thread worker;
   std::atomic<std::thread::id> worker_id{};
   CollectorLog log;
+  DebugOutput debug_output;  // after log: removed before the log goes
   bool initialized = false;
   std::atomic<std::int32_t> collection_interval_ms{kPerCollectorMs};
   std::atomic<std::int32_t> print_interval_times{kPrintPerTimes};
