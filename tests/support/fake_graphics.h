@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/debug_log.h"
+#include "base/os_version.h"
 #include "base/text.h"
 #include "gpu/adapter_discovery.h"
 #include "gpu/kernel_graphics.h"
@@ -53,7 +54,9 @@ struct FakeAdapter {
   std::uint64_t max_frequency = 0;
   NTSTATUS node_perf_status = 0;
   std::uint32_t last_perf_node = UINT32_MAX;  // NodeOrdinal of the last node perf query
-  bool older_segment_layout = false;  // segments answered with 32-bit counts
+  // Segments answered with 32-bit counts, as a system older than Windows 8
+  // does; new adapters answer as the running system's version implies.
+  bool older_segment_layout = zelkbase::utils::win::GetOsVersionClass() < 5;
 };
 
 // One display interface as the configuration manager describes it.
@@ -80,6 +83,7 @@ class FakeGraphics {
     t.open_adapter_from_luid = &OpenByLuid;
     t.query_adapter_info = &QueryInfo;
     t.query_statistics = &QueryStats;
+    t.pinned = true;
     zelkperf::DiscoveryCalls& c = zelkperf::GetDiscoveryCalls();
     c.get_interface_list_size = &ListSize;
     c.get_interface_list = &List;

@@ -52,8 +52,10 @@ class GpuCollectorTest : public ::testing::Test {
  protected:
   GpuCollectorTest() { collector.SetCounterForTest(&FakeNow); }
 
-  void Register(const FakeAdapter& adapter, const char* description, std::uint64_t dedicated = 0,
+  // Registers adapter, which answers in the layout the collector reads.
+  void Register(FakeAdapter& adapter, const char* description, std::uint64_t dedicated = 0,
                 std::uint32_t index = 0) {
+    adapter.older_segment_layout = !collector.wide_segment_statistics_for_test();
     AdapterInventoryEntry entry;
     entry.pci_location.values[0] = 1;
     entry.pci_location.values[1] = 3;
@@ -257,7 +259,6 @@ TEST_F(GpuCollectorTest, FreeMemoryNeverWrapsAndFailuresGiveZerosWithDebugMessag
 
 TEST_F(GpuCollectorTest, OlderSegmentLayoutReadsThirtyTwoBitCounts) {
   FakeAdapter& a = fake.AddAdapter(0x21, 0, 4);
-  a.older_segment_layout = true;
   a.nodes = {Node(d3dkmt::DXGK_ENGINE_TYPE_3D)};
   a.segments = {FakeSegment{100 * kMiB, 0, 0}, FakeSegment{50 * kMiB, 1, 0}};
   collector.set_wide_segment_statistics_for_test(false);

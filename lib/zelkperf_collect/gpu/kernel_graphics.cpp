@@ -22,6 +22,7 @@ constexpr NTSTATUS kStatusUnsuccessful = static_cast<NTSTATUS>(0xC0000001u);
 KernelGraphicsThunks& GetKernelGraphicsThunks() { return g_thunks; }
 
 void* LoadKernelGraphicsThunks() {
+  if (g_thunks.pinned) return reinterpret_cast<void*>(g_thunks.query_statistics);
   const HMODULE module = LoadLibraryW(ZW("win32u.dll"));
   if (module == nullptr) return nullptr;
   g_thunks.close_adapter = Resolve<d3dkmt::PFND3DKMT_CLOSEADAPTER>(module, d3dkmt::kCloseAdapterName);

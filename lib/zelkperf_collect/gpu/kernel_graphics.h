@@ -13,6 +13,9 @@ struct KernelGraphicsThunks {
   zelkplat::d3dkmt::PFND3DKMT_OPENADAPTERFROMLUID open_adapter_from_luid = nullptr;
   zelkplat::d3dkmt::PFND3DKMT_QUERYADAPTERINFO query_adapter_info = nullptr;
   zelkplat::d3dkmt::PFND3DKMT_QUERYSTATISTICS query_statistics = nullptr;
+  // Set by tests whose fakes must survive Init: the loader then leaves the
+  // slots as they are.
+  bool pinned = false;
 };
 
 // The slots, empty at load time. Written only by LoadKernelGraphicsThunks (on
@@ -21,8 +24,8 @@ KernelGraphicsThunks& GetKernelGraphicsThunks();
 
 // Loads win32u.dll and resolves the five exports into the slots, a missing
 // export leaving its slot empty; the module is never freed. When the module
-// cannot be loaded every slot keeps what it held. Returns the query-statistics
-// slot's value.
+// cannot be loaded (or the slots are pinned) every slot keeps what it held.
+// Returns the query-statistics slot's value.
 void* LoadKernelGraphicsThunks();
 
 // Each calls its slot and returns the entry point's status, or
