@@ -78,4 +78,9 @@ loaded="$(sed -n "s/.*calling init: \(.*\/$soname\)\$/\1/p" <<<"$out" | head -n 
 [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$libdir/$soname")" ] ||
   fail "zelkperf-host did not load $libdir/$soname but '$loaded'"
 grep -q ']: PerfCollector Stop' "$work/host.log" || fail "the installed zelkperf-host wrote no Stop line"
+
+# 4. The installed zelkperf-plot draws that run.
+plot_out="$("$prefix/bin/zelkperf-plot" --no-summary -o "$work/host.png" "$work/host.log" 2>&1)" ||
+  fail "the installed zelkperf-plot failed: $plot_out"
+[ "$(head -c 8 "$work/host.png" | od -An -c | tr -d ' ')" = '211PNG\r\n032\n' ] || fail "zelkperf-plot wrote no PNG"
 echo "install test: passed ($libdir/$soname)"
