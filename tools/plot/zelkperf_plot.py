@@ -148,12 +148,13 @@ def draw(log, all_series, output, size, fmt):
     width, height = size if size else (1600, 150 + 230 * len(panels))
     dpi = 100
     fig = plt.figure(figsize=(width / dpi, height / dpi), dpi=dpi)
-    grid = fig.add_gridspec(len(panels), 2, width_ratios=[80, 1], hspace=0.35, wspace=0.07,
-                            left=0.06, right=0.94, top=1 - 95.0 / height, bottom=60.0 / height)
+    # Room on the right for a second axis and, beside the heat map, its colour bar.
+    grid = fig.add_gridspec(len(panels), 1, hspace=0.35, left=75.0 / width, right=1 - 140.0 / width,
+                            top=1 - 95.0 / height, bottom=60.0 / height)
     axes = {}
     first = None
     for i, p in enumerate(panels):
-        ax = fig.add_subplot(grid[i, 0], sharex=first)
+        ax = fig.add_subplot(grid[i], sharex=first)
         first = first or ax
         axes[p] = ax
     all_t = mdates.date2num([t.time for t in log.ticks])
@@ -180,7 +181,8 @@ def draw(log, all_series, output, size, fmt):
         ax.set_ylabel("processor")
         if count <= 16:
             ax.set_yticks(range(count))
-        cbar = fig.colorbar(image, cax=fig.add_subplot(grid[panels.index("cpu"), 1]))
+        box = ax.get_position()
+        cbar = fig.colorbar(image, cax=fig.add_axes((box.x1 + 70.0 / width, box.y0, 12.0 / width, box.height)))
         cbar.set_label("load %")
         mean_ax = ax.twinx()
         line(mean_ax, all_series["cpu mean"], color="#00e5ff", label="mean of all processors")
@@ -291,7 +293,7 @@ def draw(log, all_series, output, size, fmt):
     t0, t1 = log.ticks[0].time, log.ticks[-1].time
     fig.suptitle("zelkperf_collect: %d ticks, %s to %s" % (len(log.ticks), t0.strftime("%Y-%m-%d %H:%M:%S"),
                                                           t1.strftime("%Y-%m-%d %H:%M:%S")),
-                 x=0.06, ha="left", fontsize=11, y=1 - 8.0 / height)
+                 x=75.0 / width, ha="left", fontsize=11, y=1 - 8.0 / height)
     locator = mdates.AutoDateLocator()
     last = axes[panels[-1]]
     last.xaxis.set_major_locator(locator)
