@@ -233,7 +233,6 @@ enum STORAGE_BUS_TYPE {
   BusTypeUnknown = 0x00,
   BusTypeScsi = 0x01,
   BusTypeMmc = 0x0D,
-  BusTypeVirtual = 0x0E,
   BusTypeNvme = 0x11,
 };
 
