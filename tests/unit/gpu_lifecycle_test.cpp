@@ -53,7 +53,7 @@ TEST(GpuLifecycle, NoAdapterMeansFailedAndNoGpuSegment) {
   EXPECT_TRUE(Has(bodies, "GPU monitoring enabled: failed"));
   ASSERT_FALSE(reports.empty());
   for (const auto& report : reports) {
-    EXPECT_EQ(report.find("M]"), std::string::npos) << report;
+    EXPECT_FALSE(std::regex_search(report, std::regex(R"( (NV|AMD|IA|GPU)\[\d+,\d+,\d+M\])"))) << report;
     EXPECT_TRUE(std::regex_search(report, std::regex(R"( self\[ *[0-9]+\.[0-9]%\])"))) << report;
   }
 }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -93,7 +94,9 @@ TEST(CollectorDll, EveryMessageIsOneCrlfRecordInTheFileAndOneCallback) {
   }
   // No GPU segment in any report line.
   for (const std::string& body : bodies) {
-    if (body.rfind("\n", 0) == 0) EXPECT_EQ(body.find("M]"), std::string::npos) << body;
+    if (body.rfind("\n", 0) == 0) {
+      EXPECT_FALSE(std::regex_search(body, std::regex(R"( (NV|AMD|IA|GPU)\[\d+,\d+,\d+M\])"))) << body;
+    }
   }
 }
 
