@@ -1,19 +1,11 @@
 #include "base/os_version.h"
 
-#include <atomic>
 #include <cstring>
-#include <new>
 
 #include "base/pe_image.h"
 #include "platform/win32_api.h"
 
 namespace zelkbase::utils::win {
-
-namespace {
-std::atomic<OsVersionInfo*> g_os_version{nullptr};
-// Used when no record can be allocated: the version then reads as unknown.
-const OsVersionInfo kUnknownVersion{};
-}  // namespace
 
 std::int32_t OsVersionClassFor(std::uint32_t major_version, std::uint32_t minor_version) {
   if (major_version >= 7) return 7;
@@ -52,16 +44,11 @@ OsVersionInfo ReadOsVersionInfo() {
 }
 
 const OsVersionInfo& GetOsVersionInfo() {
-  OsVersionInfo* current = g_os_version.load(std::memory_order_acquire);
-  if (current != nullptr) return *current;
-  auto* fresh = new (std::nothrow) OsVersionInfo(ReadOsVersionInfo());
-  if (fresh == nullptr) return kUnknownVersion;
-  OsVersionInfo* expected = nullptr;
-  if (!g_os_version.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
-    delete fresh;  // another thread published first
-    return *expected;
-  }
-  return *fresh;
+  // One record per process, filled by the first caller while concurrent first
+  // callers wait for it. Static storage rather than a heap record: the library
+  // can be unloaded, and a record on the heap would then be lost.
+  static const OsVersionInfo info = ReadOsVersionInfo();
+  return info;
 }
 
 std::int32_t GetOsVersionClass() { return GetOsVersionInfo().version_class; }

@@ -17,8 +17,8 @@ struct OsVersionInfo {
 std::int32_t OsVersionClassFor(std::uint32_t major_version, std::uint32_t minor_version);
 
 // The process-wide record, created on first use from any thread (concurrent
-// first calls publish exactly one record) and never destroyed. When
-// RtlGetVersion cannot be found the version reads 0.0, class 0.
+// first calls get exactly one record). When RtlGetVersion cannot be found the
+// version reads 0.0, class 0.
 const OsVersionInfo& GetOsVersionInfo();
 std::int32_t GetOsVersionClass();
 

@@ -28,11 +28,22 @@ TEST(PEImageOnSystemModules, FindsWhatTheLoaderFinds) {
   }
 }
 
-TEST(OsVersionOnWindows, TheClassOfTheTrueVersion) {
-  // Windows 10 and 11 (and Wine's default) report 10.0.
+TEST(OsVersionOnWindows, TheClassOfTheVersionRtlGetVersionReports) {
+  // Compared with the loader's own lookup of the same entry (Wine's prefix may
+  // report an older Windows than the machine it runs on).
+  using RtlGetVersionFn = NTSTATUS(WINAPI*)(OSVERSIONINFOEXW*);
+  const auto rtl_get_version = reinterpret_cast<RtlGetVersionFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+  ASSERT_NE(rtl_get_version, nullptr);
+  OSVERSIONINFOEXW version{};
+  version.dwOSVersionInfoSize = sizeof(version);
+  rtl_get_version(&version);
   const auto& info = zelkbase::utils::win::GetOsVersionInfo();
-  EXPECT_GE(info.major_version, 10u);
-  EXPECT_EQ(zelkbase::utils::win::GetOsVersionClass(), 7);
+  EXPECT_EQ(info.major_version, version.dwMajorVersion);
+  EXPECT_EQ(info.minor_version, version.dwMinorVersion);
+  EXPECT_GE(info.version_class, 4);  // Windows 7 or later
+  EXPECT_EQ(zelkbase::utils::win::GetOsVersionClass(),
+            zelkbase::utils::win::OsVersionClassFor(version.dwMajorVersion, version.dwMinorVersion));
 }
 
 TEST(KernelGraphicsOnWindows, TheFiveEntryPointsResolve) {
