@@ -11,7 +11,7 @@
 #include <new>
 
 #include "disk/disk_monitor.h"
-#include "platform/linux/fs.h"
+#include "platform/linux/proc_sys.h"
 #include "platform/linux/memory_info.h"
 #include "platform/linux/pid_stat.h"
 #include "platform/linux/processor_sources.h"
@@ -21,7 +21,7 @@
 
 namespace {
 
-namespace fs = zelkplat::linux_fs;
+namespace internal = zelkplat::linux_layer::internal;
 
 void BM_CollectorTick(benchmark::State& state) {
   zelkperf::CpuUsageCollector cpu;
@@ -31,7 +31,7 @@ void BM_CollectorTick(benchmark::State& state) {
   cpu.RegisterProcess(static_cast<std::uint32_t>(getpid()));
   auto tick = [&] {
     // Real ticks are a second apart: no file read is reused between them.
-    zelkplat::linux_native::memory::ForgetRecentReadsForTesting();
+    internal::ForgetRecentMemoryReadsForTesting();
     cpu.Sample();
     zelkperf::CoreSampleMap cores;
     cpu.GetCoreSamples(cores);
@@ -55,15 +55,15 @@ BENCHMARK(BM_CollectorTick);
 
 void BM_BareReadsOfATick(benchmark::State& state) {
   static char buffer[1 << 16];
-  zelkplat::linux_cpu::ProcessorSources sources;
+  internal::ProcessorSources sources;
   sources.Open();
-  zelkplat::linux_cpu::StateTotals totals;
-  zelkplat::linux_proc::PidStat stat;
+  internal::StateTotals totals;
+  internal::PidStat stat;
   const auto pid = static_cast<std::uint32_t>(getpid());
-  char path[256];
+  internal::PathBuffer path;
   auto read = [&](const char* suffix) {
-    if (fs::BuildPath(path, sizeof(path), fs::ProcRoot(), suffix)) {
-      benchmark::DoNotOptimize(fs::ReadSmallFile(path, buffer, sizeof(buffer)));
+    if (internal::BuildPath(path, internal::Root::kProc, "%s", suffix)) {
+      benchmark::DoNotOptimize(internal::ReadSmallFile(path, buffer, sizeof(buffer)));
     }
   };
   const std::uint64_t before = zelktest::g_new_calls.load();
@@ -73,7 +73,7 @@ void BM_BareReadsOfATick(benchmark::State& state) {
     read("/vmstat");
     read("/diskstats");
     for (std::size_t p = 0; p < sources.PolicyCount(); ++p) sources.ReadTimeInState(p, totals);
-    benchmark::DoNotOptimize(zelkplat::linux_proc::ReadPidStat(pid, stat));
+    benchmark::DoNotOptimize(internal::ReadPidStat(pid, stat));
   }
   state.counters["allocs"] = benchmark::Counter(static_cast<double>(zelktest::g_new_calls.load() - before),
                                                 benchmark::Counter::kAvgIterations);

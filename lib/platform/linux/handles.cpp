@@ -3,12 +3,12 @@
 
 #include <unordered_map>
 
-namespace zelkplat::handles {
+namespace zelkplat::linux_layer::internal {
 namespace {
 
 struct Table {
   std::mutex lock;
-  std::unordered_map<std::uintptr_t, Object> objects;
+  std::unordered_map<std::uintptr_t, HandleObject> objects;
   std::uintptr_t next = 4;
 };
 
@@ -18,15 +18,15 @@ Table& GetTable() { return g_table.Get(); }
 
 }  // namespace
 
-std::mutex& TableLock() { return GetTable().lock; }
+std::mutex& HandleTableLock() { return GetTable().lock; }
 
-Object* FindLocked(HANDLE handle) {
+HandleObject* FindHandleLocked(HANDLE handle) {
   Table& t = GetTable();
   auto it = t.objects.find(reinterpret_cast<std::uintptr_t>(handle));
   return it == t.objects.end() ? nullptr : &it->second;
 }
 
-HANDLE Insert(const Object& object) {
+HANDLE InsertHandle(const HandleObject& object) {
   Table& t = GetTable();
   std::lock_guard<std::mutex> guard(t.lock);
   std::uintptr_t value;
@@ -39,10 +39,10 @@ HANDLE Insert(const Object& object) {
   return reinterpret_cast<HANDLE>(value);
 }
 
-bool Erase(HANDLE handle) {
+bool EraseHandle(HANDLE handle) {
   Table& t = GetTable();
   std::lock_guard<std::mutex> guard(t.lock);
   return t.objects.erase(reinterpret_cast<std::uintptr_t>(handle)) != 0;
 }
 
-}  // namespace zelkplat::handles
+}  // namespace zelkplat::linux_layer::internal

@@ -6,7 +6,7 @@
 
 #include "platform/win32_api.h"
 
-namespace zelkplat::linux_native {
+namespace zelkplat::linux_layer {
 
 // memory_info.cpp
 NTSTATUS QueryBasicInformation(PVOID buffer, ULONG length, ULONG* returned_length);        // 0
@@ -30,4 +30,4 @@ NTSTATUS QueryProcessorPower(PVOID input, ULONG input_length, PVOID buffer,
 NTSTATUS QueryProcessTimes(HANDLE process, PVOID buffer, ULONG length,
                            ULONG* returned_length);  // process class 4
 
-}  // namespace zelkplat::linux_native
+}  // namespace zelkplat::linux_layer

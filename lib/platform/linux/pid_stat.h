@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zelkplat::linux_proc {
+namespace zelkplat::linux_layer::internal {
 
 struct PidStat {
   char state = '?';                // field 3: R, S, D, Z, X, ...
@@ -31,7 +31,4 @@ bool ParsePidStat(const char* text, std::size_t length, PidStat& out);
 // file is missing (no such process) or malformed.
 bool ReadPidStat(std::uint32_t pid, PidStat& out);
 
-// Clock ticks per second of the times in /proc (USER_HZ).
-std::uint64_t ClockTicksPerSecond();
-
-}  // namespace zelkplat::linux_proc
+}  // namespace zelkplat::linux_layer::internal

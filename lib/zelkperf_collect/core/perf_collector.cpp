@@ -5,13 +5,10 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "platform/process_exit.h"
 #include "report/report.h"
 
 namespace zelkperf {
-
-namespace {
-std::atomic<bool> g_process_terminating{false};
-}  // namespace
 
 PerfCollector& PerfCollector::Instance() {
   // Destroyed when the library is unloaded, but not at process exit: then the
@@ -21,7 +18,7 @@ PerfCollector& PerfCollector::Instance() {
   struct Holder {
     PerfCollector* collector = new PerfCollector();
     ~Holder() {
-      if (!g_process_terminating.load()) delete collector;
+      if (!zelkplat::ProcessExiting()) delete collector;
     }
   };
   static Holder holder;
@@ -37,8 +34,6 @@ PerfCollector::~PerfCollector() {
   }
   if (worker.joinable() && !OnWorkerThread()) worker.join();
 }
-
-void PerfCollector::MarkProcessTerminating() { g_process_terminating.store(true); }
 
 bool PerfCollector::OnWorkerThread() const {
   return worker_id.load() == std::this_thread::get_id();

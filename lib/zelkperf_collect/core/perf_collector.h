@@ -44,10 +44,6 @@ class PerfCollector {
   bool EnableDebugPrivilege();
   void LogDrives();
 
-  // Called from the DLL's entry point at process exit: other threads are gone,
-  // so the collector from Instance() is then left as it is, not destroyed.
-  static void MarkProcessTerminating();
-
   // State, for tests and the host tool.
   bool initialized_for_test() const { return initialized; }
   bool collecting_for_test() const { return !stopped.load(); }
