@@ -1,5 +1,6 @@
 #include "platform/linux/pid_stat.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform/linux/proc_sys.h"
@@ -69,13 +70,20 @@ bool ParsePidStat(const char* text, std::size_t length, PidStat& out) {
   return true;
 }
 
-bool ReadPidStat(std::uint32_t pid, PidStat& out) {
+bool ReadPidStat(std::uint32_t pid, PidStat& out, int* error) {
+  int failure = ENOENT;
   PathBuffer path;
-  if (!BuildPath(path, Root::kProc, "/%u/stat", pid)) return false;
-  char text[2048];
-  const long got = ReadSmallFile(path, text, sizeof(text));
-  if (got <= 0) return false;
-  return ParsePidStat(text, static_cast<std::size_t>(got), out);
+  if (BuildPath(path, Root::kProc, "/%u/stat", pid)) {
+    char text[2048];
+    errno = 0;
+    const long got = ReadSmallFile(path, text, sizeof(text));
+    // An empty read of a process's stat is a process reaped under us
+    // (the read fails with ESRCH) or an empty fixture file.
+    if (got > 0 && ParsePidStat(text, static_cast<std::size_t>(got), out)) return true;
+    if (got <= 0 && errno != 0) failure = errno;
+  }
+  if (error != nullptr) *error = failure;
+  return false;
 }
 
 }  // namespace zelkplat::linux_layer::internal

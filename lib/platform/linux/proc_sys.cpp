@@ -136,7 +136,9 @@ long ReadSmallFile(const char* path, char* buffer, std::size_t capacity) {
     if (r == 0) break;
     total += static_cast<std::size_t>(r);
   }
+  const int read_error = errno;
   ::close(fd);
+  errno = read_error;  // callers tell a reaped process (ESRCH) from a lack of descriptors
   buffer[total] = '\0';
   return failed && total == 0 ? -1 : static_cast<long>(total);
 }
