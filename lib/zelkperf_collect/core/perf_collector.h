@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +60,8 @@ class PerfCollector {
 
  private:
   void WorkerLoop();
+  // Waits one collection interval, or less once Stop has been asked.
+  void Pause();
   void CollectSample(const SYSTEMTIME& time);
   void SampleProcesses(const SYSTEMTIME& time);
   void SampleGpu(const SYSTEMTIME& time);
@@ -77,6 +81,9 @@ class PerfCollector {
   ProcessTables tables;
   LUID preferred_adapter_luid{};
   std::atomic<bool> stopped{true};
+  // The pause waits on this; Stop signals it after setting stopped.
+  std::mutex pause_lock;
+  std::condition_variable pause_wake;
   std::thread worker;
   std::atomic<std::thread::id> worker_id{};
   CollectorLog log;
