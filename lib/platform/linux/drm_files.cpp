@@ -107,6 +107,13 @@ void DrmFiles::ScanProcess(std::uint32_t pid) {
   ::close(dir);
 }
 
+// The files of one process together, as the bookkeeping wants them. An
+// unstable sort on a whole key: std::stable_sort would take a buffer.
+void DrmFiles::SortFiles() {
+  std::sort(files_.begin(), files_.end(),
+            [](const File& a, const File& b) { return a.pid != b.pid ? a.pid < b.pid : a.fd < b.fd; });
+}
+
 int DrmFiles::DeviceOf(const Fdinfo& info, int minor_device) const {
   if (info.has_pdev) {
     for (std::size_t d = 0; d < devices_->size(); ++d) {
@@ -156,7 +163,7 @@ void DrmFiles::Start(std::vector<GpuDevice>& devices, std::uint64_t now_ns) {
     layouts[d] = nodes;
   }
   usage_.SetLayouts(layouts, std::min(devices.size(), kMaxDevices));
-  std::stable_sort(files_.begin(), files_.end(), [](const File& a, const File& b) { return a.pid < b.pid; });
+  SortFiles();
   last_rescan_ns_ = now_ns;
   started_ = true;
   RunPass(now_ns);
@@ -197,7 +204,7 @@ void DrmFiles::Refresh(std::uint64_t now_ns) {
     added = true;
   }
   known_pids_.swap(listed_pids_);
-  if (added) std::stable_sort(files_.begin(), files_.end(), [](const File& a, const File& b) { return a.pid < b.pid; });
+  if (added) SortFiles();
   RunPass(now_ns);
 }
 

@@ -44,6 +44,7 @@ class DrmFiles {
   void ListPids(std::vector<std::uint32_t>& out);
   void ScanProcess(std::uint32_t pid);
   void RunPass(std::uint64_t now_ns);
+  void SortFiles();
   int DeviceOf(const Fdinfo& info, int minor_device) const;
 
   const std::vector<GpuDevice>* devices_ = nullptr;
