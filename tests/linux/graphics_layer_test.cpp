@@ -7,17 +7,21 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/nt_records.h"
 #include "platform/d3dkmt_records.h"
 #include "platform/linux/drm_devices.h"
+#include "platform/linux/drm_files.h"
 #include "platform/linux/drm_text.h"
 #include "platform/linux/drm_usage.h"
 #include "platform/linux/fs.h"
 #include "platform/linux/graphics.h"
 #include "platform/win32_api.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -323,7 +327,7 @@ struct Entry {
 class GraphicsFixture : public ::testing::Test {
  protected:
   void Use(const std::string& machine, const char* proc = "proc_first") {
-    machine_ = kFixtures + "/" + machine;
+    machine_ = machine.find('/') == std::string::npos ? kFixtures + "/" + machine : machine;
     zelkplat::linux_fs::SetRootsForTesting((machine_ + "/" + proc).c_str(), (machine_ + "/sys").c_str());
     lg::SetClockForTesting(FixtureClock);
     lg::ResetForTesting();
@@ -624,6 +628,40 @@ TEST_F(GraphicsFixture, QueriesOfOneTickShareOneReading) {
   // A later tick reads again; counters stepping back never lower the time.
   g_now_ns += 1'000'000'000ull;
   EXPECT_EQ(NodeTime(kNvidiaLuid, nv3d), first);
+}
+
+TEST_F(GraphicsFixture, MonitoredProcessThatOpensAGpuLaterIsFoundWithinAWatchPeriod) {
+  zelktest::TempDir dir;
+  std::filesystem::copy(kFixtures + "/two_gpus", dir.path(),
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+  Use(dir.path().string());
+  const D3DKMT_HANDLE nvidia = OpenLuid(kNvidiaLuid);
+  const int nv3d = NodeNamed(nvidia, kNvidiaLuid, u"gfx");
+  HANDLE late = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, 600);
+  ASSERT_NE(late, nullptr);
+  D3DKMT_QUERYSTATISTICS q;
+  EXPECT_EQ(Statistics(D3DKMT_QUERYSTATISTICS_PROCESS_NODE, kNvidiaLuid, nv3d, q, late),
+            static_cast<NTSTATUS>(0xC000000D));
+  // It opens the NVIDIA GPU, long before the next rescan of every process.
+  const std::string proc = dir.path().string() + "/proc_first/600";
+  std::filesystem::create_symlink("/dev/dri/renderD129", proc + "/fd/5");
+  auto write = [&](std::uint64_t gfx) {
+    std::ofstream(proc + "/fdinfo/5") << "drm-driver:\tnvidia-drm\ndrm-client-id:\t30\ndrm-pdev:\t0000:01:00.0\n"
+                                      << "drm-engine-gfx:\t" << gfx << " ns\n";
+  };
+  write(1000);
+  const NTSTATUS expected[] = {static_cast<NTSTATUS>(0xC000000D), 0, 0};  // found; primed; measured
+  const std::int64_t running[] = {0, 0, 2'500'000};
+  for (int tick = 0; tick < 3; ++tick) {
+    SCOPED_TRACE(tick);
+    g_now_ns += lg::kWatchNs;
+    if (tick == 2) write(1000 + 250'000'000);
+    ASSERT_EQ(Statistics(D3DKMT_QUERYSTATISTICS_PROCESS_NODE, kNvidiaLuid, nv3d, q, late), expected[tick]);
+    if (expected[tick] == 0) {
+      EXPECT_EQ(q.QueryResult.ProcessNodeInformation.RunningTime.QuadPart, running[tick]);
+    }
+  }
+  CloseHandle(late);
 }
 
 TEST_F(GraphicsFixture, MemoryTemperatureAndClock) {

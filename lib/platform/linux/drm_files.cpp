@@ -128,6 +128,8 @@ void DrmFiles::Start(std::vector<GpuDevice>& devices, std::uint64_t now_ns) {
   devices_ = &devices;
   files_.clear();
   files_.reserve(64);
+  watched_.clear();
+  watched_.reserve(64);
   known_pids_.reserve(1024);
   listed_pids_.reserve(1024);
   if (devices.empty()) return;
@@ -184,6 +186,8 @@ void DrmFiles::Refresh(std::uint64_t now_ns) {
     if (j == listed_pids_.size() || (i < known_pids_.size() && known_pids_[i] < listed_pids_[j])) {
       const std::uint32_t gone = known_pids_[i++];
       usage_.ForgetProcess(gone);
+      watched_.erase(std::remove_if(watched_.begin(), watched_.end(), [gone](const Watched& w) { return w.pid == gone; }),
+                     watched_.end());
       if (!rescan) {
         files_.erase(std::remove_if(files_.begin(), files_.end(), [gone](const File& f) { return f.pid == gone; }),
                      files_.end());
@@ -206,6 +210,23 @@ void DrmFiles::Refresh(std::uint64_t now_ns) {
   known_pids_.swap(listed_pids_);
   if (added) SortFiles();
   RunPass(now_ns);
+}
+
+void DrmFiles::Watch(std::uint32_t pid, std::uint64_t now_ns) {
+  if (!started_ || devices_->empty()) return;
+  for (Watched& w : watched_) {
+    if (w.pid != pid) continue;
+    if (now_ns - w.last_scan_ns < kWatchNs) return;
+    w.last_scan_ns = now_ns;
+    for (const File& f : files_) {
+      if (f.pid == pid) return;  // found already, waiting for its first pass
+    }
+    ScanProcess(pid);
+    SortFiles();
+    return;
+  }
+  // Scanned with the others at the last pass: look again a watch period on.
+  watched_.push_back(Watched{pid, now_ns});
 }
 
 void DrmFiles::RunPass(std::uint64_t now_ns) {

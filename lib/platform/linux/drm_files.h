@@ -19,6 +19,7 @@
 namespace zelkplat::linux_gpu {
 
 constexpr std::uint64_t kRescanNs = 10'000'000'000ull;
+constexpr std::uint64_t kWatchNs = 1'000'000'000ull;
 
 class DrmFiles {
  public:
@@ -29,6 +30,11 @@ class DrmFiles {
   // One pass at now_ns: new processes are scanned, gone ones forgotten, a
   // full rescan when due, then every known file's fdinfo is read once.
   void Refresh(std::uint64_t now_ns);
+
+  // A process asked about that holds no DRM file yet: its fds are looked at
+  // again at most every kWatchNs, so that a monitored process that opens a
+  // GPU after it started shows from then on, not only after the next rescan.
+  void Watch(std::uint32_t pid, std::uint64_t now_ns);
 
   const DrmUsage& usage() const { return usage_; }
   std::size_t FileCountForTesting() const { return files_.size(); }
@@ -53,6 +59,11 @@ class DrmFiles {
   std::vector<std::uint32_t> known_pids_;
   std::vector<std::uint32_t> listed_pids_;
   std::uint64_t last_rescan_ns_ = 0;
+  struct Watched {
+    std::uint32_t pid;
+    std::uint64_t last_scan_ns;
+  };
+  std::vector<Watched> watched_;
   bool started_ = false;
   Fdinfo info_;
   char text_[16384];

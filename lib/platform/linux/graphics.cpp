@@ -346,6 +346,7 @@ NTSTATUS WINAPI QueryStatistics(D3DKMT_QUERYSTATISTICS* args) {
       // A process that never held a file of a GPU has no figures, as on
       // Windows, where it has no context on the adapter.
       if (!s.files.usage().ProcessNodeBusyNs(pid, start_ticks, static_cast<std::size_t>(a), id, ns)) {
+        s.files.Watch(pid, g_clock());
         return nt::kStatusInvalidParameter;
       }
       StoreAt<LONGLONG>(args, result + offsetof(D3DKMT_QUERYSTATISTICS_PROCESS_NODE_INFORMATION, RunningTime),
