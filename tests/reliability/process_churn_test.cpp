@@ -275,11 +275,11 @@ TEST(ProcessChurn, CollectingThroughChurnAndDeaths) {
                                           before_main, std::chrono::seconds(30)),
             0);
   // The churn goes on a while longer with nothing left to monitor.
-  for (int i = 0; i < 1000 && churner.started() < 300; ++i) Nap(10000);
+  for (int i = 0; i < 1000 && churner.started() < zelktest::Scaled(300); ++i) Nap(10000);
   collector.Stop();
   churner.Stop();
   collector.Uninit();
-  EXPECT_GE(churner.started(), 300);
+  EXPECT_GE(churner.started(), zelktest::Scaled(300));
 
   // Each process that went is named once, every victim among them.
   std::map<std::string, int> gone;
