@@ -224,6 +224,16 @@ void PerfCollector::Pause() {
   pause_wake.wait_until(guard, deadline, [this] { return stopped.load(); });
 }
 
+void PerfCollector::RequestStop() {
+  stopped.exchange(true);
+  {
+    // Taking the lock orders the flag before a pause that is about to wait:
+    // the worker either sees stopped or is waiting and gets the signal.
+    std::lock_guard<std::mutex> guard(pause_lock);
+  }
+  pause_wake.notify_all();
+}
+
 void PerfCollector::CollectSample(const SYSTEMTIME& time) {
   SampleProcesses(time);
   if (gpu_enabled) SampleGpu(time);
@@ -287,13 +297,7 @@ void PerfCollector::BuildReport() {
 
 void PerfCollector::Stop() {
   if (!initialized || stopped.load() || OnWorkerThread()) return;
-  stopped.exchange(true);
-  {
-    // Taking the lock orders the flag before a pause that is about to wait:
-    // the worker either sees stopped or is waiting and gets the signal.
-    std::lock_guard<std::mutex> guard(pause_lock);
-  }
-  pause_wake.notify_all();
+  RequestStop();
   if (worker.joinable()) worker.join();
   worker_id.store(std::thread::id());
   ClearHistory();

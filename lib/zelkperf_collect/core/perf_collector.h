@@ -60,8 +60,10 @@ class PerfCollector {
 
  private:
   void WorkerLoop();
-  // Waits one collection interval, or less once Stop has been asked.
+  // Waits one collection interval, or less once a stop has been requested.
   void Pause();
+  // Sets stopped and wakes a pausing worker; every stop goes through here.
+  void RequestStop();
   void CollectSample(const SYSTEMTIME& time);
   void SampleProcesses(const SYSTEMTIME& time);
   void SampleGpu(const SYSTEMTIME& time);
