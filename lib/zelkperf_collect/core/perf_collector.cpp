@@ -10,6 +10,13 @@
 
 namespace zelkperf {
 
+namespace {
+std::thread CreateWorkerThread(PerfCollector* collector, void (*entry)(PerfCollector*)) {
+  return std::thread(entry, collector);
+}
+std::atomic<PerfCollector::WorkerThreadCreator> g_create_worker{&CreateWorkerThread};
+}  // namespace
+
 PerfCollector& PerfCollector::Instance() {
   // Destroyed when the library is unloaded, but not at process exit: then the
   // worker has been ended wherever it was, perhaps holding a lock of a sampler
@@ -33,6 +40,10 @@ PerfCollector::~PerfCollector() {
   } catch (...) {
   }
   if (worker.joinable() && !OnWorkerThread()) worker.join();
+}
+
+void PerfCollector::SetWorkerThreadCreatorForTesting(WorkerThreadCreator creator) {
+  g_create_worker.store(creator != nullptr ? creator : &CreateWorkerThread);
 }
 
 bool PerfCollector::OnWorkerThread() const {
@@ -164,7 +175,7 @@ void PerfCollector::Start(const std::uint32_t* pids, const char* const* names, s
 
   stopped.exchange(false);
   try {
-    worker = std::thread(&PerfCollector::WorkerLoop, this);
+    worker = g_create_worker.load()(this, [](PerfCollector* self) { self->WorkerLoop(); });
   } catch (const std::system_error& e) {
     stopped.exchange(true);
     log.LogFormatted("PerfCollector Start failed: worker thread not created (%s)", e.what());
