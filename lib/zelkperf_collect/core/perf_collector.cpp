@@ -11,6 +11,11 @@ namespace zelkperf {
 
 namespace {
 std::atomic<bool> g_process_terminating{false};
+
+std::thread CreateWorkerThread(PerfCollector* collector, void (*entry)(PerfCollector*)) {
+  return std::thread(entry, collector);
+}
+std::atomic<PerfCollector::WorkerThreadCreator> g_create_worker{&CreateWorkerThread};
 }  // namespace
 
 PerfCollector& PerfCollector::Instance() {
@@ -39,6 +44,10 @@ PerfCollector::~PerfCollector() {
 }
 
 void PerfCollector::MarkProcessTerminating() { g_process_terminating.store(true); }
+
+void PerfCollector::SetWorkerThreadCreatorForTesting(WorkerThreadCreator creator) {
+  g_create_worker.store(creator != nullptr ? creator : &CreateWorkerThread);
+}
 
 bool PerfCollector::OnWorkerThread() const {
   return worker_id.load() == std::this_thread::get_id();
@@ -169,7 +178,7 @@ void PerfCollector::Start(const std::uint32_t* pids, const char* const* names, s
 
   stopped.exchange(false);
   try {
-    worker = std::thread(&PerfCollector::WorkerLoop, this);
+    worker = g_create_worker.load()(this, [](PerfCollector* self) { self->WorkerLoop(); });
   } catch (const std::system_error& e) {
     stopped.exchange(true);
     log.LogFormatted("PerfCollector Start failed: worker thread not created (%s)", e.what());
