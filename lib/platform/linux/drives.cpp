@@ -238,14 +238,13 @@ std::vector<Extent> VolumeExtents(const BlockTopology& topology, int node) {
     for (int disk : topology.BackingDisks(m)) {
       auto it = std::find_if(out.begin(), out.end(), [&](const Extent& e) { return e.disk == static_cast<std::uint32_t>(disk); });
       if (it != out.end()) continue;
+      // A range that cannot be read is not guessed: the request fails.
+      const BlockNode& range = member.slaves.empty() ? member : topology.nodes[topology.disks[disk]];
+      if (!range.range_known) return {};
       Extent e;
       e.disk = static_cast<std::uint32_t>(disk);
-      if (member.slaves.empty()) {
-        e.offset_bytes = member.whole != -1 ? member.start_sectors * 512u : 0;
-        e.length_bytes = member.size_sectors * 512u;
-      } else {
-        e.length_bytes = topology.nodes[topology.disks[disk]].size_sectors * 512u;
-      }
+      e.offset_bytes = member.slaves.empty() && member.whole != -1 ? member.start_sectors * 512u : 0;
+      e.length_bytes = range.size_sectors * 512u;
       out.push_back(e);
     }
   }
@@ -338,10 +337,9 @@ BlockNode ReadNode(const std::string& dir, const std::string& name) {
   BlockNode n;
   n.name = name;
   ReadDevNumber(dir + "/dev", n.major, n.minor);
-  ReadNumber(dir + "/size", n.size_sectors);
+  n.range_known = ReadNumber(dir + "/size", n.size_sectors);
   std::uint64_t v = 0;
   if (ReadNumber(dir + "/removable", v)) n.removable = v != 0;
-  if (ReadNumber(dir + "/start", v)) n.start_sectors = v;
   return n;
 }
 
@@ -365,6 +363,7 @@ BlockTopology ReadTopology() {
       std::uint64_t number = 0;
       if (!ReadNumber(part_dir + "/partition", number)) continue;
       BlockNode part = ReadNode(part_dir, sub);
+      part.range_known = part.range_known && ReadNumber(part_dir + "/start", part.start_sectors);
       part.whole = index;
       part.removable = false;
       t.nodes.push_back(std::move(part));

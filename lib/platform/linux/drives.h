@@ -32,6 +32,7 @@ struct BlockNode {
   int whole = -1;            // a partition: index of its whole device; -1 otherwise
   std::uint64_t start_sectors = 0;  // a partition's start, 512-byte sectors
   std::uint64_t size_sectors = 0;
+  bool range_known = false;  // size (and a partition's start) could be read
   bool removable = false;    // removable (whole devices)
   std::string mapper_name;   // dm/name of a device-mapper device ("vg0-root")
   std::vector<std::string> slaves;  // the devices it is built on (dm, md, bcache)
@@ -93,6 +94,7 @@ struct Extent {
   std::uint64_t length_bytes = 0;
 };
 std::size_t WriteDiskExtents(const std::vector<Extent>& extents, std::vector<unsigned char>& out);
+// The extents of a volume on `node`; empty when a range it needs is unknown.
 std::vector<Extent> VolumeExtents(const BlockTopology& topology, int node);
 
 // The product text from a model file: its first line; empty when it has no
