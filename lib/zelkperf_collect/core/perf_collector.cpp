@@ -5,12 +5,16 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "platform/process_exit.h"
 #include "report/report.h"
 
 namespace zelkperf {
 
 namespace {
-std::atomic<bool> g_process_terminating{false};
+std::thread CreateWorkerThread(PerfCollector* collector, void (*entry)(PerfCollector*)) {
+  return std::thread(entry, collector);
+}
+std::atomic<PerfCollector::WorkerThreadCreator> g_create_worker{&CreateWorkerThread};
 }  // namespace
 
 PerfCollector& PerfCollector::Instance() {
@@ -21,7 +25,7 @@ PerfCollector& PerfCollector::Instance() {
   struct Holder {
     PerfCollector* collector = new PerfCollector();
     ~Holder() {
-      if (!g_process_terminating.load()) delete collector;
+      if (!zelkplat::ProcessExiting()) delete collector;
     }
   };
   static Holder holder;
@@ -38,7 +42,9 @@ PerfCollector::~PerfCollector() {
   if (worker.joinable() && !OnWorkerThread()) worker.join();
 }
 
-void PerfCollector::MarkProcessTerminating() { g_process_terminating.store(true); }
+void PerfCollector::SetWorkerThreadCreatorForTesting(WorkerThreadCreator creator) {
+  g_create_worker.store(creator != nullptr ? creator : &CreateWorkerThread);
+}
 
 bool PerfCollector::OnWorkerThread() const {
   return worker_id.load() == std::this_thread::get_id();
@@ -169,7 +175,7 @@ void PerfCollector::Start(const std::uint32_t* pids, const char* const* names, s
 
   stopped.exchange(false);
   try {
-    worker = std::thread(&PerfCollector::WorkerLoop, this);
+    worker = g_create_worker.load()(this, [](PerfCollector* self) { self->WorkerLoop(); });
   } catch (const std::system_error& e) {
     stopped.exchange(true);
     log.LogFormatted("PerfCollector Start failed: worker thread not created (%s)", e.what());
