@@ -58,6 +58,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return all_met;
   }
 
+ // One counter of one benchmark; false when it did not run.
+  bool Counter(const std::string& name, const std::string& counter, double& out) const {
+    return Value(name, counter, out);
+  }
+
  private:
   bool Value(const std::string& name, const std::string& counter, double& out) const {
     if (counter.empty()) {
