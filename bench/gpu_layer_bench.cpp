@@ -18,13 +18,13 @@
 #include "platform/d3dkmt_records.h"
 #include "platform/linux/drm_devices.h"
 #include "platform/linux/drm_files.h"
-#include "platform/linux/fs.h"
+#include "platform/linux/proc_sys.h"
 #include "platform/linux/graphics.h"
 #include "platform/win32_api.h"
 
 namespace {
 
-namespace lg = zelkplat::linux_gpu;
+namespace lg = zelkplat::linux_layer::internal;
 using namespace zelkplat::d3dkmt;
 
 const std::string kMachine = std::string(ZELK_FIXTURE_DIR) + "/gpu/two_gpus";
@@ -46,9 +46,9 @@ struct Tick {
   std::vector<HANDLE> processes;
 
   void Open(const char* proc, const char* sys) {
-    zelkplat::linux_fs::SetRootsForTesting(proc, sys);
-    lg::SetClockForTesting(BenchClock);
-    lg::ResetForTesting();
+    zelkplat::linux_layer::SetRootsForTesting(proc, sys);
+    lg::SetGraphicsClockForTesting(BenchClock);
+    lg::ResetGraphicsForTesting();
     HMODULE m = LoadLibraryW(ZW("win32u.dll"));
     open = Resolve<PFND3DKMT_OPENADAPTERFROMLUID>(m, kOpenAdapterFromLuidName);
     info = Resolve<PFND3DKMT_QUERYADAPTERINFO>(m, kQueryAdapterInfoName);
@@ -67,9 +67,9 @@ struct Tick {
   }
   ~Tick() {
     for (HANDLE h : processes) CloseHandle(h);
-    lg::ResetForTesting();
-    lg::SetClockForTesting(nullptr);
-    zelkplat::linux_fs::SetRootsForTesting(nullptr, nullptr);
+    lg::ResetGraphicsForTesting();
+    lg::SetGraphicsClockForTesting(nullptr);
+    zelkplat::linux_layer::SetRootsForTesting(nullptr, nullptr);
   }
 
   std::int64_t Run() {
@@ -158,7 +158,7 @@ BENCHMARK(BM_GpuTickNoDevice);
 // The slow-paced part on this machine's /proc: every process's fd links,
 // as one rescan reads them, with one device that no file belongs to.
 void BM_RescanThisMachine(benchmark::State& state) {
-  zelkplat::linux_fs::SetRootsForTesting(nullptr, nullptr);
+  zelkplat::linux_layer::SetRootsForTesting(nullptr, nullptr);
   std::vector<lg::GpuDevice> devices(1);
   devices[0].minors = {"renderD999"};
   devices[0].nodes.Add("gfx", 3);
@@ -175,7 +175,7 @@ BENCHMARK(BM_RescanThisMachine)->Unit(benchmark::kMillisecond);
 
 // A tick between rescans on this machine: the /proc listing only.
 void BM_TickThisMachine(benchmark::State& state) {
-  zelkplat::linux_fs::SetRootsForTesting(nullptr, nullptr);
+  zelkplat::linux_layer::SetRootsForTesting(nullptr, nullptr);
   std::vector<lg::GpuDevice> devices(1);
   devices[0].minors = {"renderD999"};
   devices[0].nodes.Add("gfx", 3);

@@ -35,7 +35,7 @@
 #include "core/sample_history.h"
 #include "disk/disk_monitor.h"
 #include "log/collector_log.h"
-#include "platform/linux/fs.h"
+#include "platform/linux/proc_sys.h"
 #include "platform/linux/memory_info.h"
 #include "platform/linux/pid_stat.h"
 #include "platform/linux/processor_info.h"
@@ -48,8 +48,7 @@
 
 namespace {
 
-namespace fs = zelkplat::linux_fs;
-namespace lc = zelkplat::linux_cpu;
+namespace lc = zelkplat::linux_layer::internal;
 using zelkbench::ThreadCpuNs;
 
 constexpr int kTicksPerReport = 30;
@@ -122,7 +121,7 @@ class BareReads {
     sources_.Open();
     zelkperf::CpuUsageCollector cpu;
     cpu.Sample();
-    plan_ = zelkplat::linux_native::CurrentMhzPlan();
+    plan_ = zelkplat::linux_layer::CurrentMhzPlan();
   }
   std::size_t size() const { return pids_.size(); }
   void Once() {
@@ -134,21 +133,21 @@ class BareReads {
     if (plan_.refresh_ns == 0 && plan_.source == lc::MhzSource::kScalingCurFreq) sources_.ReadScalingCurFreq();
     if (plan_.refresh_ns == 0 && plan_.source == lc::MhzSource::kCpuinfo) sources_.ReadCpuinfo();
     for (std::size_t p = 0; p < sources_.PolicyCount(); ++p) sources_.ReadTimeInState(p, totals_);
-    for (const std::uint32_t pid : pids_) benchmark::DoNotOptimize(zelkplat::linux_proc::ReadPidStat(pid, stat_));
+    for (const std::uint32_t pid : pids_) benchmark::DoNotOptimize(lc::ReadPidStat(pid, stat_));
   }
 
  private:
   void Read(const char* suffix) {
-    if (fs::BuildPath(path_, sizeof(path_), fs::ProcRoot(), suffix)) {
-      benchmark::DoNotOptimize(fs::ReadSmallFile(path_, buffer_, sizeof(buffer_)));
+    if (lc::BuildPath(path_, lc::Root::kProc, "%s", suffix)) {
+      benchmark::DoNotOptimize(lc::ReadSmallFile(path_, buffer_, sizeof(buffer_)));
     }
   }
   std::vector<std::uint32_t> pids_;
   lc::ProcessorSources sources_;
   lc::MhzPlan plan_;
   lc::StateTotals totals_;
-  zelkplat::linux_proc::PidStat stat_;
-  char path_[256];
+  lc::PidStat stat_;
+  lc::PathBuffer path_;
   char buffer_[1 << 16];
 };
 
@@ -199,7 +198,7 @@ double TaskCpuNs(long tid) {
   char path[64];
   std::snprintf(path, sizeof(path), "/proc/self/task/%ld/schedstat", tid);
   char text[128] = {};
-  fs::ReadSmallFile(path, text, sizeof(text));
+  lc::ReadSmallFile(path, text, sizeof(text));
   return std::strtod(text, nullptr);
 }
 

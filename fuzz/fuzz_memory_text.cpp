@@ -8,7 +8,7 @@
 
 #include "platform/linux/memory_info.h"
 
-namespace mem = zelkplat::linux_native::memory;
+namespace mem = zelkplat::linux_layer::internal;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

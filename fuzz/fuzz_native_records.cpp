@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/native_calls.h"
-#include "base/nt_records.h"
+#include "platform/nt_records.h"
 #include "disk/disk_monitor.h"
 #include "process/process_snapshot.h"
 #include "system/cpu_usage_collector.h"
@@ -21,7 +21,7 @@
 
 namespace {
 
-using namespace zelkbase::nt;
+using namespace zelkplat::nt;
 
 const std::uint8_t* g_data = nullptr;
 std::size_t g_left = 0;

@@ -7,8 +7,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::vector<char> text(data, data + size);
-  zelkplat::linux_proc::PidStat stat;
-  if (zelkplat::linux_proc::ParsePidStat(text.data(), text.size(), stat) && stat.comm != nullptr) {
+  zelkplat::linux_layer::internal::PidStat stat;
+  if (zelkplat::linux_layer::internal::ParsePidStat(text.data(), text.size(), stat) && stat.comm != nullptr) {
     // The name lies inside the text.
     if (stat.comm < text.data() || stat.comm + stat.comm_length > text.data() + text.size()) __builtin_trap();
   }

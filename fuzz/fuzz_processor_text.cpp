@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/linux/proc_sys.h"
 #include "platform/linux/processor_sources.h"
 
-namespace cpu = zelkplat::linux_cpu;
+namespace cpu = zelkplat::linux_layer::internal;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/native_calls.h"
-#include "base/nt_records.h"
+#include "platform/nt_records.h"
 #include "core/perf_collector.h"
 #include "message_capture.h"
 
@@ -121,7 +121,7 @@ double MonotonicSeconds() {
 }
 
 NTSTATUS RecordingQuery(ULONG info_class, PVOID buffer, ULONG length, ULONG* returned) {
-  if (info_class == zelkbase::nt::kSystemPerformanceInformation) {
+  if (info_class == zelkplat::nt::kSystemPerformanceInformation) {
     std::lock_guard<std::mutex> guard(g_reads.lock);
     if (!g_reads.tick_open) {
       g_reads.tick_open = true;

@@ -12,20 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "base/nt_records.h"
+#include "platform/nt_records.h"
 #include "platform/d3dkmt_records.h"
 #include "platform/linux/drm_devices.h"
 #include "platform/linux/drm_files.h"
 #include "platform/linux/drm_text.h"
 #include "platform/linux/drm_usage.h"
-#include "platform/linux/fs.h"
+#include "platform/linux/proc_sys.h"
 #include "platform/linux/graphics.h"
 #include "platform/win32_api.h"
 #include "temp_dir.h"
 
 namespace {
 
-namespace lg = zelkplat::linux_gpu;
+namespace lg = zelkplat::linux_layer::internal;
 using namespace zelkplat::d3dkmt;
 
 const std::string kFixtures = std::string(ZELK_FIXTURE_DIR) + "/gpu";
@@ -328,9 +328,9 @@ class GraphicsFixture : public ::testing::Test {
  protected:
   void Use(const std::string& machine, const char* proc = "proc_first") {
     machine_ = machine.find('/') == std::string::npos ? kFixtures + "/" + machine : machine;
-    zelkplat::linux_fs::SetRootsForTesting((machine_ + "/" + proc).c_str(), (machine_ + "/sys").c_str());
-    lg::SetClockForTesting(FixtureClock);
-    lg::ResetForTesting();
+    zelkplat::linux_layer::SetRootsForTesting((machine_ + "/" + proc).c_str(), (machine_ + "/sys").c_str());
+    lg::SetGraphicsClockForTesting(FixtureClock);
+    lg::ResetGraphicsForTesting();
     g_now_ns = 1'000'000'000'000ull;
     HMODULE m = LoadLibraryW(ZW("win32u.dll"));
     ASSERT_NE(m, nullptr);
@@ -343,13 +343,13 @@ class GraphicsFixture : public ::testing::Test {
   }
   // The next reading, one second on.
   void Advance(const char* proc) {
-    zelkplat::linux_fs::SetRootsForTesting((machine_ + "/" + proc).c_str(), (machine_ + "/sys").c_str());
+    zelkplat::linux_layer::SetRootsForTesting((machine_ + "/" + proc).c_str(), (machine_ + "/sys").c_str());
     g_now_ns += 1'000'000'000ull;
   }
   void TearDown() override {
-    lg::ResetForTesting();
-    lg::SetClockForTesting(nullptr);
-    zelkplat::linux_fs::SetRootsForTesting(nullptr, nullptr);
+    lg::ResetGraphicsForTesting();
+    lg::SetGraphicsClockForTesting(nullptr);
+    zelkplat::linux_layer::SetRootsForTesting(nullptr, nullptr);
   }
 
   std::vector<std::u16string> Interfaces() {
@@ -622,7 +622,7 @@ TEST_F(GraphicsFixture, QueriesOfOneTickShareOneReading) {
   Advance("proc_second");
   const std::uint64_t first = NodeTime(kNvidiaLuid, nv3d);
   // The files change again, but within the reuse window nothing is read.
-  zelkplat::linux_fs::SetRootsForTesting((machine_ + "/proc_first").c_str(), (machine_ + "/sys").c_str());
+  zelkplat::linux_layer::SetRootsForTesting((machine_ + "/proc_first").c_str(), (machine_ + "/sys").c_str());
   g_now_ns += 1'000'000;
   EXPECT_EQ(NodeTime(kNvidiaLuid, nv3d), first);
   // A later tick reads again; counters stepping back never lower the time.
@@ -761,7 +761,7 @@ TEST(GraphicsModules, OnlyTheBuiltInNamesResolve) {
 TEST(GraphicsModules, NtdllImageExportsRtlGetVersion) {
   auto* base = static_cast<const unsigned char*>(GetModuleHandleW(ZW("ntdll.dll")));
   ASSERT_NE(base, nullptr);
-  using zelkbase::nt::LoadAt;
+  using zelkplat::nt::LoadAt;
   EXPECT_EQ(LoadAt<WORD>(base, 0), 0x5A4D);
   const auto nt = static_cast<std::uint32_t>(LoadAt<LONG>(base, 0x3C));
   EXPECT_EQ(LoadAt<DWORD>(base, nt), 0x00004550u);

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/native_calls.h"
-#include "base/nt_records.h"
+#include "platform/nt_records.h"
 #include "core/perf_collector.h"
 #include "message_capture.h"
 #include "reliability.h"
@@ -25,7 +25,7 @@ using zelkbase::native::NativeCallSlots;
 using zelkbase::native::PlatformSlots;
 using zelkbase::native::Slots;
 using zelktest::MessageCapture;
-using namespace zelkbase::nt;
+using namespace zelkplat::nt;
 
 enum class Slot { kSystem, kSystemEx, kProcess, kPower };
 enum class Mode { kNone, kFail, kGarbage, kTruncate, kGrowingMismatch, kEveryThirdCall };

@@ -1,21 +1,19 @@
 #include "platform/linux/drm_devices.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "platform/linux/fs.h"
+#include "platform/linux/proc_sys.h"
 
-namespace zelkplat::linux_gpu {
+namespace zelkplat::linux_layer::internal {
 namespace {
 
-namespace fs = zelkplat::linux_fs;
-
-// Reads a small sysfs file whole; false when it is missing or empty.
+// Reads a small sysfs file whole; false when it is missing or empty. Paths
+// are built below the sys root at discovery and kept to the toolkit's size.
 bool ReadText(const std::string& path, char* buffer, std::size_t capacity, std::size_t& length) {
-  const long got = fs::ReadSmallFile(path.c_str(), buffer, capacity);
+  if (path.size() >= kMaxPath) return false;
+  const long got = ReadSmallFile(path.c_str(), buffer, capacity);
   if (got <= 0) return false;
   length = static_cast<std::size_t>(got);
   return true;
@@ -35,20 +33,17 @@ bool ReadDecimalFile(const std::string& path, std::int64_t& out) {
 
 bool Exists(const std::string& path) {
   char text[8];
-  return fs::ReadSmallFile(path.c_str(), text, sizeof(text)) >= 0;
+  return path.size() < kMaxPath && ReadSmallFile(path.c_str(), text, sizeof(text)) >= 0;
 }
 
 // Names in a directory, sorted, so that discovery does not depend on the
 // order the file system lists them in.
 std::vector<std::string> ListDirectory(const std::string& path) {
   std::vector<std::string> names;
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return names;
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    names.emplace_back(e->d_name);
-  }
-  ::closedir(dir);
+  ForEachDirEntry(path.c_str(), [&](const DirEntry& e) {
+    if (e.name[0] != '.') names.emplace_back(e.name, e.length);
+    return true;
+  });
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -190,7 +185,9 @@ void AddKnownEngines(const std::string& driver, NodeLayout& layout) {
 
 void DiscoverDevices(std::vector<GpuDevice>& out) {
   out.clear();
-  const std::string drm = std::string(fs::SysRoot()) + "/class/drm";
+  PathBuffer drm_path;
+  if (!BuildPath(drm_path, Root::kSys, "/class/drm")) return;
+  const std::string drm = drm_path;
   for (const std::string& name : ListDirectory(drm)) {
     bool is_card = false;
     if (!IsMinorName(name, is_card)) continue;
@@ -291,4 +288,4 @@ bool ReadVramUsedBytes(const GpuDevice& device, std::uint64_t& bytes) {
   return true;
 }
 
-}  // namespace zelkplat::linux_gpu
+}  // namespace zelkplat::linux_layer::internal

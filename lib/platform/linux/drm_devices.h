@@ -13,7 +13,7 @@
 #include "platform/linux/drm_text.h"
 #include "platform/linux/drm_usage.h"
 
-namespace zelkplat::linux_gpu {
+namespace zelkplat::linux_layer::internal {
 
 enum class ClockSource : std::uint8_t {
   kNone,
@@ -69,4 +69,4 @@ bool ReadTemperatureTenths(const GpuDevice& device, std::uint32_t& tenths);
 bool ReadClocksMhz(const GpuDevice& device, std::uint32_t& current_mhz, std::uint32_t& max_mhz);
 bool ReadVramUsedBytes(const GpuDevice& device, std::uint64_t& bytes);
 
-}  // namespace zelkplat::linux_gpu
+}  // namespace zelkplat::linux_layer::internal

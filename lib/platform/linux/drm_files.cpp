@@ -1,22 +1,15 @@
 #include "platform/linux/drm_files.h"
 
-#include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 
-#include "platform/linux/fs.h"
 #include "platform/linux/pid_stat.h"
+#include "platform/linux/proc_sys.h"
 
-namespace zelkplat::linux_gpu {
+namespace zelkplat::linux_layer::internal {
 namespace {
-
-namespace fs = zelkplat::linux_fs;
-namespace lp = zelkplat::linux_proc;
 
 constexpr char kDriPrefix[] = "/dev/dri/";
 
@@ -32,66 +25,37 @@ bool ParseDecimalName(const char* name, std::uint32_t& out) {
   return true;
 }
 
-// Calls fn(name) for each entry of the open directory fd, reading into buffer.
-template <class Fn>
-void ForEachEntry(int dir_fd, char* buffer, std::size_t capacity, Fn&& fn) {
-  for (;;) {
-    const long got = ::syscall(SYS_getdents64, dir_fd, buffer, capacity);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;
-    long offset = 0;
-    while (offset < got) {
-      // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
-      unsigned short record_length = 0;
-      std::memcpy(&record_length, buffer + offset + 16, sizeof(record_length));
-      if (record_length == 0) return;
-      const char* name = buffer + offset + 19;
-      if (name[0] != '.') fn(name);
-      offset += record_length;
-    }
-  }
-}
-
-int OpenDirectory(const char* path) {
-  int fd;
-  do {
-    fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 }  // namespace
 
 void DrmFiles::ListPids(std::vector<std::uint32_t>& out) {
   out.clear();
-  const int dir = OpenDirectory(fs::ProcRoot());
-  if (dir < 0) return;
-  ForEachEntry(dir, dirents_, sizeof(dirents_), [&](const char* name) {
+  ForEachDirEntry(ProcRoot(), [&](const DirEntry& entry) {
     std::uint32_t pid = 0;
-    if (ParseDecimalName(name, pid)) out.push_back(pid);
+    if (ParseDecimalName(entry.name, pid)) out.push_back(pid);
+    return true;
   });
-  ::close(dir);
   std::sort(out.begin(), out.end());
 }
 
 void DrmFiles::ScanProcess(std::uint32_t pid) {
-  char path[600];
-  std::snprintf(path, sizeof(path), "%s/%u/fd", fs::ProcRoot(), pid);
+  PathBuffer path;
+  if (!BuildPath(path, Root::kProc, "/%u/fd", pid)) return;
   const int dir = OpenDirectory(path);
   if (dir < 0) return;  // gone, or another user's
   bool have_start = false;
   std::uint64_t start_ticks = 0;
-  ForEachEntry(dir, dirents_, sizeof(dirents_), [&](const char* name) {
+  ForEachDirEntry(dir, [&](const DirEntry& entry) {
+    const char* name = entry.name;
     std::uint32_t fd = 0;
-    if (!ParseDecimalName(name, fd) || fd > 0x7FFFFFFFu) return;
+    if (!ParseDecimalName(name, fd) || fd > 0x7FFFFFFFu) return true;
     char target[256];
     const ssize_t n = ::readlinkat(dir, name, target, sizeof(target) - 1);
-    if (n <= static_cast<ssize_t>(sizeof(kDriPrefix) - 1)) return;
+    if (n <= static_cast<ssize_t>(sizeof(kDriPrefix) - 1)) return true;
     target[n] = '\0';
-    if (std::strncmp(target, kDriPrefix, sizeof(kDriPrefix) - 1) != 0) return;
+    if (std::strncmp(target, kDriPrefix, sizeof(kDriPrefix) - 1) != 0) return true;
     if (!have_start) {
-      lp::PidStat stat;
-      if (!lp::ReadPidStat(pid, stat)) return;
+      PidStat stat;
+      if (!ReadPidStat(pid, stat)) return true;
       start_ticks = stat.start_ticks;
       have_start = true;
     }
@@ -103,6 +67,7 @@ void DrmFiles::ScanProcess(std::uint32_t pid) {
       }
     }
     files_.push_back(File{pid, start_ticks, static_cast<int>(fd), minor_device});
+    return true;
   });
   ::close(dir);
 }
@@ -136,10 +101,11 @@ void DrmFiles::Start(std::vector<GpuDevice>& devices, std::uint64_t now_ns) {
   ListPids(known_pids_);
   for (std::uint32_t pid : known_pids_) ScanProcess(pid);
   // Engines the files show, beyond the driver's known ones.
-  char path[600];
+  PathBuffer path;
   for (const File& f : files_) {
-    std::snprintf(path, sizeof(path), "%s/%u/fdinfo/%d", fs::ProcRoot(), f.pid, f.fd);
-    const long got = fs::ReadSmallFile(path, text_, sizeof(text_));
+    const long got = BuildPath(path, Root::kProc, "/%u/fdinfo/%d", f.pid, f.fd)
+                         ? ReadSmallFile(path, text_, sizeof(text_))
+                         : -1;
     if (got <= 0) continue;
     ParseFdinfo(text_, static_cast<std::size_t>(got), info_);
     if (info_.driver == nullptr) continue;
@@ -226,17 +192,19 @@ void DrmFiles::Watch(std::uint32_t pid, std::uint64_t now_ns) {
     return;
   }
   // Scanned with the others at the last pass: look again a watch period on.
-  watched_.push_back(Watched{pid, now_ns});
+  // A process that has gone is not watched (its PID may come back as another's).
+  if (std::binary_search(known_pids_.begin(), known_pids_.end(), pid)) watched_.push_back(Watched{pid, now_ns});
 }
 
 void DrmFiles::RunPass(std::uint64_t now_ns) {
   usage_.BeginPass(now_ns);
-  char path[600];
+  PathBuffer path;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < files_.size(); ++i) {
     const File f = files_[i];
-    std::snprintf(path, sizeof(path), "%s/%u/fdinfo/%d", fs::ProcRoot(), f.pid, f.fd);
-    const long got = fs::ReadSmallFile(path, text_, sizeof(text_));
+    const long got = BuildPath(path, Root::kProc, "/%u/fdinfo/%d", f.pid, f.fd)
+                         ? ReadSmallFile(path, text_, sizeof(text_))
+                         : -1;
     if (got <= 0) continue;  // closed, or the process has gone
     ParseFdinfo(text_, static_cast<std::size_t>(got), info_);
     if (info_.driver == nullptr) continue;  // the number now names another file
@@ -249,4 +217,4 @@ void DrmFiles::RunPass(std::uint64_t now_ns) {
   usage_.EndPass();
 }
 
-}  // namespace zelkplat::linux_gpu
+}  // namespace zelkplat::linux_layer::internal

@@ -16,7 +16,7 @@
 #include "platform/linux/drm_text.h"
 #include "platform/linux/drm_usage.h"
 
-namespace zelkplat::linux_gpu {
+namespace zelkplat::linux_layer::internal {
 
 constexpr std::uint64_t kRescanNs = 10'000'000'000ull;
 constexpr std::uint64_t kWatchNs = 1'000'000'000ull;
@@ -67,7 +67,6 @@ class DrmFiles {
   bool started_ = false;
   Fdinfo info_;
   char text_[16384];
-  char dirents_[16384];
 };
 
-}  // namespace zelkplat::linux_gpu
+}  // namespace zelkplat::linux_layer::internal

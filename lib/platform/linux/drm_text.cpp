@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace zelkplat::linux_gpu {
+namespace zelkplat::linux_layer::internal {
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -347,4 +347,4 @@ bool ParseDpmClock(const char* text, std::size_t length, std::uint32_t& current_
   return true;
 }
 
-}  // namespace zelkplat::linux_gpu
+}  // namespace zelkplat::linux_layer::internal

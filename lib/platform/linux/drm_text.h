@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zelkplat::linux_gpu {
+namespace zelkplat::linux_layer::internal {
 
 // A PCI function address, domain:bus:device.function ("0000:03:00.0").
 struct PciAddress {
@@ -99,4 +99,4 @@ const char* UeventValue(const char* text, std::size_t length, const char* key, s
 // level is the current clock, the highest level the maximum, both in MHz.
 bool ParseDpmClock(const char* text, std::size_t length, std::uint32_t& current_mhz, std::uint32_t& max_mhz);
 
-}  // namespace zelkplat::linux_gpu
+}  // namespace zelkplat::linux_layer::internal

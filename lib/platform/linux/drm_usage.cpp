@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace zelkplat::linux_gpu {
+namespace zelkplat::linux_layer::internal {
 
 int NodeLayout::Find(const char* name, std::size_t length) const {
   for (std::size_t i = 0; i < count; ++i) {
@@ -187,4 +187,4 @@ void DrmUsage::Memory(std::size_t device, bool& has_local, std::uint64_t& local_
   }
 }
 
-}  // namespace zelkplat::linux_gpu
+}  // namespace zelkplat::linux_layer::internal

@@ -21,7 +21,7 @@
 
 #include "platform/linux/drm_text.h"
 
-namespace zelkplat::linux_gpu {
+namespace zelkplat::linux_layer::internal {
 
 constexpr std::size_t kMaxDevices = 16;
 constexpr std::size_t kMaxNodes = 16;
@@ -113,4 +113,4 @@ class DrmUsage {
   bool in_group_ = false;
 };
 
-}  // namespace zelkplat::linux_gpu
+}  // namespace zelkplat::linux_layer::internal

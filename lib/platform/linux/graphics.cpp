@@ -21,37 +21,29 @@
 #include <string>
 #include <vector>
 
-#include "base/nt_records.h"
+#include "platform/nt_records.h"
 #include "base/text.h"
 #include "platform/d3dkmt_records.h"
 #include "platform/linux/drm_devices.h"
 #include "platform/linux/drm_files.h"
-#include "platform/linux/fs.h"
+#include "platform/linux/proc_sys.h"
 #include "platform/linux/handles.h"
 #include "platform/linux/lasting.h"
 #include "platform/linux/memory_info.h"
 #include "platform/linux/pid_stat.h"
 #include "platform/win32_api.h"
 
-namespace zelkplat::linux_gpu {
+namespace zelkplat::linux_layer::internal {
 namespace {
 
 using namespace zelkplat::d3dkmt;
-using zelkbase::nt::LoadAt;
-using zelkbase::nt::StoreAt;
+using zelkplat::nt::LoadAt;
+using zelkplat::nt::StoreAt;
 using zelkbase::utils::WString;
-namespace nt = zelkbase::nt;
-namespace fs = zelkplat::linux_fs;
 
 constexpr NTSTATUS kStatusNotSupported = static_cast<NTSTATUS>(0xC00000BBu);
 // Queries closer together than this belong to one tick and share one pass.
 constexpr std::uint64_t kReuseNs = 5'000'000;
-
-std::uint64_t MonotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
-}
 
 std::uint64_t (*g_clock)() = MonotonicNs;
 
@@ -113,11 +105,10 @@ struct State {
     }
     // Windows offers half of the memory to the GPUs as shared system memory.
     char meminfo[8192];
-    char path[600];
-    std::snprintf(path, sizeof(path), "%s/meminfo", fs::ProcRoot());
-    const long got = fs::ReadSmallFile(path, meminfo, sizeof(meminfo));
-    zelkplat::linux_native::memory::MeminfoFigures m;
-    if (got > 0 && zelkplat::linux_native::memory::ParseMeminfo(meminfo, static_cast<std::size_t>(got), m)) {
+    PathBuffer path;
+    const long got = BuildPath(path, Root::kProc, "/meminfo") ? ReadSmallFile(path, meminfo, sizeof(meminfo)) : -1;
+    MeminfoFigures m;
+    if (got > 0 && ParseMeminfo(meminfo, static_cast<std::size_t>(got), m)) {
       shared_system_bytes = m.total_kb * 1024u / 2;
     }
   }
@@ -269,14 +260,14 @@ NTSTATUS WINAPI QueryAdapterInfo(const D3DKMT_QUERYADAPTERINFO* args) {
 
 // Start time of the process behind a handle, as the layer's handles bind it.
 bool ProcessOfHandle(HANDLE process, std::uint32_t& pid, std::uint64_t& start_ticks) {
-  if (process == zelkplat::handles::CurrentProcessPseudoHandle()) {
-    zelkplat::linux_proc::PidStat stat;
+  if (process == CurrentProcessPseudoHandle()) {
+    PidStat stat;
     pid = GetCurrentProcessId();
-    if (!zelkplat::linux_proc::ReadPidStat(pid, stat)) return false;
+    if (!ReadPidStat(pid, stat)) return false;
     start_ticks = stat.start_ticks;
     return true;
   }
-  return zelkplat::handles::With(process, zelkplat::handles::Kind::kProcess, [&](zelkplat::handles::Object& o) {
+  return WithHandle(process, HandleKind::kProcess, [&](HandleObject& o) {
     pid = o.process.pid;
     start_ticks = o.process.start_ticks;
   });
@@ -602,7 +593,7 @@ bool NameIs(LPCWSTR name, const char16_t* wanted) {
 
 }  // namespace
 
-void ResetForTesting() {
+void ResetGraphicsForTesting() {
   State& s = g_state.Get();
   std::lock_guard<std::mutex> guard(s.lock);
   s.discovered = false;
@@ -614,11 +605,11 @@ void ResetForTesting() {
   s.shared_system_bytes = 0;
 }
 
-void SetClockForTesting(std::uint64_t (*now_ns)()) { g_clock = now_ns != nullptr ? now_ns : MonotonicNs; }
+void SetGraphicsClockForTesting(std::uint64_t (*now_ns)()) { g_clock = now_ns != nullptr ? now_ns : MonotonicNs; }
 
-}  // namespace zelkplat::linux_gpu
+}  // namespace zelkplat::linux_layer::internal
 
-namespace lg = zelkplat::linux_gpu;
+using namespace zelkplat::linux_layer::internal;
 
 extern "C" {
 
@@ -626,7 +617,7 @@ HRESULT CreateDXGIFactory1(REFIID riid, void** factory) {
   if (factory == nullptr) return E_POINTER;
   *factory = nullptr;
   if (riid != zelkplat::kIidIDXGIFactory1) return E_NOINTERFACE;
-  auto* f = new (std::nothrow) lg::DxgiFactory();
+  auto* f = new (std::nothrow) DxgiFactory();
   if (f == nullptr) return E_FAIL;
   return f->QueryInterface(riid, factory);
 }
@@ -636,11 +627,11 @@ CONFIGRET CM_Get_Device_Interface_List_SizeW(PULONG length, LPGUID interface_cla
   if (length == nullptr || interface_class == nullptr) return CR_INVALID_POINTER;
   if ((flags & ~CM_GET_DEVICE_INTERFACE_LIST_ALL_DEVICES) != 0) return CR_INVALID_FLAG;
   *length = 1;
-  if (!lg::IsDisplayClass(interface_class)) return CR_SUCCESS;
-  lg::State& s = lg::g_state.Get();
+  if (!IsDisplayClass(interface_class)) return CR_SUCCESS;
+  State& s = g_state.Get();
   std::lock_guard<std::mutex> guard(s.lock);
   s.Discover();
-  *length = lg::ListLength(lg::ListedAdapters(s, device_id));
+  *length = ListLength(ListedAdapters(s, device_id));
   return CR_SUCCESS;
 }
 
@@ -649,17 +640,17 @@ CONFIGRET CM_Get_Device_Interface_ListW(LPGUID interface_class, DEVINSTID_W devi
   if (buffer == nullptr || interface_class == nullptr) return CR_INVALID_POINTER;
   if ((flags & ~CM_GET_DEVICE_INTERFACE_LIST_ALL_DEVICES) != 0) return CR_INVALID_FLAG;
   if (buffer_length < 1) return CR_BUFFER_SMALL;
-  if (!lg::IsDisplayClass(interface_class)) {
+  if (!IsDisplayClass(interface_class)) {
     buffer[0] = 0;
     return CR_SUCCESS;
   }
-  lg::State& s = lg::g_state.Get();
+  State& s = g_state.Get();
   std::lock_guard<std::mutex> guard(s.lock);
   s.Discover();
-  const auto listed = lg::ListedAdapters(s, device_id);
-  if (buffer_length < lg::ListLength(listed)) return CR_BUFFER_SMALL;
+  const auto listed = ListedAdapters(s, device_id);
+  if (buffer_length < ListLength(listed)) return CR_BUFFER_SMALL;
   std::size_t at = 0;
-  for (const lg::Adapter* a : listed) {
+  for (const Adapter* a : listed) {
     std::memcpy(buffer + at, a->interface_path.data(), a->interface_path.size() * sizeof(WCHAR));
     at += a->interface_path.size();
     buffer[at++] = 0;
@@ -673,13 +664,13 @@ CONFIGRET CM_Get_Device_Interface_PropertyW(LPCWSTR device_interface, const DEVP
                                             ULONG flags) {
   if (device_interface == nullptr || property_key == nullptr) return CR_INVALID_POINTER;
   if (flags != 0) return CR_INVALID_FLAG;
-  lg::State& s = lg::g_state.Get();
+  State& s = g_state.Get();
   std::lock_guard<std::mutex> guard(s.lock);
   s.Discover();
   const int a = s.AdapterOfInterface(device_interface);
   if (a < 0) return CR_NO_SUCH_DEVICE_INTERFACE;
-  if (lg::SameKey(property_key, zelkplat::kDevpkeyDeviceInstanceId)) {
-    return lg::PutString(s.adapters[a].instance_id, property_type, buffer, buffer_size);
+  if (SameKey(property_key, zelkplat::kDevpkeyDeviceInstanceId)) {
+    return PutString(s.adapters[a].instance_id, property_type, buffer, buffer_size);
   }
   return CR_NO_SUCH_VALUE;
 }
@@ -689,7 +680,7 @@ CONFIGRET CM_Locate_DevNodeW(PDEVINST device, DEVINSTID_W device_id, ULONG flags
   *device = 0;
   if ((flags & ~CM_LOCATE_DEVNODE_PHANTOM) != 0) return CR_INVALID_FLAG;
   if (device_id == nullptr || *device_id == 0) return CR_NO_SUCH_DEVNODE;  // the root is not ours to give
-  lg::State& s = lg::g_state.Get();
+  State& s = g_state.Get();
   std::lock_guard<std::mutex> guard(s.lock);
   s.Discover();
   const zelkbase::utils::WString wanted(device_id, zelkbase::utils::WideLength(device_id));
@@ -706,42 +697,42 @@ CONFIGRET CM_Get_DevNode_PropertyW(DEVINST device, const DEVPROPKEY* property_ke
                                    PBYTE buffer, PULONG buffer_size, ULONG flags) {
   if (property_key == nullptr) return CR_INVALID_POINTER;
   if (flags != 0) return CR_INVALID_FLAG;
-  lg::State& s = lg::g_state.Get();
+  State& s = g_state.Get();
   std::lock_guard<std::mutex> guard(s.lock);
   s.Discover();
   if (device == 0 || device > s.adapters.size()) return CR_INVALID_DEVNODE;
-  const lg::Adapter& a = s.adapters[device - 1];
-  if (lg::SameKey(property_key, zelkplat::kDevpkeyDeviceLocationInfo)) {
-    return lg::PutString(a.location, property_type, buffer, buffer_size);
+  const Adapter& a = s.adapters[device - 1];
+  if (SameKey(property_key, zelkplat::kDevpkeyDeviceLocationInfo)) {
+    return PutString(a.location, property_type, buffer, buffer_size);
   }
-  if (lg::SameKey(property_key, zelkplat::kDevpkeyDeviceNumaNode)) {
+  if (SameKey(property_key, zelkplat::kDevpkeyDeviceNumaNode)) {
     if (!a.device.has_numa_node) return CR_NO_SUCH_VALUE;
     const ULONG node = a.device.numa_node;
-    return lg::PutProperty(DEVPROP_TYPE_UINT32, &node, sizeof(node), property_type, buffer, buffer_size);
+    return PutProperty(DEVPROP_TYPE_UINT32, &node, sizeof(node), property_type, buffer, buffer_size);
   }
-  if (lg::SameKey(property_key, zelkplat::kDevpkeyDeviceInstanceId)) {
-    return lg::PutString(a.instance_id, property_type, buffer, buffer_size);
+  if (SameKey(property_key, zelkplat::kDevpkeyDeviceInstanceId)) {
+    return PutString(a.instance_id, property_type, buffer, buffer_size);
   }
   return CR_NO_SUCH_VALUE;
 }
 
 HMODULE LoadLibraryW(LPCWSTR name) {
-  if (lg::NameIs(name, u"win32u.dll") || lg::NameIs(name, u"win32u")) return lg::Win32uModule();
+  if (NameIs(name, u"win32u.dll") || NameIs(name, u"win32u")) return Win32uModule();
   SetLastError(ERROR_MOD_NOT_FOUND);
   return nullptr;
 }
 
 BOOL FreeLibrary(HMODULE module) {
-  if (module == lg::Win32uModule()) return TRUE;  // built in: never unloaded
+  if (module == Win32uModule()) return TRUE;  // built in: never unloaded
   SetLastError(ERROR_INVALID_HANDLE);
   return FALSE;
 }
 
 HMODULE GetModuleHandleW(LPCWSTR name) {
-  if (lg::NameIs(name, u"ntdll.dll") || lg::NameIs(name, u"ntdll")) {
-    if (unsigned char* base = lg::NtdllBase()) return static_cast<HMODULE>(base);
-  } else if (lg::NameIs(name, u"win32u.dll") || lg::NameIs(name, u"win32u")) {
-    return lg::Win32uModule();
+  if (NameIs(name, u"ntdll.dll") || NameIs(name, u"ntdll")) {
+    if (unsigned char* base = NtdllBase()) return static_cast<HMODULE>(base);
+  } else if (NameIs(name, u"win32u.dll") || NameIs(name, u"win32u")) {
+    return Win32uModule();
   }
   SetLastError(ERROR_MOD_NOT_FOUND);
   return nullptr;
@@ -750,17 +741,17 @@ HMODULE GetModuleHandleW(LPCWSTR name) {
 FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
   // Names only: a value below 64 Ki is an ordinal.
   if (name != nullptr && reinterpret_cast<std::uintptr_t>(name) >= 0x10000) {
-    if (module == lg::Win32uModule()) {
+    if (module == Win32uModule()) {
       using namespace zelkplat::d3dkmt;
-      if (std::strcmp(name, kCloseAdapterName) == 0) return lg::AsFarproc(&lg::CloseAdapter);
+      if (std::strcmp(name, kCloseAdapterName) == 0) return AsFarproc(&CloseAdapter);
       if (std::strcmp(name, kOpenAdapterFromDeviceNameName) == 0) {
-        return lg::AsFarproc(&lg::OpenAdapterFromDeviceName);
+        return AsFarproc(&OpenAdapterFromDeviceName);
       }
-      if (std::strcmp(name, kOpenAdapterFromLuidName) == 0) return lg::AsFarproc(&lg::OpenAdapterFromLuid);
-      if (std::strcmp(name, kQueryAdapterInfoName) == 0) return lg::AsFarproc(&lg::QueryAdapterInfo);
-      if (std::strcmp(name, kQueryStatisticsName) == 0) return lg::AsFarproc(&lg::QueryStatistics);
-    } else if (module != nullptr && module == static_cast<HMODULE>(lg::NtdllBase())) {
-      if (std::strcmp(name, "RtlGetVersion") == 0) return lg::AsFarproc(&lg::RtlGetVersion);
+      if (std::strcmp(name, kOpenAdapterFromLuidName) == 0) return AsFarproc(&OpenAdapterFromLuid);
+      if (std::strcmp(name, kQueryAdapterInfoName) == 0) return AsFarproc(&QueryAdapterInfo);
+      if (std::strcmp(name, kQueryStatisticsName) == 0) return AsFarproc(&QueryStatistics);
+    } else if (module != nullptr && module == static_cast<HMODULE>(NtdllBase())) {
+      if (std::strcmp(name, "RtlGetVersion") == 0) return AsFarproc(&RtlGetVersion);
     }
   }
   SetLastError(ERROR_PROC_NOT_FOUND);

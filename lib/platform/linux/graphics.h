@@ -3,15 +3,15 @@
 
 #include <cstdint>
 
-namespace zelkplat::linux_gpu {
+namespace zelkplat::linux_layer::internal {
 
 // Forgets the devices and every reading, so that the next graphics call
 // discovers again below the current roots. Open adapter handles become invalid.
-void ResetForTesting();
+void ResetGraphicsForTesting();
 
 // Replaces the monotonic clock (ns) the readings are stamped with; null
 // restores it. Cycles-only engines turn into time by this clock, and readings
 // closer than the reuse window are served again.
-void SetClockForTesting(std::uint64_t (*now_ns)());
+void SetGraphicsClockForTesting(std::uint64_t (*now_ns)());
 
-}  // namespace zelkplat::linux_gpu
+}  // namespace zelkplat::linux_layer::internal

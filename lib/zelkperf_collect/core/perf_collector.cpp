@@ -5,13 +5,12 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "platform/process_exit.h"
 #include "report/report.h"
 
 namespace zelkperf {
 
 namespace {
-std::atomic<bool> g_process_terminating{false};
-
 std::thread CreateWorkerThread(PerfCollector* collector, void (*entry)(PerfCollector*)) {
   return std::thread(entry, collector);
 }
@@ -26,7 +25,7 @@ PerfCollector& PerfCollector::Instance() {
   struct Holder {
     PerfCollector* collector = new PerfCollector();
     ~Holder() {
-      if (!g_process_terminating.load()) delete collector;
+      if (!zelkplat::ProcessExiting()) delete collector;
     }
   };
   static Holder holder;
@@ -42,8 +41,6 @@ PerfCollector::~PerfCollector() {
   }
   if (worker.joinable() && !OnWorkerThread()) worker.join();
 }
-
-void PerfCollector::MarkProcessTerminating() { g_process_terminating.store(true); }
 
 void PerfCollector::SetWorkerThreadCreatorForTesting(WorkerThreadCreator creator) {
   g_create_worker.store(creator != nullptr ? creator : &CreateWorkerThread);

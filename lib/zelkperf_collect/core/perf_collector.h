@@ -46,10 +46,6 @@ class PerfCollector {
   bool EnableDebugPrivilege();
   void LogDrives();
 
-  // Called from the DLL's entry point at process exit: other threads are gone,
-  // so the collector from Instance() is then left as it is, not destroyed.
-  static void MarkProcessTerminating();
-
   // Internal seam (not exported): how Start creates the worker thread. A
   // creator may throw std::system_error, as std::thread does when the system
   // refuses a thread. Null restores the default.

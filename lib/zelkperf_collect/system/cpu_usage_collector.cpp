@@ -7,7 +7,7 @@
 namespace zelkperf {
 
 using zelkbase::utils::CRefCountBuf;
-using namespace zelkbase::nt;
+using namespace zelkplat::nt;
 
 namespace {
 

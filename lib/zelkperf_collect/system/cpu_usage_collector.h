@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/flat_map.h"
-#include "base/nt_records.h"
+#include "platform/nt_records.h"
 #include "base/ref_count_buf.h"
 #include "platform/win32_api.h"
 
@@ -26,7 +26,7 @@ using CoreSampleMap = zelkbase::utils::FlatMap<std::uint32_t, std::vector<CoreSa
 using ProcessCpuMap = zelkbase::utils::FlatMap<std::uint32_t, double>;
 
 struct ProcessTimesRecord {
-  zelkbase::nt::KERNEL_USER_TIMES times{};
+  zelkplat::nt::KERNEL_USER_TIMES times{};
   std::uint64_t wall_clock = 0;  // FILETIME value, 100 ns since 1601
 };
 

@@ -9,7 +9,7 @@
 
 #include "platform/win32_api.h"
 
-namespace zelkbase::nt {
+namespace zelkplat::nt {
 
 // NTSTATUS values the collector tests for.
 constexpr NTSTATUS kStatusSuccess = 0;
@@ -244,4 +244,4 @@ constexpr std::size_t kGroupActiveProcessorCount = 1;
 constexpr std::size_t kGroupActiveProcessorMask = 40;
 }  // namespace slpi
 
-}  // namespace zelkbase::nt
+}  // namespace zelkplat::nt
