@@ -49,6 +49,7 @@
 namespace {
 
 namespace lc = zelkplat::linux_layer::internal;
+using zelkbench::BareReads;
 using zelkbench::ThreadCpuNs;
 
 constexpr int kTicksPerReport = 30;
@@ -112,44 +113,6 @@ class TickReplica {
 constexpr std::int32_t kWorkerIntervalMs = 20;
 constexpr std::uint32_t kWorkerTicks = 300;
 
-// One read each of the files a tick's figures need, for these PIDs.
-class BareReads {
- public:
-  explicit BareReads(const std::vector<pid_t>& children) {
-    pids_.push_back(static_cast<std::uint32_t>(::getpid()));
-    for (pid_t pid : children) pids_.push_back(static_cast<std::uint32_t>(pid));
-    sources_.Open();
-    zelkperf::CpuUsageCollector cpu;
-    cpu.Sample();
-    plan_ = zelkplat::linux_layer::CurrentMhzPlan();
-  }
-  std::size_t size() const { return pids_.size(); }
-  void Once() {
-    Read("/stat");
-    Read("/meminfo");
-    Read("/vmstat");
-    Read("/diskstats");
-    // The frequency source the layer picked, when it reads it every tick.
-    if (plan_.refresh_ns == 0 && plan_.source == lc::MhzSource::kScalingCurFreq) sources_.ReadScalingCurFreq();
-    if (plan_.refresh_ns == 0 && plan_.source == lc::MhzSource::kCpuinfo) sources_.ReadCpuinfo();
-    for (std::size_t p = 0; p < sources_.PolicyCount(); ++p) sources_.ReadTimeInState(p, totals_);
-    for (const std::uint32_t pid : pids_) benchmark::DoNotOptimize(lc::ReadPidStat(pid, stat_));
-  }
-
- private:
-  void Read(const char* suffix) {
-    if (lc::BuildPath(path_, lc::Root::kProc, "%s", suffix)) {
-      benchmark::DoNotOptimize(lc::ReadSmallFile(path_, buffer_, sizeof(buffer_)));
-    }
-  }
-  std::vector<std::uint32_t> pids_;
-  lc::ProcessorSources sources_;
-  lc::MhzPlan plan_;
-  lc::StateTotals totals_;
-  lc::PidStat stat_;
-  lc::PathBuffer path_;
-  char buffer_[1 << 16];
-};
 
 void PerTickCounters(benchmark::State& state, double cpu_ns, std::uint64_t allocs) {
   const double n = static_cast<double>(state.iterations());
