@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 
 #include "platform/linux/lasting.h"
@@ -26,6 +27,17 @@ void CopyRoot(char* dest, const char* src, const char* fallback) {
   std::snprintf(dest, kMaxRoot, "%s", src != nullptr ? src : fallback);
   std::size_t n = std::strlen(dest);
   while (n > 1 && dest[n - 1] == '/') dest[--n] = '\0';
+}
+
+// The manual clock: read without a lock, set only by tests.
+std::atomic<bool> g_manual_clock{false};
+std::atomic<std::uint64_t> g_manual_monotonic_ns{0};
+std::atomic<std::uint64_t> g_manual_filetime{0};
+
+std::uint64_t SystemMonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 struct OnlineList {
@@ -191,9 +203,16 @@ bool WalkDirectory(int dir_fd, DirEntryFn fn, void* context) {
 }
 
 std::uint64_t MonotonicNs() {
+  if (g_manual_clock.load(std::memory_order_acquire)) return g_manual_monotonic_ns.load();
+  return SystemMonotonicNs();
+}
+
+std::uint64_t RealtimeFileTime() {
+  if (g_manual_clock.load(std::memory_order_acquire)) return g_manual_filetime.load();
   timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 10000000ull + static_cast<std::uint64_t>(ts.tv_nsec) / 100u +
+         kEpoch1601To1970In100ns;
 }
 
 std::uint32_t PageSize() {
@@ -281,5 +300,18 @@ void SetRootsForTesting(const char* proc_root, const char* sys_root) {
   list.fixed = false;
   list.cpus.clear();
 }
+
+void StartManualClockForTesting(std::uint64_t start_filetime_100ns) {
+  internal::g_manual_monotonic_ns.store(internal::SystemMonotonicNs());
+  internal::g_manual_filetime.store(start_filetime_100ns);
+  internal::g_manual_clock.store(true, std::memory_order_release);
+}
+
+void AdvanceManualClockForTesting(std::uint64_t ns) {
+  internal::g_manual_monotonic_ns.fetch_add(ns);
+  internal::g_manual_filetime.fetch_add(ns / 100u);
+}
+
+void StopManualClockForTesting() { internal::g_manual_clock.store(false, std::memory_order_release); }
 
 }  // namespace zelkplat::linux_layer

@@ -23,6 +23,16 @@ namespace zelkplat::linux_layer {
 // next use. Call it before any sampler runs.
 void SetRootsForTesting(const char* proc_root, const char* sys_root);
 
+// Internal test seam: a manual clock for the whole layer. Started, the
+// monotonic clock (and with it the performance counter) and the wall clock
+// (GetSystemTimeAsFileTime) stand still at their values of that moment, the
+// wall clock at start_filetime_100ns, until advanced; stopped, both follow
+// the system again. A golden run steps it by the tick interval so that every
+// share and rate is exact. Waits with a timeout do not end while it stands.
+void StartManualClockForTesting(std::uint64_t start_filetime_100ns);
+void AdvanceManualClockForTesting(std::uint64_t ns);
+void StopManualClockForTesting();
+
 namespace internal {
 
 // Roots, "/proc" and "/sys" unless a test changed them.
@@ -70,8 +80,10 @@ bool ForEachDirEntry(int dir_fd, F&& f);
 template <class F>
 bool ForEachDirEntry(const char* path, F&& f);
 
-// CLOCK_MONOTONIC in nanoseconds.
+// CLOCK_MONOTONIC in nanoseconds (or the manual clock).
 std::uint64_t MonotonicNs();
+// CLOCK_REALTIME in 100 ns units since 1601-01-01 (or the manual clock).
+std::uint64_t RealtimeFileTime();
 
 // The page size in bytes (sysconf, 4096 if it fails).
 std::uint32_t PageSize();
