@@ -32,7 +32,7 @@
 
 #include "bench_support.h"
 #include "core/perf_collector.h"
-#include "core/sample_history.h"
+#include "core/tick_collector.h"
 #include "disk/disk_monitor.h"
 #include "log/collector_log.h"
 #include "platform/linux/proc_sys.h"
@@ -54,7 +54,8 @@ using zelkbench::ThreadCpuNs;
 
 constexpr int kTicksPerReport = 30;
 
-// The tick as the worker runs it, over its own samplers, history and tables.
+// The tick as the worker runs it: the collector's tick unit over its own
+// samplers and tables, with the report and the clean-up every 30th tick.
 class TickReplica {
  public:
   TickReplica() {
@@ -75,26 +76,10 @@ class TickReplica {
   void Tick() {
     SYSTEMTIME now;
     GetLocalTime(&now);
-    cpu.Sample();
-    zelkperf::CoreSampleMap cores;
-    cpu.GetCoreSamples(cores);
-    zelkperf::ProcessCpuMap processes;
-    cpu.GetProcessCpuUsage(processes);
-    history.core_history.push_back({now, std::move(cores)});
-    history.process_cpu_history.push_back({now, std::move(processes)});
-    memory.Update();
-    zelkperf::SystemMemorySample m{};
-    memory.GetSample(m);
-    history.memory_history.push_back({now, m});
-    disk.Update();
-    zelkperf::DiskSample d{};
-    disk.GetSample(d);
-    history.disk_history.push_back({now, d});
+    unit.CollectSample(now);
     if (++ticks % kTicksPerReport == 0) {
-      std::string text;
-      std::uint32_t high = 0;
-      if (zelkperf::FormatTickLines(history, tables, kTicksPerReport, false, text, high)) log.LogText(text);
-      history.Clear();
+      unit.BuildReport(kTicksPerReport, log);
+      unit.ClearHistory();
       zelkperf::CleanupDeadProcesses(tables, hooks, log);
     }
   }
@@ -103,8 +88,9 @@ class TickReplica {
   zelkperf::CpuUsageCollector cpu;
   zelkperf::SystemMemoryMonitor memory;
   zelkperf::DiskMonitor disk;
-  zelkperf::SampleHistory history;
+  zelkperf::NativeAdapterCollect adapters;  // GPU off: never initialised
   zelkperf::ProcessTables tables;
+  zelkperf::TickCollector unit{cpu, memory, disk, adapters, tables};
   zelkperf::ProcessHooks hooks;
   zelkperf::CollectorLog log;  // no file, no callback: the text is made and dropped
   std::uint64_t ticks = 0;
