@@ -24,10 +24,7 @@ constexpr const char* kPattern = "[%Y-%m-%d %H:%M:%S.%e][%n]%v";
 CollectorLog::CollectorLog() = default;
 CollectorLog::~CollectorLog() = default;
 
-bool CollectorLog::SetUpLogger(const WCHAR* path, std::string& error) {
-  if (path == nullptr) return true;
-  const zelkbase::utils::WString wide(path, zelkbase::utils::WideLength(path));
-  const std::string file_name = zelkbase::utils::WideToAnsi(wide);
+bool CollectorLog::SetUpLogger(const std::string& file_name, std::string& error) {
   try {
     auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file_name, kMaxFileSize,
                                                                        kMaxFiles, false);

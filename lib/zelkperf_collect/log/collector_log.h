@@ -25,9 +25,10 @@ class CollectorLog {
   CollectorLog();
   ~CollectorLog();
 
-  // Creates the rotating file logger for path (null: no log file). Returns
-  // false with the reason in error when the file cannot be opened.
-  bool SetUpLogger(const WCHAR* path, std::string& error);
+  // Creates the rotating file logger for file_name (narrow, in the system
+  // code page). Returns false with the reason in error when the file cannot
+  // be opened.
+  bool SetUpLogger(const std::string& file_name, std::string& error);
   void SetCallback(HostCallback callback) { host_callback = callback; }
   // Flushes every sink and releases the logger, closing the file.
   void FlushAndRelease();

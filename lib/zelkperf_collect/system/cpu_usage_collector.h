@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <map>
+
 #include <mutex>
 #include <vector>
 
+#include "base/native_calls.h"
 #include "platform/nt_records.h"
 #include "base/ref_count_buf.h"
 #include "platform/win32_api.h"
@@ -30,8 +32,9 @@ struct ProcessTimesRecord {
 };
 
 // Appends the active processor count of each group (class 107); false on
-// failure, with out unchanged.
-bool QueryProcessorGroups(std::vector<std::uint8_t>& out);
+// failure, with out unchanged. status, when given, gets the failing call's
+// status (success when the call succeeded but its record did not check).
+bool QueryProcessorGroups(std::vector<std::uint8_t>& out, NTSTATUS* status = nullptr);
 
 class CpuUsageCollector {
  public:
@@ -67,6 +70,9 @@ class CpuUsageCollector {
   // Appends the per-core results under their group index; out stays empty
   // until two steps have been taken.
   void GetCoreSamples(CoreSampleMap& out);
+  // The last of its native calls that failed (classes 107, 8 and 100, power
+  // level 46, process times, OpenProcess with its last error); any thread.
+  zelkbase::native::CallFailure LastFailure();
 
  private:
   using BufferRef = zelkbase::utils::RefPtr<zelkbase::utils::CRefCountBuf>;
@@ -92,6 +98,11 @@ class CpuUsageCollector {
   std::map<std::uint32_t, HANDLE> process_handles;
   std::map<std::uint32_t, double> last_usage;
   std::mutex lock;
+  // Not lock: failures are noted both with and without lock held.
+  std::mutex failure_lock;
+  zelkbase::native::CallFailure last_failure;
+
+  void NoteFailure(const char* call, std::uint32_t status);
 };
 
 }  // namespace zelkperf
