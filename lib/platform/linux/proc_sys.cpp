@@ -155,6 +155,16 @@ long ReadSmallFile(const char* path, char* buffer, std::size_t capacity) {
   return failed && total == 0 ? -1 : static_cast<long>(total);
 }
 
+long ReadWholeFile(const char* path, std::vector<char>& buffer, std::size_t limit) {
+  if (buffer.size() < 2) buffer.resize(4096);
+  for (;;) {
+    const long n = ReadSmallFile(path, buffer.data(), buffer.size());
+    if (n < 0) return -1;
+    if (static_cast<std::size_t>(n) + 1 < buffer.size() || buffer.size() >= limit) return n;
+    buffer.resize(buffer.size() * 2);  // cut: grow and read again
+  }
+}
+
 int OpenDirectory(const char* path) {
   int fd;
   do {

@@ -55,6 +55,12 @@ bool BuildPath(PathBuffer& out, Root root, const char* suffix_format, ...)
 // opened or read (a process that went).
 long ReadSmallFile(const char* path, char* buffer, std::size_t capacity);
 
+// Reads a file whole into buffer (NUL-terminated), growing the buffer when the
+// file fills it, up to limit bytes. Returns the byte count, or -1 as
+// ReadSmallFile does. A buffer that is large enough is not reallocated, so
+// readers that keep theirs allocate nothing once it has grown.
+long ReadWholeFile(const char* path, std::vector<char>& buffer, std::size_t limit = 4u << 20);
+
 // Opens a directory for ForEachDirEntry and openat; -1 on failure.
 int OpenDirectory(const char* path);
 
