@@ -12,6 +12,7 @@
 #include "disk/disk_monitor.h"
 #include "gpu/native_adapter_collect.h"
 #include "log/collector_log.h"
+#include "platform/process_state.h"
 #include "process/memory_lists.h"
 #include "process/process_tables.h"
 #include "system/cpu_usage_collector.h"
@@ -32,9 +33,11 @@ class PerfCollector {
   PerfCollector(const PerfCollector&) = delete;
   PerfCollector& operator=(const PerfCollector&) = delete;
 
-  // Host thread. False only when the log file cannot be opened.
+  // Host thread. False only when the log file cannot be opened. Inside a
+  // host callback (on any thread) Init, Start, Stop and Uninit are refused and
+  // do nothing: Init then reports whether the collector is initialised.
   bool Init(const WCHAR* log_path, HostCallback callback, bool enable_gpu);
-  // Any thread, any time.
+  // Any thread, any time, inside a callback too.
   void Configure(const CollectConfig* config);
   // Host thread. Blocks for one collection interval (the processor baseline).
   void Start(const std::uint32_t* pids, const char* const* names, std::int32_t count);
@@ -44,9 +47,11 @@ class PerfCollector {
   bool EnableDebugPrivilege();
   void LogDrives();
 
-  // Called from the DLL's entry point at process exit: other threads are gone,
-  // so the collector from Instance() is then left as it is, not destroyed.
-  static void MarkProcessTerminating();
+  // Tears down for destruction (at unload or exit), inside a callback too.
+  // False when the collector cannot be torn down on this thread (its own
+  // worker, when exit() is called from a report's callback): it must then be
+  // left as it is, never destroyed.
+  bool PrepareForDestruction();
 
   // State, for tests and the host tool.
   bool initialized_for_test() const { return initialized; }
@@ -55,9 +60,13 @@ class PerfCollector {
   std::int32_t collection_interval_for_test() const { return collection_interval_ms.load(); }
   // Ticks the worker has completed since construction.
   std::uint32_t ticks_completed_for_test() const { return ticks_completed.load(); }
+  bool worker_joinable_for_test() const { return worker.joinable(); }
 
  private:
   void WorkerLoop();
+  // Stop and Uninit without the refusal inside callbacks.
+  void StopNow();
+  void UninitNow();
   void CollectSample(const SYSTEMTIME& time);
   void SampleProcesses(const SYSTEMTIME& time);
   void SampleGpu(const SYSTEMTIME& time);
@@ -78,6 +87,7 @@ class PerfCollector {
   LUID preferred_adapter_luid{};
   std::atomic<bool> stopped{true};
   std::thread worker;
+  zelkplat::WorkerEnd worker_end;
   std::atomic<std::thread::id> worker_id{};
   CollectorLog log;
   bool initialized = false;
