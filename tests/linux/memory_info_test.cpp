@@ -3,17 +3,23 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/native_calls.h"
 #include "base/nt_records.h"
 #include "platform/linux/fs.h"
 #include "platform/linux/memory_info.h"
+#include "disk/disk_monitor.h"
+#include "system/system_memory_monitor.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -321,6 +327,55 @@ TEST_F(MemoryFixtureMachine, MissingMeminfoFails) {
     EXPECT_LT(ZBZwQuerySystemInformation(info_class, buffer, sizeof(buffer), &returned), 0) << info_class;
     EXPECT_EQ(returned, 0u);
   }
+}
+
+// Two ticks 0.1 ms apart, /proc/diskstats stepped between them: the second
+// tick sees the step (no reading outlives its tick however close ticks come),
+// and within a tick the disk step uses what the memory step's call read.
+TEST(MemoryTicks, ReuseFollowsTheCallsOfATickNotATimeWindow) {
+  namespace fsys = std::filesystem;
+  zelktest::TempDir dir;
+  fsys::copy(kFixtures + "/machine", dir.path(), fsys::copy_options::recursive);
+  const std::string diskstats = dir.File("proc/diskstats");
+  auto step = [&](const char* from, const char* to) {
+    std::string text = ReadText(diskstats);
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, std::strlen(from), to);
+    std::ofstream(diskstats, std::ios::trunc) << text;
+  };
+  zelkplat::linux_fs::SetRootsForTesting(dir.File("proc").c_str(), dir.File("sys").c_str());
+  mem::ResetForTesting();
+  zelkperf::SystemMemoryMonitor memory;
+  zelkperf::DiskMonitor disk;
+  memory.Init();
+  zelkperf::DiskSample first{}, second{}, third{};
+  auto tick = [&](zelkperf::DiskSample& out) {
+    memory.Update();
+    disk.Update();
+    disk.GetSample(out);
+  };
+
+  tick(first);
+  // vda reads 100 more times, 2048 more sectors.
+  step("vda 1000 10 20000 ", "vda 1100 10 22048 ");
+  std::this_thread::sleep_for(std::chrono::microseconds(100));
+  tick(second);
+  EXPECT_EQ(second.read_operations, first.read_operations + 100);
+  EXPECT_EQ(second.read_bytes, first.read_bytes + 2048 * 512);
+
+  // A step between the memory and the disk step of one tick shows in the next tick.
+  memory.Update();
+  step("vda 1100 10 22048 ", "vda 1200 10 24096 ");
+  disk.Update();
+  disk.GetSample(third);
+  EXPECT_EQ(third.read_operations, second.read_operations);
+  tick(third);
+  EXPECT_EQ(third.read_operations, second.read_operations + 100);
+  EXPECT_EQ(third.read_bytes, second.read_bytes + 2048 * 512);
+
+  zelkplat::linux_fs::SetRootsForTesting(nullptr, nullptr);
+  mem::ResetForTesting();
 }
 
 // This machine: the answers agree with /proc/meminfo to the page.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -12,7 +13,10 @@
 #include "base/nt_records.h"
 #include "platform/linux/fs.h"
 #include "platform/linux/pid_stat.h"
+#include "platform/linux/native_classes.h"
 #include "platform/win32_api.h"
+#include "process/process_tables.h"
+#include "few_descriptors.h"
 
 namespace {
 
@@ -112,16 +116,88 @@ TEST_F(FixtureRoots, HandleStaysBoundWhenThePidChangesHands) {
   ASSERT_TRUE(GetExitCodeProcess(h, &code));
   EXPECT_NE(code, static_cast<DWORD>(STILL_ACTIVE));
 
-  // A fresh handle to the newcomer reads its own times, created later.
-  HANDLE fresh = OpenProcess(kQuery, FALSE, 4242);
+  // While h is held the PID stands for the process h is bound to, as a held
+  // handle keeps a PID from being reused on Windows: a fresh open (the
+  // clean-up's) sees that process ended, with its last times.
+  HANDLE again = OpenProcess(kQuery | SYNCHRONIZE, FALSE, 4242);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(WaitForSingleObject(again, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  ASSERT_EQ(ReadTimes(again, t), 0);
+  EXPECT_EQ(t.UserTime, Ticks(300));
+  EXPECT_EQ(t.CreateTime, first_create);
+  EXPECT_TRUE(CloseHandle(again));
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_EQ(ReadTimes(h, t), zelkbase::nt::kStatusInvalidHandle);
+  EXPECT_FALSE(CloseHandle(h));
+
+  // Once no handle is held, a fresh handle is the newcomer's, created later.
+  HANDLE fresh = OpenProcess(kQuery | SYNCHRONIZE, FALSE, 4242);
   ASSERT_NE(fresh, nullptr);
   ASSERT_EQ(ReadTimes(fresh, t), 0);
   EXPECT_EQ(t.UserTime, Ticks(9000));
   EXPECT_EQ(t.CreateTime - first_create, Ticks(2000) - Ticks(1000));
+  EXPECT_EQ(WaitForSingleObject(fresh, 0), static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_TRUE(CloseHandle(fresh));
-  EXPECT_TRUE(CloseHandle(h));
-  EXPECT_EQ(ReadTimes(h, t), zelkbase::nt::kStatusInvalidHandle);
-  EXPECT_FALSE(CloseHandle(h));
+}
+
+TEST(ProcessHandlesErrors, ReadFailuresMapToTheErrorsOpenProcessGives) {
+  const struct {
+    int error;
+    DWORD expected;
+  } cases[] = {
+      {EMFILE, ERROR_TOO_MANY_OPEN_FILES}, {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
+      {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},   {ESRCH, ERROR_INVALID_PARAMETER},
+      {ENOENT, ERROR_INVALID_PARAMETER},   {EACCES, ERROR_ACCESS_DENIED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(zelkplat::linux_native::ErrorFromErrno(c.error), c.expected);
+  }
+}
+
+// Without a free descriptor, /proc cannot be read: that says nothing about
+// the process, so it must not read as ended, and it reads normally again
+// once descriptors are free.
+TEST(ProcessHandlesLive, RunningOutOfDescriptorsIsNotTheProcessEnding) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  const DWORD pid = static_cast<DWORD>(child);
+  HANDLE held = OpenProcess(kQuery | SYNCHRONIZE, FALSE, pid);
+  ASSERT_NE(held, nullptr);
+  KERNEL_USER_TIMES t;
+  {
+    zelktest::NoFreeDescriptors none;
+    ASSERT_TRUE(none.active());
+    SetLastError(0);
+    const HANDLE fresh = OpenProcess(kQuery | SYNCHRONIZE, FALSE, pid);
+    const DWORD open_error = GetLastError();
+    const NTSTATUS status = ReadTimes(held, t);
+    const DWORD wait = WaitForSingleObject(held, 0);
+    const DWORD wait_error = GetLastError();
+    DWORD code = 0;
+    const BOOL got_code = GetExitCodeProcess(held, &code);
+    const bool alive = zelkperf::ProcessIsAlive(pid);
+    none.Release();
+    EXPECT_EQ(fresh, nullptr);
+    EXPECT_EQ(open_error, static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES));
+    EXPECT_LT(status, 0);
+    EXPECT_EQ(wait, WAIT_FAILED);
+    EXPECT_EQ(wait_error, static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES));
+    EXPECT_FALSE(got_code);
+    EXPECT_TRUE(alive);  // kept by the clean-up
+  }
+  ASSERT_EQ(ReadTimes(held, t), 0);
+  EXPECT_EQ(WaitForSingleObject(held, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_TRUE(zelkperf::ProcessIsAlive(pid));
+  kill(child, SIGKILL);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(zelkperf::ProcessIsAlive(pid));  // bound to the held handle: ended
+  EXPECT_TRUE(CloseHandle(held));
+  EXPECT_FALSE(zelkperf::ProcessIsAlive(pid));  // no such process
 }
 
 TEST_F(FixtureRoots, AccessRightsAndLengthAreChecked) {
@@ -173,14 +249,23 @@ TEST(ProcessHandlesLive, ChildReadsItsTimesThenItsLastTimesOnceGone) {
   KERNEL_USER_TIMES zombie;
   ASSERT_EQ(ReadTimes(h, zombie), 0);
   EXPECT_GE(zombie.UserTime + zombie.KernelTime, alive.UserTime + alive.KernelTime);
-  EXPECT_EQ(OpenProcess(kQuery, FALSE, static_cast<DWORD>(child)), nullptr);
+  // With h held, the exited process can still be opened, and reads as ended.
+  HANDLE again = OpenProcess(kQuery | SYNCHRONIZE, FALSE, static_cast<DWORD>(child));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(WaitForSingleObject(again, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_TRUE(CloseHandle(again));
 
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
   KERNEL_USER_TIMES gone;
   ASSERT_EQ(ReadTimes(h, gone), 0);
   EXPECT_EQ(std::memcmp(&gone, &zombie, sizeof(gone)), 0);
   EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  again = OpenProcess(kQuery | SYNCHRONIZE, FALSE, static_cast<DWORD>(child));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(WaitForSingleObject(again, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_TRUE(CloseHandle(again));
   EXPECT_TRUE(CloseHandle(h));
+  EXPECT_EQ(OpenProcess(kQuery, FALSE, static_cast<DWORD>(child)), nullptr);
 }
 
 TEST(ProcessHandlesLive, WaitReturnsWhenTheChildEnds) {

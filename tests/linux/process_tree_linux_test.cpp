@@ -8,12 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "process/process_snapshot.h"
 #include "process/process_tables.h"
+#include "few_descriptors.h"
+#include "platform/linux/fs.h"
 #include "process_hooks.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -160,6 +166,96 @@ TEST(ProcessTreeMachineTest, CleanupLogsTheEndedProcess) {
     EXPECT_EQ(c.child_is_main ? 0u : 1u, tables.main_processes.size()) << c.what;
     EXPECT_EQ(0u, tables.child_processes.count(family.child())) << c.what;
   }
+}
+
+// A fixture /proc where a monitored process dies and another process takes
+// its PID. The processor sampler holds a handle to each monitored process,
+// so the clean-up's fresh open binds to the dead one: gone, reported once.
+TEST(ProcessCleanupFixture, ADeadProcessWhosePidWasReusedIsReportedGoneOnce) {
+  const struct {
+    std::uint32_t reused;
+    std::vector<std::string> want;
+  } cases[] = {
+      {5000, {"Main process PID=5000 (victim) no longer exists",
+              "Process cleanup completed: removed 1 main processes and 0 child processes"}},
+      {5001, {"Child process PID=5001 (zk-kid) no longer exists",
+              "Process cleanup completed: removed 0 main processes and 1 child processes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reused);
+    zelktest::TempDir dir;
+    const std::string proc = dir.File("proc");
+    auto write_stat = [&](std::uint32_t pid, std::uint64_t start) {
+      std::filesystem::create_directories(proc + "/" + std::to_string(pid));
+      std::ofstream(proc + "/" + std::to_string(pid) + "/stat", std::ios::trunc)
+          << pid << " (p" << start << ") S 1 " << pid << " " << pid
+          << " 0 -1 0 0 0 0 0 30 10 0 0 20 0 1 0 " << start << " 3133440 396 0\n";
+    };
+    write_stat(5000, 100);
+    write_stat(5001, 200);
+    zelkplat::linux_fs::SetRootsForTesting(proc.c_str(), nullptr);
+
+    zelkperf::ProcessTables tables;
+    tables.main_processes[5000] = "victim";
+    tables.child_processes[5001] = "zk-kid";
+    tables.parent_by_child[5001] = 5000;
+    tables.child_pids_by_parent[5000] = {5001};
+    // The handles the processor sampler holds for its monitored processes.
+    std::map<std::uint32_t, HANDLE> held;
+    for (std::uint32_t pid : {5000u, 5001u}) {
+      held[pid] = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+      ASSERT_NE(held[pid], nullptr);
+    }
+    zelkperf::ProcessHooks hooks = RealHooks();
+    hooks.unregister_process = [&](std::uint32_t pid) {
+      CloseHandle(held[pid]);
+      held.erase(pid);
+    };
+
+    CapturedLog captured;
+    zelkperf::CleanupDeadProcesses(tables, hooks, captured.log);
+    EXPECT_TRUE(captured.Lines().empty());
+
+    write_stat(c.reused, 900);  // died; a newcomer runs under its PID
+    zelkperf::CleanupDeadProcesses(tables, hooks, captured.log);
+    EXPECT_EQ(c.want, captured.Lines());
+    captured.Clear();
+    zelkperf::CleanupDeadProcesses(tables, hooks, captured.log);
+    EXPECT_TRUE(captured.Lines().empty());  // once, and the newcomer is not taken up
+    EXPECT_EQ(0u, tables.main_processes.count(c.reused) + tables.child_processes.count(c.reused));
+    for (const auto& entry : held) CloseHandle(entry.second);
+    zelkplat::linux_fs::SetRootsForTesting(nullptr, nullptr);
+  }
+}
+
+// With no descriptor left, no process can be looked at: every one is kept
+// (it just has no figure meanwhile), and the ended one goes once they are back.
+TEST(ProcessTreeMachineTest, CleanupKeepsProcessesWhileDescriptorsRunOut) {
+  Family family;
+  ASSERT_TRUE(family.Start());
+  zelkperf::ProcessTables tables;
+  const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+  const char* const names[] = {"zk-test"};
+  CapturedLog captured;
+  zelkperf::SetUpMonitoredProcesses(tables, &self, names, 1, RealHooks(), captured.log);
+  ASSERT_EQ(2u, tables.child_processes.size());
+  ASSERT_TRUE(family.EndChild());
+
+  captured.Clear();
+  {
+    zelktest::NoFreeDescriptors none;
+    ASSERT_TRUE(none.active());
+    zelkperf::CleanupDeadProcesses(tables, RealHooks(), captured.log);
+  }
+  EXPECT_TRUE(captured.Lines().empty());
+  EXPECT_EQ(1u, tables.main_processes.size());
+  EXPECT_EQ(2u, tables.child_processes.size());
+
+  zelkperf::CleanupDeadProcesses(tables, RealHooks(), captured.log);
+  const std::vector<std::string> want = {
+      "Child process PID=" + std::to_string(family.child()) + " (zk-child) no longer exists",
+      "Process cleanup completed: removed 0 main processes and 1 child processes"};
+  EXPECT_EQ(want, captured.Lines());
 }
 
 }  // namespace

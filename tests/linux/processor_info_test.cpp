@@ -19,6 +19,7 @@
 #include "platform/linux/processor_info.h"
 #include "platform/linux/processor_sources.h"
 #include "platform/win32_api.h"
+#include "system/cpu_usage_collector.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ TEST(ProcessorParse, ProcStatLinesAndTheirRecord) {
   const lc::CpuTicks& t = by_cpu[0];
   const auto r = lc::ToPerformanceRecord(t, zelkplat::linux_proc::ClockTicksPerSecond());
   EXPECT_EQ(r.IdleTime, T(126152 + 12));
-  EXPECT_EQ(r.KernelTime, T(492 + 3 + 221 + 36 + 126152 + 12));
+  EXPECT_EQ(r.KernelTime, T(492 + 36 + 126152 + 12));  // system, steal, idle, iowait
   EXPECT_EQ(r.UserTime, T(1433 + 7));
   EXPECT_EQ(r.DpcTime, T(221));
   EXPECT_EQ(r.InterruptTime, T(3));
@@ -311,6 +312,63 @@ TEST_F(FixtureMachine, PlainMachineAnswersFromStatAndCpuinfo) {
   EXPECT_EQ(MeanMhz(power[0].MaxMhz, d0[0], d1[0]), 2445u);
   EXPECT_EQ(MeanMhz(power[2].MaxMhz, d0[2], d1[2]), 900u);
   EXPECT_EQ(d1[5].hits[0] + d1[5].hits[1], d0[5].hits[0] + d0[5].hits[1]);  // no time passed
+}
+
+// Interrupt and softirq time counts once in the load, as /proc/stat's own
+// fields give it: busy = everything but idle and iowait, over all fields.
+TEST_F(FixtureMachine, LoadWithHeavyIrqAndSoftirqMatchesProcStatItself) {
+  Use("plain", lc::MhzSource::kCpuinfo);
+  // user nice system idle iowait irq softirq steal, before and after.
+  const lc::CpuTicks before[] = {
+      {1000, 0, 1000, 10000, 0, 0, 0, 0},       {500, 20, 300, 9000, 30, 400, 900, 0},
+      {2000, 0, 100, 8000, 0, 50, 50, 10},      {100, 0, 100, 12000, 5, 5, 5, 5},
+      {0, 0, 0, 0, 0, 0, 0, 0},                 {7, 7, 7, 7, 7, 7, 7, 7},
+  };
+  const lc::CpuTicks after[] = {
+      {1010, 0, 1010, 10050, 0, 13, 17, 0},     // 13 irq + 17 softirq of 100: 50
+      {510, 20, 310, 9010, 40, 460, 950, 0},    // 170 ticks, mostly interrupts: 88
+      {2000, 0, 100, 8000, 0, 90, 10, 10},      // all irq, softirq stepped back
+      {110, 0, 110, 12040, 25, 15, 25, 15},     // a bit of everything: 50
+      {0, 0, 0, 0, 0, 0, 200, 0},               // only softirq: 100
+      {7, 7, 7, 107, 7, 7, 7, 7},               // only idle: 0
+  };
+  constexpr std::size_t kCpus = 6;
+  auto stat_text = [](const lc::CpuTicks* t) {
+    std::string text = "cpu  0 0 0 0 0 0 0 0 0 0\n";
+    const int ids[kCpus] = {0, 1, 2, 3, 5, 6};
+    for (std::size_t i = 0; i < kCpus; ++i) {
+      const lc::CpuTicks& c = t[i];
+      text += "cpu" + std::to_string(ids[i]);
+      for (std::uint64_t v : {c.user, c.nice, c.system, c.idle, c.iowait, c.irq, c.softirq, c.steal}) {
+        text += " " + std::to_string(v);
+      }
+      text += " 0 0\n";
+    }
+    return text;
+  };
+  WriteFile(root_ / "proc/stat", stat_text(before));
+  zelkperf::CpuUsageCollector collector;
+  collector.Sample();
+  WriteFile(root_ / "proc/stat", stat_text(after));
+  collector.Sample();
+  zelkperf::CoreSampleMap cores;
+  collector.GetCoreSamples(cores);
+  ASSERT_EQ(cores.size(), 1u);
+  ASSERT_EQ(cores[0].size(), kCpus);
+  for (std::size_t i = 0; i < kCpus; ++i) {
+    SCOPED_TRACE(i);
+    // The field the layer keeps monotonic (softirq of cpu2) counts as not moved.
+    auto grew = [](std::uint64_t a, std::uint64_t b) { return b > a ? b - a : 0; };
+    const lc::CpuTicks& a = before[i];
+    const lc::CpuTicks& b = after[i];
+    const std::uint64_t idle = grew(a.idle, b.idle) + grew(a.iowait, b.iowait);
+    const std::uint64_t total = idle + grew(a.user, b.user) + grew(a.nice, b.nice) + grew(a.system, b.system) +
+                                grew(a.irq, b.irq) + grew(a.softirq, b.softirq) + grew(a.steal, b.steal);
+    const std::uint64_t expected = total == 0 ? 0 : (total - idle) * 100 / total;
+    EXPECT_EQ(cores[0][i].usage_percent, expected);
+  }
+  EXPECT_EQ(cores[0][0].usage_percent, 50u);
+  EXPECT_EQ(cores[0][3].usage_percent, 50u);
 }
 
 TEST_F(FixtureMachine, CpufreqStatisticsGiveTheTrueMeanFrequency) {

@@ -123,6 +123,10 @@ TEST_F(LifecycleTest, EveryOperationInEveryState) {
     bodies.erase(std::remove_if(bodies.begin(), bodies.end(),
                                 [](const std::string& b) { return b.rfind("\n", 0) == 0; }),
                  bodies.end());
+    // The drive list is this machine's; its text is covered by the drive tests.
+    for (std::string& b : bodies) {
+      if (b.rfind("Disks: ", 0) == 0) b = "Disks: ";
+    }
     if (c.op == Op::kStart && c.to == State::kCollecting && c.from == State::kIdle) {
       // Start logs the processes it found before its own line.
       ASSERT_FALSE(bodies.empty());

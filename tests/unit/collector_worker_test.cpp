@@ -81,6 +81,20 @@ TEST_F(WorkerTest, StopEmitsTheFinalReportOfAPartialWindowThenStops) {
   EXPECT_EQ(Body(messages.back()), "PerfCollector Stop");
 }
 
+TEST_F(WorkerTest, AnIntervalBelow100MsPausesForThatInterval) {
+  StartWith(1000, 50);
+  ASSERT_TRUE(WaitForTicks(collector, 1));
+  const std::uint32_t first = collector.ticks_completed_for_test();
+  const auto begin = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::uint32_t ticks = collector.ticks_completed_for_test() - first;
+  const auto elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+  // Each tick pauses 50 ms, so at most elapsed / 50 + 1 ticks fit; twice that
+  // is still far below the thousands that back-to-back sampling takes.
+  EXPECT_LE(ticks, static_cast<std::uint32_t>(elapsed_ms / 25 + 2)) << "over " << elapsed_ms << " ms";
+}
+
 TEST_F(WorkerTest, StopDuringALongPauseReturnsPromptly) {
   StartWith(1000, 100);
   const CollectConfig slow{1000, 60000};

@@ -20,7 +20,8 @@ struct CollectorApi {
   void* module = nullptr;
 };
 
-// The library next to this program ("" when it cannot be found).
+// The library to load when none is named: on Windows the DLL next to this
+// program; elsewhere its soname, which the program's RUNPATH resolves.
 std::string DefaultLibraryPath();
 // Loads the library by path and resolves the five exports.
 bool LoadCollector(const std::string& path, CollectorApi& api, std::string& error);

@@ -121,17 +121,10 @@ void WriteAndRead() {
 }  // namespace
 
 std::string DefaultLibraryPath() {
-  std::string self = SelfPath();
-  const std::size_t slash = self.rfind('/');
-  if (slash == std::string::npos) return "libzelkperf_collect.so";
-  const std::string dir = self.substr(0, slash + 1);
-  // The build puts the library one level up from tools/host.
-  for (const char* candidate : {"libzelkperf_collect.so", "../../libzelkperf_collect.so", "../lib/libzelkperf_collect.so"}) {
-    const std::string path = dir + candidate;
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) return path;
-  }
-  return dir + "libzelkperf_collect.so";
+  // The soname, found through the program's RUNPATH (the library folder
+  // relative to the program, in the build tree and wherever the package was
+  // installed), then the usual search of the dynamic linker.
+  return ZELK_LIBRARY_SONAME;
 }
 
 bool LoadCollector(const std::string& path, CollectorApi& api, std::string& error) {

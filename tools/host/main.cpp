@@ -58,7 +58,7 @@ void Usage() {
       "                     (default burn,pinned,sleep,tree,writer)\n"
       "  --pin CPU          processor of the pinned burner (default the last one)\n"
       "  --end-tree-after S end the tree child after S seconds (default half the duration)\n"
-      "  --library PATH     the collector library (default next to this program)\n",
+      "  --library PATH     the collector library (default: the one installed with this program)\n",
       stderr);
 }
 

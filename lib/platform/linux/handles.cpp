@@ -9,6 +9,8 @@ namespace {
 struct Table {
   std::mutex lock;
   std::unordered_map<std::uintptr_t, Object> objects;
+  // Process handles by PID, for FindHeldProcess.
+  std::unordered_multimap<std::uint32_t, std::uintptr_t> process_handles;
   std::uintptr_t next = 4;
 };
 
@@ -36,13 +38,45 @@ HANDLE Insert(const Object& object) {
     if (t.next >= (static_cast<std::uintptr_t>(1) << 40)) t.next = 4;
   } while (t.objects.count(value) != 0);
   t.objects.emplace(value, object);
+  if (object.kind == Kind::kProcess) {
+    try {
+      t.process_handles.emplace(object.process.pid, value);
+    } catch (...) {
+      t.objects.erase(value);
+      throw;
+    }
+  }
   return reinterpret_cast<HANDLE>(value);
 }
 
 bool Erase(HANDLE handle) {
   Table& t = GetTable();
   std::lock_guard<std::mutex> guard(t.lock);
-  return t.objects.erase(reinterpret_cast<std::uintptr_t>(handle)) != 0;
+  const auto value = reinterpret_cast<std::uintptr_t>(handle);
+  auto it = t.objects.find(value);
+  if (it == t.objects.end()) return false;
+  if (it->second.kind == Kind::kProcess) {
+    auto range = t.process_handles.equal_range(it->second.process.pid);
+    for (auto p = range.first; p != range.second; ++p) {
+      if (p->second == value) {
+        t.process_handles.erase(p);
+        break;
+      }
+    }
+  }
+  t.objects.erase(it);
+  return true;
+}
+
+bool FindHeldProcess(std::uint32_t pid, ProcessObject& out) {
+  Table& t = GetTable();
+  std::lock_guard<std::mutex> guard(t.lock);
+  auto p = t.process_handles.find(pid);
+  if (p == t.process_handles.end()) return false;
+  auto it = t.objects.find(p->second);
+  if (it == t.objects.end()) return false;
+  out = it->second.process;
+  return true;
 }
 
 }  // namespace zelkplat::handles

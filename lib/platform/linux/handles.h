@@ -28,6 +28,7 @@ struct ProcessObject {
 struct DeviceObject {
   int kind = 0;                // meaning is the drive layer's own
   std::uint32_t number = 0;    // disk or volume index
+  char name[32] = {};          // the block device it stands for
 };
 
 struct Object {
@@ -38,6 +39,11 @@ struct Object {
 
 // Adds an object and returns its handle (never null, never -1).
 HANDLE Insert(const Object& object);
+// Copies into out a process object that a handle still held for pid refers
+// to; false when no process handle for pid is held. While one is held, the
+// PID stands for that process, as a held handle keeps a PID from being
+// reused on Windows.
+bool FindHeldProcess(std::uint32_t pid, ProcessObject& out);
 // Removes and reports whether the handle was known.
 bool Erase(HANDLE handle);
 

@@ -1,8 +1,8 @@
 // Classes 0, 2 and 21 from /proc/meminfo, /proc/vmstat and /proc/diskstats.
 //
 // The collector asks class 2 twice per tick (memory figures, then I/O
-// counters) and class 21 right after: a source read within kReuseNs is used
-// again instead of being read once more. Buffers are kept between calls and
+// counters) and class 21 right after: the later calls of one tick use what
+// the first call read (see TickSequence). Buffers are kept between calls and
 // only grow when a file outgrows them.
 #include "platform/linux/memory_info.h"
 
@@ -310,9 +310,6 @@ void WriteFileCacheRecord(const MeminfoFigures& meminfo, std::uint64_t peak_cach
 
 namespace {
 
-// A source read within this long is served again (one tick asks class 2
-// twice and class 21 once, a few microseconds apart).
-constexpr std::uint64_t kReuseNs = 5'000'000;
 // Whole disks come and go rarely; /sys/block is listed again this often.
 constexpr std::uint64_t kDiskRescanNs = 30'000'000'000ull;
 
@@ -400,13 +397,55 @@ std::uint32_t OnlineProcessors() {
   return static_cast<std::uint32_t>(online > 0 ? online : 1);
 }
 
+// Which calls share one reading of the files: reuse follows the calls of a
+// tick, not a time window, since at short intervals ticks come less than a
+// millisecond apart and a reading served to the next tick would give that
+// tick no growth and the one after two ticks' worth. A tick asks, in this
+// order, class 0 at most once (the memory step before it knows the page
+// size), class 2 at most twice (the memory step, then the disk step) and
+// class 21 once (the disk step). A call that does not continue that order
+// (a third class 2, anything after class 21, a class 0 after class 2) opens
+// the next tick, and its files are read afresh.
+class TickSequence {
+ public:
+  enum class Call : std::uint8_t { kBasic, kPerformance, kFileCache };
+
+  // Counts one call; returns the tick it belongs to (never 0).
+  std::uint64_t Enter(Call call) {
+    const auto position = static_cast<std::uint8_t>(call);
+    constexpr std::uint8_t kCallsPerTick[] = {1, 2, 1};
+    const bool continues = open_ && (position > position_ ||
+                                     (position == position_ && calls_ < kCallsPerTick[position]));
+    if (!continues) {
+      ++tick_;
+      open_ = true;
+      position_ = position;
+      calls_ = 0;
+    } else if (position > position_) {
+      position_ = position;
+      calls_ = 0;
+    }
+    ++calls_;
+    return tick_;
+  }
+  // The next call opens a tick.
+  void Close() { open_ = false; }
+
+ private:
+  std::uint64_t tick_ = 0;
+  bool open_ = false;
+  std::uint8_t position_ = 0;
+  std::uint8_t calls_ = 0;
+};
+
 class MemoryLayer {
  public:
   std::mutex lock;
+  TickSequence ticks;
 
-  bool RefreshMeminfo(std::uint64_t now) {
-    if (Fresh(meminfo_ns_, now)) return meminfo_ok_;
-    meminfo_ns_ = now;
+  bool RefreshMeminfo(std::uint64_t tick) {
+    if (meminfo_tick_ == tick) return meminfo_ok_;
+    meminfo_tick_ = tick;
     const long n = ReadWhole(fs::ProcRoot(), "/meminfo", meminfo_buffer_);
     meminfo_ok_ = n >= 0 && ParseMeminfo(meminfo_buffer_.data(), static_cast<std::size_t>(n), meminfo_);
     if (meminfo_ok_) {
@@ -417,17 +456,18 @@ class MemoryLayer {
   }
 
   // A missing vmstat leaves the fault counters as they were last read.
-  void RefreshVmstat(std::uint64_t now) {
-    if (Fresh(vmstat_ns_, now)) return;
-    vmstat_ns_ = now;
+  void RefreshVmstat(std::uint64_t tick) {
+    if (vmstat_tick_ == tick) return;
+    vmstat_tick_ = tick;
     const long n = ReadWhole(fs::ProcRoot(), "/vmstat", vmstat_buffer_);
     if (n >= 0) ParseVmstat(vmstat_buffer_.data(), static_cast<std::size_t>(n), vmstat_);
   }
 
   // A missing diskstats leaves the totals as they were: they never step back.
-  void RefreshDiskstats(std::uint64_t now) {
-    if (Fresh(diskstats_ns_, now)) return;
-    diskstats_ns_ = now;
+  void RefreshDiskstats(std::uint64_t tick) {
+    if (diskstats_tick_ == tick) return;
+    diskstats_tick_ = tick;
+    const std::uint64_t now = NowNs();
     if (!scan_attempted_ || now - disk_scan_ns_ >= kDiskRescanNs) RescanDisks(now);
     const long n = ReadWhole(fs::ProcRoot(), "/diskstats", diskstats_buffer_);
     if (n >= 0) disks_.Accumulate(diskstats_buffer_.data(), static_cast<std::size_t>(n), disk_totals_);
@@ -439,7 +479,7 @@ class MemoryLayer {
   std::uint64_t peak_committed_kb() const { return peak_committed_kb_; }
   std::uint64_t peak_cache_kb() const { return peak_cache_kb_; }
 
-  void ForgetRecentReads() { meminfo_ns_ = vmstat_ns_ = diskstats_ns_ = 0; }
+  void ForgetRecentReads() { ticks.Close(); }
 
   void Reset() {
     ForgetRecentReads();
@@ -454,10 +494,6 @@ class MemoryLayer {
   }
 
  private:
-  static bool Fresh(std::uint64_t read_ns, std::uint64_t now) {
-    return read_ns != 0 && now >= read_ns && now - read_ns < kReuseNs;
-  }
-
   void RescanDisks(std::uint64_t now) {
     scan_attempted_ = true;
     disk_scan_ns_ = now;
@@ -491,9 +527,10 @@ class MemoryLayer {
   std::vector<char> meminfo_buffer_ = std::vector<char>(4096);
   std::vector<char> vmstat_buffer_ = std::vector<char>(16384);
   std::vector<char> diskstats_buffer_ = std::vector<char>(16384);
-  std::uint64_t meminfo_ns_ = 0;
-  std::uint64_t vmstat_ns_ = 0;
-  std::uint64_t diskstats_ns_ = 0;
+  // The tick of each file's last reading; 0 = not read yet.
+  std::uint64_t meminfo_tick_ = 0;
+  std::uint64_t vmstat_tick_ = 0;
+  std::uint64_t diskstats_tick_ = 0;
   bool meminfo_ok_ = false;
   MeminfoFigures meminfo_;
   VmstatFigures vmstat_;
@@ -512,7 +549,8 @@ MemoryLayer& Layer() { return g_layer.Get(); }
 // Answers one class: absent or short buffers get the mismatch status with
 // the length needed; otherwise fill writes the record from fresh figures.
 template <class Fill>
-NTSTATUS Answer(PVOID buffer, ULONG length, ULONG size, ULONG* returned_length, Fill&& fill) {
+NTSTATUS Answer(TickSequence::Call call, PVOID buffer, ULONG length, ULONG size, ULONG* returned_length,
+                Fill&& fill) {
   if (buffer == nullptr || length < size) {
     if (returned_length != nullptr) *returned_length = size;
     return kStatusInfoLengthMismatch;
@@ -521,9 +559,9 @@ NTSTATUS Answer(PVOID buffer, ULONG length, ULONG size, ULONG* returned_length, 
   try {
     MemoryLayer& layer = Layer();
     std::lock_guard<std::mutex> guard(layer.lock);
-    const std::uint64_t now = NowNs();
-    if (layer.RefreshMeminfo(now)) {
-      fill(layer, now);
+    const std::uint64_t tick = layer.ticks.Enter(call);
+    if (layer.RefreshMeminfo(tick)) {
+      fill(layer, tick);
       status = kStatusSuccess;
     }
   } catch (const std::bad_alloc&) {
@@ -553,7 +591,8 @@ void ResetForTesting() {
 using namespace zelkbase::nt;
 
 NTSTATUS QueryBasicInformation(PVOID buffer, ULONG length, ULONG* returned_length) {
-  return memory::Answer(buffer, length, sizeof(SYSTEM_BASIC_INFORMATION), returned_length,
+  return memory::Answer(memory::TickSequence::Call::kBasic, buffer, length,
+                        sizeof(SYSTEM_BASIC_INFORMATION), returned_length,
                         [&](memory::MemoryLayer& layer, std::uint64_t) {
                           memory::WriteBasicRecord(layer.meminfo(), memory::PageSize(),
                                                    memory::OnlineProcessors(), buffer);
@@ -561,10 +600,11 @@ NTSTATUS QueryBasicInformation(PVOID buffer, ULONG length, ULONG* returned_lengt
 }
 
 NTSTATUS QueryPerformanceInformation(PVOID buffer, ULONG length, ULONG* returned_length) {
-  return memory::Answer(buffer, length, sizeof(SYSTEM_PERFORMANCE_INFORMATION), returned_length,
-                        [&](memory::MemoryLayer& layer, std::uint64_t now) {
-                          layer.RefreshVmstat(now);
-                          layer.RefreshDiskstats(now);
+  return memory::Answer(memory::TickSequence::Call::kPerformance, buffer, length,
+                        sizeof(SYSTEM_PERFORMANCE_INFORMATION), returned_length,
+                        [&](memory::MemoryLayer& layer, std::uint64_t tick) {
+                          layer.RefreshVmstat(tick);
+                          layer.RefreshDiskstats(tick);
                           memory::WritePerformanceRecord(layer.meminfo(), layer.peak_committed_kb(),
                                                          layer.vmstat(), layer.disk_totals(),
                                                          memory::PageSize(), buffer);
@@ -572,7 +612,8 @@ NTSTATUS QueryPerformanceInformation(PVOID buffer, ULONG length, ULONG* returned
 }
 
 NTSTATUS QueryFileCacheInformation(PVOID buffer, ULONG length, ULONG* returned_length) {
-  return memory::Answer(buffer, length, sizeof(SYSTEM_FILECACHE_INFORMATION), returned_length,
+  return memory::Answer(memory::TickSequence::Call::kFileCache, buffer, length,
+                        sizeof(SYSTEM_FILECACHE_INFORMATION), returned_length,
                         [&](memory::MemoryLayer& layer, std::uint64_t) {
                           memory::WriteFileCacheRecord(layer.meminfo(), layer.peak_cache_kb(), buffer);
                         });

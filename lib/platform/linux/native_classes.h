@@ -29,5 +29,10 @@ NTSTATUS QueryProcessorPower(PVOID input, ULONG input_length, PVOID buffer,
 // process_handles.cpp
 NTSTATUS QueryProcessTimes(HANDLE process, PVOID buffer, ULONG length,
                            ULONG* returned_length);  // process class 4
+// The Windows error for a failed read of /proc: EMFILE and ENFILE are
+// ERROR_TOO_MANY_OPEN_FILES, ENOMEM ERROR_NOT_ENOUGH_MEMORY, EACCES and EPERM
+// ERROR_ACCESS_DENIED, and anything else (ESRCH, ENOENT) no such process,
+// ERROR_INVALID_PARAMETER, as OpenProcess gives it.
+DWORD ErrorFromErrno(int error);
 
 }  // namespace zelkplat::linux_native

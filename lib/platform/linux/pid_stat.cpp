@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -72,14 +73,21 @@ bool ParsePidStat(const char* text, std::size_t length, PidStat& out) {
   return true;
 }
 
-bool ReadPidStat(std::uint32_t pid, PidStat& out) {
+bool ReadPidStat(std::uint32_t pid, PidStat& out, int* error) {
+  int failure = ENOENT;
   char path[600];
   const int n = std::snprintf(path, sizeof(path), "%s/%u/stat", linux_fs::ProcRoot(), pid);
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof(path)) return false;
-  char text[2048];
-  const long got = linux_fs::ReadSmallFile(path, text, sizeof(text));
-  if (got <= 0) return false;
-  return ParsePidStat(text, static_cast<std::size_t>(got), out);
+  if (n >= 0 && static_cast<std::size_t>(n) < sizeof(path)) {
+    char text[2048];
+    errno = 0;
+    const long got = linux_fs::ReadSmallFile(path, text, sizeof(text));
+    // An empty read of a process's stat is a process reaped under us
+    // (the read fails with ESRCH) or an empty fixture file.
+    if (got > 0 && ParsePidStat(text, static_cast<std::size_t>(got), out)) return true;
+    if (got <= 0 && errno != 0) failure = errno;
+  }
+  if (error != nullptr) *error = failure;
+  return false;
 }
 
 std::uint64_t ClockTicksPerSecond() {

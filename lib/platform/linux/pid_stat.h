@@ -28,8 +28,11 @@ struct PidStat {
 bool ParsePidStat(const char* text, std::size_t length, PidStat& out);
 
 // Reads and parses <proc root>/<pid>/stat into a stack buffer. False when the
-// file is missing (no such process) or malformed.
-bool ReadPidStat(std::uint32_t pid, PidStat& out);
+// file is missing (no such process), unreadable or malformed; error, when
+// given, then receives the errno of the failing call (ENOENT for a missing or
+// malformed file, ESRCH for a process reaped while being read, EMFILE or
+// ENOMEM when we lack the resources to tell).
+bool ReadPidStat(std::uint32_t pid, PidStat& out, int* error = nullptr);
 
 // Clock ticks per second of the times in /proc (USER_HZ).
 std::uint64_t ClockTicksPerSecond();

@@ -23,9 +23,28 @@ using namespace zelkbase::nt;
 namespace hd = zelkplat::handles;
 namespace lp = zelkplat::linux_proc;
 
+DWORD ErrorFromErrno(int error) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case EACCES:
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    default:  // ESRCH, ENOENT: no such process
+      return ERROR_INVALID_PARAMETER;
+  }
+}
+
 namespace {
 
-enum class Liveness { kAlive, kExited, kGone };
+// Unreadable: /proc could not be read for lack of descriptors or memory, so
+// whether the process lives is not known; never taken for gone.
+enum class Liveness { kAlive, kExited, kGone, kUnreadable };
+
+bool LacksResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
 struct Binding {
   std::uint32_t pid = 0;
@@ -34,9 +53,15 @@ struct Binding {
 };
 
 // Alive: the bound process runs. Exited: it is a zombie (its times are still
-// readable). Gone: reaped, or the PID now names another process.
-Liveness Probe(const Binding& b, lp::PidStat& stat) {
-  if (!lp::ReadPidStat(b.pid, stat) || stat.start_ticks != b.start_ticks) return Liveness::kGone;
+// readable). Gone: reaped, or the PID now names another process. error gets
+// the errno of a failed read.
+Liveness Probe(const Binding& b, lp::PidStat& stat, int* error = nullptr) {
+  int failure = 0;
+  if (!lp::ReadPidStat(b.pid, stat, &failure)) {
+    if (error != nullptr) *error = failure;
+    return LacksResources(failure) ? Liveness::kUnreadable : Liveness::kGone;
+  }
+  if (stat.start_ticks != b.start_ticks) return Liveness::kGone;
   if (stat.state == 'Z' || stat.state == 'X' || stat.state == 'x') return Liveness::kExited;
   return Liveness::kAlive;
 }
@@ -96,9 +121,12 @@ void Remember(HANDLE handle, const lp::PidStat* stat, Liveness state) {
   });
 }
 
+// Whether a wait on the process is over; a process we cannot read for lack
+// of resources is still waited on.
 bool WaitsOn(const Binding& b) {
   lp::PidStat stat;
-  return Probe(b, stat) != Liveness::kAlive;
+  const Liveness state = Probe(b, stat);
+  return state == Liveness::kExited || state == Liveness::kGone;
 }
 
 // Waits up to `ms` for the bound process to end: with a pidfd where the
@@ -168,19 +196,44 @@ bool IsProcessLeader(std::uint32_t pid) {
 }
 
 // Opening fails for a PID that does not exist, has exited (a zombie) or is
-// a thread rather than a process.
+// a thread rather than a process, with ERROR_INVALID_PARAMETER; for lack of
+// descriptors or memory with the error that says so (the process may well
+// live). While a handle to the PID is held, the new handle binds to that
+// handle's process, as on Windows, where a held handle keeps the PID from
+// being reused: a process that has died reads as ended even when another
+// process has taken its PID since.
 HANDLE OpenBound(DWORD access, DWORD pid) {
-  lp::PidStat stat;
-  if (pid == 0 || !lp::ReadPidStat(pid, stat) || stat.state == 'Z' || stat.state == 'X' ||
-      stat.state == 'x' || !IsProcessLeader(pid)) {
+  if (pid == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  hd::ProcessObject held;
+  const bool is_held = hd::FindHeldProcess(pid, held);
+  lp::PidStat stat;
+  int error = 0;
+  const bool read = lp::ReadPidStat(pid, stat, &error);
+  if (!read && (LacksResources(error) || !is_held)) {
+    SetLastError(ErrorFromErrno(error));
     return nullptr;
   }
   hd::Object object;
   object.kind = hd::Kind::kProcess;
   object.process.pid = pid;
-  object.process.start_ticks = stat.start_ticks;
   object.process.access = access;
+  if (is_held) {
+    object.process.start_ticks = held.start_ticks;
+    object.process.has_last_times = held.has_last_times;
+    object.process.last_times = held.last_times;
+    object.process.has_exit_code = held.has_exit_code;
+    object.process.exit_code = held.exit_code;
+    if (read && stat.start_ticks == held.start_ticks) object.process.last_times = TimesOf(stat);
+    return hd::Insert(object);
+  }
+  if (stat.state == 'Z' || stat.state == 'X' || stat.state == 'x' || !IsProcessLeader(pid)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  object.process.start_ticks = stat.start_ticks;
   object.process.has_last_times = true;
   object.process.last_times = TimesOf(stat);
   return hd::Insert(object);
@@ -206,7 +259,14 @@ DWORD WaitOnProcess(HANDLE handle, DWORD ms) {
     SetLastError(ERROR_ACCESS_DENIED);
     return WAIT_FAILED;
   }
-  if (WaitsOn(b)) return WAIT_OBJECT_0;
+  lp::PidStat stat;
+  int error = 0;
+  const Liveness state = Probe(b, stat, &error);
+  if (state == Liveness::kUnreadable) {
+    SetLastError(ErrorFromErrno(error));
+    return WAIT_FAILED;
+  }
+  if (state != Liveness::kAlive) return WAIT_OBJECT_0;
   if (ms == 0) return WAIT_TIMEOUT;
   return WaitForEnd(b, ms) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
@@ -230,7 +290,12 @@ BOOL ExitCodeOfProcess(HANDLE handle, LPDWORD exit_code) {
     return FALSE;
   }
   lp::PidStat stat;
-  const Liveness state = Probe(b, stat);
+  int error = 0;
+  const Liveness state = Probe(b, stat, &error);
+  if (state == Liveness::kUnreadable) {
+    SetLastError(ErrorFromErrno(error));
+    return FALSE;
+  }
   if (state == Liveness::kAlive) {
     *exit_code = STILL_ACTIVE;
     return TRUE;
@@ -262,7 +327,10 @@ NTSTATUS QueryProcessTimes(HANDLE process, PVOID buffer, ULONG length, ULONG* re
   if ((b.access & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)) == 0) {
     return kStatusAccessDenied;
   }
-  const Liveness state = Probe(b, stat);
+  int error = 0;
+  const Liveness state = Probe(b, stat, &error);
+  // Not knowing is not having ended: this reading fails, the next may not.
+  if (state == Liveness::kUnreadable) return error == ENOMEM ? kStatusNoMemory : kStatusTooManyOpenedFiles;
   KERNEL_USER_TIMES times{};
   if (state != Liveness::kGone) {
     times = TimesOf(stat);

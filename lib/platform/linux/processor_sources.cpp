@@ -190,7 +190,11 @@ zelkbase::nt::SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION ToPerformanceRecord(
   zelkbase::nt::SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION r{};
   const auto to = [hz](std::uint64_t ticks) { return static_cast<LONGLONG>(TicksTo100ns(ticks, hz)); };
   r.IdleTime = to(t.idle + t.iowait);
-  r.KernelTime = to(t.system + t.irq + t.softirq + t.steal + t.idle + t.iowait);
+  // KernelTime = system + steal + idle + iowait: irq and softirq stay out of
+  // it, since they come back as the interrupt and DPC times, which the load
+  // adds to kernel and user time. Counted in both, a processor with 13
+  // percent softirq would read 55 instead of 50.
+  r.KernelTime = to(t.system + t.steal + t.idle + t.iowait);
   r.UserTime = to(t.user + t.nice);
   r.DpcTime = to(t.softirq);
   r.InterruptTime = to(t.irq);

@@ -45,8 +45,9 @@ bool ParseTimeInState(const char* text, std::size_t length, std::uint32_t max_kh
                       std::uint64_t ticks_per_second, StateTotals& out);
 
 // The class 8 record of one CPU, in 100 ns units: IdleTime = idle + iowait;
-// KernelTime = system + irq + softirq + steal + idle + iowait (it includes
-// idle, as on Windows); UserTime = user + nice; DPC = softirq; interrupt = irq.
+// KernelTime = system + steal + idle + iowait (it includes idle, as on
+// Windows, but not irq and softirq, which readers add from the next two);
+// UserTime = user + nice; DPC = softirq; interrupt = irq.
 zelkbase::nt::SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION ToPerformanceRecord(
     const CpuTicks& ticks, std::uint64_t ticks_per_second);
 // Every field of a line added up: the time the CPU has existed, in ticks.

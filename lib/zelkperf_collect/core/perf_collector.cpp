@@ -252,11 +252,7 @@ void PerfCollector::WorkerLoop() {
     }
     ++tick;
     ticks_completed.fetch_add(1);
-    const std::int32_t steps = collection_interval_ms.load() / 100;
-    for (std::int32_t i = 0; i < steps; ++i) {
-      if (stopped.load()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    Pause();
     const std::int32_t per_report = print_interval_times.load();
     const bool stopping = stopped.load();
     if ((per_report > 0 && tick % static_cast<std::uint32_t>(per_report) == 0) || stopping) {
@@ -274,6 +270,27 @@ void PerfCollector::WorkerLoop() {
     }
   }
   worker_end.Finish();
+}
+
+// The pause is the interval rounded down to a multiple of 100 ms; an interval
+// below 100 ms pauses for itself, since no pause at all would sample back to
+// back and burn a processor of the host. One wait, which Stop cuts short.
+void PerfCollector::Pause() {
+  const std::int32_t interval = collection_interval_ms.load();
+  const std::int32_t ms = interval < 100 ? interval : interval / 100 * 100;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  std::unique_lock<std::mutex> guard(pause_lock);
+  pause_wake.wait_until(guard, deadline, [this] { return stopped.load(); });
+}
+
+void PerfCollector::RequestStop() {
+  stopped.exchange(true);
+  {
+    // Taking the lock orders the flag before a pause that is about to wait:
+    // the worker either sees stopped or is waiting and gets the signal.
+    std::lock_guard<std::mutex> guard(pause_lock);
+  }
+  pause_wake.notify_all();
 }
 
 void PerfCollector::CollectSample(const SYSTEMTIME& time) {
@@ -345,7 +362,7 @@ void PerfCollector::Stop() {
 void PerfCollector::StopNow() {
   // The worker cannot join itself.
   if (!initialized || stopped.load() || OnWorkerThread()) return;
-  stopped.exchange(true);
+  RequestStop();
   worker_end.Join(worker);
   worker_id.store(std::thread::id());
   ClearHistory();

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +69,10 @@ class PerfCollector {
   // Stop and Uninit without the refusal inside callbacks.
   void StopNow();
   void UninitNow();
+  // Waits one collection interval, or less once a stop has been requested.
+  void Pause();
+  // Sets stopped and wakes a pausing worker; every stop goes through here.
+  void RequestStop();
   void CollectSample(const SYSTEMTIME& time);
   void SampleProcesses(const SYSTEMTIME& time);
   void SampleGpu(const SYSTEMTIME& time);
@@ -86,6 +92,9 @@ class PerfCollector {
   ProcessTables tables;
   LUID preferred_adapter_luid{};
   std::atomic<bool> stopped{true};
+  // The pause waits on this; Stop signals it after setting stopped.
+  std::mutex pause_lock;
+  std::condition_variable pause_wake;
   std::thread worker;
   zelkplat::WorkerEnd worker_end;
   std::atomic<std::thread::id> worker_id{};

@@ -1,6 +1,10 @@
 #include "disk/disk_monitor.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "base/native_calls.h"
+#include "disk/drive_calls.h"
 #include "base/nt_records.h"
 #include "base/timing.h"
 
@@ -10,6 +14,57 @@ namespace {
 using namespace zelkbase::nt;
 
 constexpr double kMebibyte = 1.0 / 1048576.0;
+
+// The records of the volume and storage requests, at the offsets the
+// collector reads them from (on Windows the system's own declarations).
+static_assert(offsetof(VOLUME_DISK_EXTENTS, NumberOfDiskExtents) == 0, "VOLUME_DISK_EXTENTS");
+static_assert(offsetof(VOLUME_DISK_EXTENTS, Extents) == 8, "VOLUME_DISK_EXTENTS");
+static_assert(offsetof(DISK_EXTENT, DiskNumber) == 0, "DISK_EXTENT");
+static_assert(sizeof(STORAGE_PROPERTY_QUERY) == 12, "STORAGE_PROPERTY_QUERY");
+static_assert(offsetof(STORAGE_DEVICE_DESCRIPTOR, ProductIdOffset) == 16, "STORAGE_DEVICE_DESCRIPTOR");
+static_assert(offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) == 28, "STORAGE_DEVICE_DESCRIPTOR");
+static_assert(offsetof(DEVICE_SEEK_PENALTY_DESCRIPTOR, IncursSeekPenalty) == 8, "DEVICE_SEEK_PENALTY_DESCRIPTOR");
+static_assert(offsetof(DEVICE_TRIM_DESCRIPTOR, TrimEnabled) == 8, "DEVICE_TRIM_DESCRIPTOR");
+
+constexpr DWORD kVolumeExtentsLength = 32;
+constexpr DWORD kDeviceDescriptorLength = 4096;
+constexpr DWORD kPropertyQueryLength = 12;
+constexpr DWORD kFlagDescriptorLength = 12;  // seek penalty and trim
+constexpr DWORD kBusTypeNvme = 17;
+constexpr DWORD kSeekPenaltyProperty = 7;
+constexpr DWORD kTrimProperty = 8;
+
+// Queries only: no read or write access, shared for reading and writing.
+HANDLE OpenDevice(const char* path) {
+  return DriveSlots().create_file(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  0, nullptr);
+}
+
+HANDLE OpenPhysicalDisk(int disk_number) {
+  char path[40];
+  std::snprintf(path, sizeof(path), "\\\\.\\PhysicalDrive%u", static_cast<unsigned>(disk_number));
+  return OpenDevice(path);
+}
+
+// One IOCTL_STORAGE_QUERY_PROPERTY standard query into out (zeroed first).
+bool QueryProperty(HANDLE disk, DWORD property_id, unsigned char* out, DWORD out_length, DWORD* returned) {
+  unsigned char query[kPropertyQueryLength] = {};
+  StoreAt<DWORD>(query, offsetof(STORAGE_PROPERTY_QUERY, PropertyId), property_id);
+  StoreAt<DWORD>(query, offsetof(STORAGE_PROPERTY_QUERY, QueryType), 0u);  // PropertyStandardQuery
+  std::memset(out, 0, out_length);
+  DWORD ignored = 0;
+  return DriveSlots().device_io_control(disk, IOCTL_STORAGE_QUERY_PROPERTY, query, kPropertyQueryLength,
+                                        out, out_length, returned != nullptr ? returned : &ignored,
+                                        nullptr) != FALSE;
+}
+
+// A seek-penalty or trim descriptor that came back whole: its flag, else -1.
+int FlagDescriptor(HANDLE disk, DWORD property_id) {
+  unsigned char d[kFlagDescriptorLength];
+  if (!QueryProperty(disk, property_id, d, sizeof(d), nullptr)) return -1;
+  if (LoadAt<DWORD>(d, 0) < kFlagDescriptorLength || LoadAt<DWORD>(d, 4) < kFlagDescriptorLength) return -1;
+  return d[8] != 0 ? 1 : 0;
+}
 
 }  // namespace
 
@@ -71,8 +126,79 @@ void DiskMonitor::GetSample(DiskSample& out) {
   out = sample;
 }
 
-// Drive discovery is not built yet: no drive is found, and the caller's list
-// is left as it was, as when the system reports no drive letter.
-bool DiskMonitor::ListDrives(std::vector<DriveInfo>&) { return false; }
+bool DiskMonitor::ListDrives(std::vector<DriveInfo>& out) {
+  const DWORD mask = DriveSlots().get_logical_drives();
+  if (mask == 0) return false;
+  std::vector<DriveInfo> drives;
+  for (int i = 0; i < 26; ++i) {
+    if ((mask & (1u << i)) == 0) continue;
+    const char root[4] = {static_cast<char>('A' + i), ':', '\\', '\0'};
+    if (DriveSlots().get_drive_type(root) != DRIVE_FIXED) continue;
+    DriveInfo drive;
+    drive.root = root;
+    const int number = GetVolumeDiskNumber(drive.root);
+    if (number != -1) {
+      drive.media_type = GetDiskMediaType(number);
+      drive.model = GetDiskModel(number);
+    }
+    drives.push_back(std::move(drive));
+  }
+  out = std::move(drives);
+  return !out.empty();
+}
+
+int GetVolumeDiskNumber(const std::string& root) {
+  char path[8] = "\\\\.\\";
+  std::strncat(path, root.c_str(), 2);
+  const HANDLE volume = OpenDevice(path);
+  if (volume == INVALID_HANDLE_VALUE) return -1;
+  // Room for one extent: a volume on several disks does not fit, and fails.
+  unsigned char extents[kVolumeExtentsLength] = {};
+  DWORD returned = 0;
+  const BOOL ok = DriveSlots().device_io_control(volume, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0,
+                                                 extents, sizeof(extents), &returned, nullptr);
+  DriveSlots().close_handle(volume);
+  if (!ok || LoadAt<DWORD>(extents, offsetof(VOLUME_DISK_EXTENTS, NumberOfDiskExtents)) == 0) return -1;
+  return static_cast<int>(
+      LoadAt<DWORD>(extents, offsetof(VOLUME_DISK_EXTENTS, Extents) + offsetof(DISK_EXTENT, DiskNumber)));
+}
+
+std::int32_t GetDiskMediaType(int disk_number) {
+  const HANDLE disk = OpenPhysicalDisk(disk_number);
+  if (disk == INVALID_HANDLE_VALUE) return MediaUnknown;
+  std::int32_t result = MediaUnknown;
+  std::vector<unsigned char> descriptor(kDeviceDescriptorLength);
+  if (QueryProperty(disk, 0, descriptor.data(), kDeviceDescriptorLength, nullptr) &&
+      LoadAt<DWORD>(descriptor.data(), offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType)) == kBusTypeNvme) {
+    result = MediaSsd;
+  } else if (const int penalty = FlagDescriptor(disk, kSeekPenaltyProperty); penalty >= 0) {
+    result = penalty != 0 ? MediaHdd : MediaSsd;
+  } else if (FlagDescriptor(disk, kTrimProperty) == 1) {
+    result = MediaSsd;
+  }
+  DriveSlots().close_handle(disk);
+  return result;
+}
+
+std::string GetDiskModel(int disk_number) {
+  const HANDLE disk = OpenPhysicalDisk(disk_number);
+  if (disk == INVALID_HANDLE_VALUE) return std::string();
+  std::string model;
+  std::vector<unsigned char> descriptor(kDeviceDescriptorLength);
+  DWORD returned = 0;
+  if (QueryProperty(disk, 0, descriptor.data(), kDeviceDescriptorLength, &returned)) {
+    // A count beyond the buffer is the caller's error: never read past it.
+    const DWORD count = returned < kDeviceDescriptorLength ? returned : kDeviceDescriptorLength;
+    const DWORD o = LoadAt<DWORD>(descriptor.data(), offsetof(STORAGE_DEVICE_DESCRIPTOR, ProductIdOffset));
+    if (o >= 1 && o <= kDeviceDescriptorLength - 1 && o < count) {
+      const char* text = reinterpret_cast<const char*>(descriptor.data() + o);
+      model.assign(text, strnlen(text, count - o));
+      const std::size_t last = model.find_last_not_of(" \t\r\n");
+      model.erase(last == std::string::npos ? 0 : last + 1);
+    }
+  }
+  DriveSlots().close_handle(disk);
+  return model;
+}
 
 }  // namespace zelkperf

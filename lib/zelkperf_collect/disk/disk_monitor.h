@@ -48,7 +48,10 @@ class DiskMonitor {
   void Update();
   // Copies the latest figures.
   void GetSample(DiskSample& out);
-  // Init: the fixed drives in letter order; true when at least one was found.
+  // Init, host thread: the fixed drives in letter order, each with its disk's
+  // media type and model when its volume lies on one disk. True when at least
+  // one was found; with no drive letter at all the list is left unchanged.
+  // Touches no field and takes no lock; every device handle is closed again.
   bool ListDrives(std::vector<DriveInfo>& out);
 
  private:
@@ -59,9 +62,15 @@ class DiskMonitor {
   ClockFn clock_ns;
 };
 
-// Exposed for the drive listing and its tests.
+// The pieces of the listing, through the drive call slots (disk/drive_calls.h).
+// The disk number of the volume of root ("C:\"): its first disk extent, or -1
+// when it does not open or does not lie on exactly one disk.
 int GetVolumeDiskNumber(const std::string& root);
+// NVMe bus, then the seek penalty, then trim, on \\.\PhysicalDrive<n>; the
+// first query that answers decides, MediaUnknown when none does.
 std::int32_t GetDiskMediaType(int disk_number);
+// The disk's product identification without trailing white space; empty when
+// the disk does not open or does not say.
 std::string GetDiskModel(int disk_number);
 
 }  // namespace zelkperf

@@ -1,6 +1,6 @@
 #include "gpu/native_adapter_collect.h"
 
-#include "gpu/d3dkmt_records.h"
+#include "platform/d3dkmt_records.h"
 
 namespace zelkperf {
 

@@ -181,14 +181,27 @@ void CleanupDeadProcesses(ProcessTables& tables, const ProcessHooks& hooks, Coll
   }
 }
 
+namespace {
+
+// Failures that say nothing about the process: we lacked handles,
+// descriptors or memory to look at it.
+bool LacksResources(DWORD error) {
+  return error == ERROR_TOO_MANY_OPEN_FILES || error == ERROR_NOT_ENOUGH_MEMORY ||
+         error == ERROR_NO_SYSTEM_RESOURCES;
+}
+
+}  // namespace
+
 bool ProcessIsAlive(std::uint32_t pid) {
   // A process object outlives its process while any handle to it is open
   // (we hold some ourselves), so opening alone proves nothing: the handle
   // must also not be signalled yet.
   HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, pid);
-  if (process == nullptr) return false;
+  if (process == nullptr) return LacksResources(GetLastError());
   const DWORD wait = WaitForSingleObject(process, 0);
+  const DWORD error = wait == static_cast<DWORD>(WAIT_FAILED) ? GetLastError() : ERROR_SUCCESS;
   CloseHandle(process);
+  if (wait == static_cast<DWORD>(WAIT_FAILED)) return LacksResources(error);
   return wait == static_cast<DWORD>(WAIT_TIMEOUT);
 }
 

@@ -69,7 +69,10 @@ void CleanupDeadProcesses(ProcessTables& tables, const ProcessHooks& hooks, Coll
 
 // True while the process runs: it opens with query rights and SYNCHRONIZE
 // and its handle is not yet signalled. A process object that outlived its
-// process (someone still holds a handle) counts as gone.
+// process (someone still holds a handle) counts as gone, and so does one
+// that does not exist or may not be opened. A failure for lack of handles,
+// descriptors or memory (ERROR_TOO_MANY_OPEN_FILES, ERROR_NOT_ENOUGH_MEMORY,
+// ERROR_NO_SYSTEM_RESOURCES) tells nothing and keeps the process: true.
 bool ProcessIsAlive(std::uint32_t pid);
 
 // Empties the tables in the order Stop does.

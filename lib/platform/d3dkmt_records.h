@@ -1,7 +1,8 @@
 // The graphics-kernel (D3DKMT) records the GPU code passes to and reads from
 // the five win32u entry points, in their 64-bit Windows layout and under their
-// public names. The toolchain has no declarations of them, and on Linux our
-// graphics layer fills the same layouts. Only the members the collector sets or
+// public names: the contract between the collector and the platform. The
+// toolchain has no declarations of them, and on Linux our graphics layer fills
+// the same layouts. Only the members the collector sets or
 // reads are named; the rest of each record is reserved space of the right size,
 // so a call always gets a buffer as large as the system expects.
 #pragma once
@@ -11,7 +12,7 @@
 
 #include "platform/win32_api.h"
 
-namespace zelkperf::d3dkmt {
+namespace zelkplat::d3dkmt {
 
 typedef UINT D3DKMT_HANDLE;
 
@@ -230,4 +231,22 @@ static_assert(offsetof(D3DKMT_QUERYSTATISTICS, QuerySegment) == 800);
 static_assert(offsetof(D3DKMT_QUERYSTATISTICS, QueryNode) == 800);
 static_assert(offsetof(D3DKMT_QUERYSTATISTICS, QueryProcessNode) == 800);
 
-}  // namespace zelkperf::d3dkmt
+// --- The five entry points of win32u.dll ------------------------------------------
+// Each takes its record and answers an NTSTATUS (negative on failure). The
+// statistics and adapter-information calls write their results into the record
+// or its private data block.
+
+typedef NTSTATUS(WINAPI* PFND3DKMT_CLOSEADAPTER)(const D3DKMT_CLOSEADAPTER* args);
+typedef NTSTATUS(WINAPI* PFND3DKMT_OPENADAPTERFROMDEVICENAME)(D3DKMT_OPENADAPTERFROMDEVICENAME* args);
+typedef NTSTATUS(WINAPI* PFND3DKMT_OPENADAPTERFROMLUID)(D3DKMT_OPENADAPTERFROMLUID* args);
+typedef NTSTATUS(WINAPI* PFND3DKMT_QUERYADAPTERINFO)(const D3DKMT_QUERYADAPTERINFO* args);
+typedef NTSTATUS(WINAPI* PFND3DKMT_QUERYSTATISTICS)(D3DKMT_QUERYSTATISTICS* args);
+
+// Export names, in the order the loader resolves them.
+inline constexpr const char kCloseAdapterName[] = "NtGdiDdDDICloseAdapter";
+inline constexpr const char kOpenAdapterFromDeviceNameName[] = "NtGdiDdDDIOpenAdapterFromDeviceName";
+inline constexpr const char kOpenAdapterFromLuidName[] = "NtGdiDdDDIOpenAdapterFromLuid";
+inline constexpr const char kQueryAdapterInfoName[] = "NtGdiDdDDIQueryAdapterInfo";
+inline constexpr const char kQueryStatisticsName[] = "NtGdiDdDDIQueryStatistics";
+
+}  // namespace zelkplat::d3dkmt

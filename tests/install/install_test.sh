@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, moves that prefix elsewhere (the
+# installed tree must not depend on where it was put), builds the README's C
+# example against the installed files through find_package and through
+# pkg-config, runs both, runs the installed host tool briefly and draws its run
+# with the installed zelkperf-plot; then checks the Debian package's files.
+#   install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER VERSION
+set -euo pipefail
+build="$1" source="$2" cc="$3" version="$4"
+
+fail() {
+  echo "install test: FAIL: $*" >&2
+  exit 1
+}
+
+work="$(mktemp -d "$build/install-test.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+cmake --install "$build" --prefix "$work/stage" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "cmake --install"; }
+mv "$work/stage" "$work/prefix"
+prefix="$work/prefix"
+
+# Where GNUInstallDirs put things, read back from the installed package files.
+pc="$(find "$prefix" -name zelkperf_collect.pc)"
+config="$(find "$prefix" -name zelkperf_collectConfig.cmake)"
+[ -n "$pc" ] || fail "no zelkperf_collect.pc installed"
+[ -n "$config" ] || fail "no zelkperf_collectConfig.cmake installed"
+[ -f "$(dirname "$config")/zelkperf_collectConfigVersion.cmake" ] || fail "no ConfigVersion file"
+libdir="$(dirname "$(dirname "$pc")")"
+[ -f "$prefix/include/zelkperf_collect.h" ] || fail "no public header"
+[ -x "$prefix/bin/zelkperf-host" ] || fail "no zelkperf-host"
+[ -x "$prefix/bin/zelkperf-plot" ] || fail "no zelkperf-plot"
+soname="$(readelf -d "$libdir/libzelkperf_collect.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
+[ "$soname" = "libzelkperf_collect.so.${version%%.*}" ] || fail "soname is '$soname'"
+[ -e "$libdir/$soname" ] || fail "no $soname in $libdir"
+archives="$(find "$prefix" -name '*.a')"
+[ -z "$archives" ] || fail "static archives installed: $archives"
+
+# The README's C example, exactly as printed there.
+awk '/^```c$/{on=1; next} on && /^```$/{exit} on{print}' "$source/README.md" >"$work/example.c"
+[ -s "$work/example.c" ] || fail "no C example in the README"
+
+run_example() {
+  local exe="$1" name="$2" out
+  out="$(cd "$work" && "$exe" "$work/$name.log" 2>&1)" || fail "$name exited with an error: $out"
+  grep -q ']: PerfCollector Stop$' <<<"$out" || fail "$name printed no Stop line: $out"
+  grep -q ']: PerfCollector Stop' "$work/$name.log" || fail "$name wrote no Stop line to its log"
+}
+
+# 1. find_package
+mkdir -p "$work/cmake-example"
+cat >"$work/cmake-example/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.20)
+project(example C)
+find_package(zelkperf_collect $version CONFIG REQUIRED)
+add_executable(example "$work/example.c")
+target_link_libraries(example PRIVATE zelkperf_collect::zelkperf_collect)
+CMAKE
+cmake -S "$work/cmake-example" -B "$work/cmake-example/build" -G Ninja -DCMAKE_C_COMPILER="$cc" \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="-std=c11 -Wall -Werror" >"$work/cmake.log" 2>&1 ||
+  { cat "$work/cmake.log"; fail "find_package configure"; }
+cmake --build "$work/cmake-example/build" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "find_package build"; }
+run_example "$work/cmake-example/build/example" find-package
+
+# 2. pkg-config, with nothing but the installed tree on its path
+export PKG_CONFIG_LIBDIR="$(dirname "$pc")"
+unset PKG_CONFIG_PATH
+flags="$(pkg-config --cflags --libs zelkperf_collect)" || fail "pkg-config does not know zelkperf_collect"
+pc_libdir="$(pkg-config --variable=libdir zelkperf_collect)"
+# shellcheck disable=SC2086
+"$cc" -std=c11 -Wall -Werror "$work/example.c" -o "$work/example-pc" $flags -Wl,-rpath,"$pc_libdir" ||
+  fail "pkg-config build: $cc ... $flags"
+run_example "$work/example-pc" pkg-config
+
+# 3. The installed host tool finds the installed library by itself.
+unset LD_LIBRARY_PATH
+out="$(cd "$work" && LD_DEBUG=libs "$prefix/bin/zelkperf-host" --duration 0.4 --interval 100 --print 2 \
+  --workload none --log host.log 2>&1)" || fail "the installed zelkperf-host failed: $out"
+loaded="$(sed -n "s/.*calling init: \(.*\/$soname\)\$/\1/p" <<<"$out" | head -n 1)"
+[ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$libdir/$soname")" ] ||
+  fail "zelkperf-host did not load $libdir/$soname but '$loaded'"
+grep -q ']: PerfCollector Stop' "$work/host.log" || fail "the installed zelkperf-host wrote no Stop line"
+
+# 4. The installed zelkperf-plot draws that run.
+plot_out="$("$prefix/bin/zelkperf-plot" --no-summary -o "$work/host.png" "$work/host.log" 2>&1)" ||
+  fail "the installed zelkperf-plot failed: $plot_out"
+[ "$(head -c 8 "$work/host.png" | od -An -c | tr -d ' ')" = '211PNG\r\n032\n' ] || fail "zelkperf-plot wrote no PNG"
+
+# 5. The Debian package holds the same files under /usr.
+if command -v dpkg-deb >/dev/null; then
+  cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/packages" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log"; fail "cpack -G DEB"; }
+  deb="$(ls "$work"/packages/*.deb)"
+  listing="$(dpkg-deb -c "$deb" | awk '{print $6}')"
+  rel_lib="${libdir#"$prefix"/}"
+  for f in include/zelkperf_collect.h "$rel_lib/libzelkperf_collect.so.$version" "$rel_lib/$soname" \
+    "$rel_lib/cmake/zelkperf_collect/zelkperf_collectConfig.cmake" \
+    "$rel_lib/cmake/zelkperf_collect/zelkperf_collectConfigVersion.cmake" \
+    "$rel_lib/pkgconfig/zelkperf_collect.pc" bin/zelkperf-host bin/zelkperf-plot; do
+    grep -qxF "./usr/$f" <<<"$listing" || fail "$(basename "$deb") lacks /usr/$f"
+  done
+  ! grep -q '\.a$' <<<"$listing" || fail "$(basename "$deb") holds a static archive"
+fi
+echo "install test: passed ($libdir/$soname)"

@@ -1,0 +1,258 @@
+"""The plot tool's log reader, on crafted logs and on a real run of the host tool."""
+
+import datetime as dt
+import os
+import random
+import re
+import subprocess
+import tempfile
+import unittest
+
+import logtext
+import zelkperf_log as zl
+
+DAY = dt.datetime(2026, 3, 14, 10, 0, 0)
+
+
+class TempDir:
+    def __enter__(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="zelk-plot-")
+        return self
+
+    def __exit__(self, *exc):
+        self._dir.cleanup()
+
+    def write(self, name, text, newline=""):
+        path = os.path.join(self._dir.name, name)
+        with open(path, "w", newline=newline, encoding="utf-8") as f:
+            f.write(text)
+        return path
+
+    @property
+    def path(self):
+        return self._dir.name
+
+
+class TickLineTest(unittest.TestCase):
+    # Lines as the collector prints them: every figure is read back exactly.
+    GOOD = [
+        # the four-processor example with an NVIDIA adapter and a 3D share
+        ("14:03:07.512 CPU[05,12,00,100 T:29%] NV[37,00,5120M] game.exe[23.4%,31.0%] MEM[7.9/15.9G 49.7%]"
+         " DISK[R:0.0MB/s W:1.2MB/s]",
+         dict(cpu=[5, 12, 0, 100], cpu_mean=29, gpus=[("NV", 37, 0, 5120)], procs=[("game.exe", 23.4, 31.0)],
+              mem=(7.9, 15.9, 49.7), disk=(0.0, 1.2))),
+        # no processor figures that tick, no process figures
+        ("00:00:00.000 CPU[-]  Proc[NoData] MEM[0.5/1.0G 50.0%] DISK[R:10.0MB/s W:0.0MB/s]",
+         dict(cpu=[], cpu_mean=None, proc_nodata=True, procs=[], mem=(0.5, 1.0, 50.0))),
+        # every adapter tag, two adapters with one tag, decode load, wide free memory
+        ("23:59:59.999 CPU[02,03 T: 2%] IA[00,07,0M] AMD[99,100,16384M] GPU[01,02,3M] GPU[04,05,6M]"
+         " a[ 2.5%] MEM[1.0/2.0G 50.0%] DISK[R:0.1MB/s W:0.2MB/s]",
+         dict(cpu=[2, 3], cpu_mean=2,
+              gpus=[("IA", 0, 7, 0), ("AMD", 99, 100, 16384), ("GPU", 1, 2, 3), ("GPU", 4, 5, 6)],
+              procs=[("a", 2.5, None)])),
+        # several main processes, names with spaces and brackets, sums above 100
+        ("08:15:00.100 CPU[50 T:50%] my app[123.5%] x[y[ 0.0%, 9.9%] z[ 1.0%] MEM[3.0/4.0G 75.0%]"
+         " DISK[R:0.0MB/s W:0.0MB/s]",
+         dict(procs=[("my app", 123.5, None), ("x[y", 0.0, 9.9), ("z", 1.0, None)])),
+        # GPU monitoring on but no adapter; no main process measured
+        ("12:00:00.000 CPU[01 T: 1%] MEM[1.0/2.0G 50.0%] DISK[R:0.0MB/s W:0.0MB/s]",
+         dict(gpus=[], procs=[], proc_nodata=False)),
+        # a sampler that gave no memory or disk sample: the segment is absent
+        ("12:00:00.000 CPU[01 T: 1%] Proc[NoData]", dict(mem=None, disk=None, proc_nodata=True)),
+    ]
+    # Lines that are not tick lines, or have a garbled segment.
+    BAD = [
+        "",
+        "hello world",
+        "12:00:00.000",
+        "12:00:00.000 something else entirely",
+        "12:00:00.000 CPU[0x,01 T: 1%] a[ 1.0%] MEM[1.0/2.0G 50.0%] DISK[R:0.0MB/s W:0.0MB/s]",
+        "12:00:00.000 CPU[01,02 T: 1%] a[ 1.x%] b[ 2.0%] MEM[1.0/2.0G 50.0%] DISK[R:0.0MB/s W:0.0MB/s]",
+        "12:00:00.000 CPU[01,02 T: 1%] a[ 1.0%] MEM[1.0/2.0G",  # torn in the memory segment
+        "12:00:00.000 CPU[01,0",  # torn in the processor segment
+        "25:00:00.000 CPU[01 T: 1%] Proc[NoData] MEM[1.0/2.0G 50.0%] DISK[R:0.0MB/s W:0.0MB/s]",
+    ]
+
+    def test_good_lines_read_back_every_figure(self):
+        for line, expected in self.GOOD:
+            with self.subTest(line=line):
+                t = zl.parse_tick_line(line)
+                self.assertIsNotNone(t)
+                for field, value in expected.items():
+                    self.assertEqual(getattr(t, field), value, field)
+                self.assertEqual(zl.format_tick_line(t), line)
+
+    def test_bad_lines_are_refused(self):
+        for line in self.BAD:
+            with self.subTest(line=line):
+                self.assertIsNone(zl.parse_tick_line(line))
+
+    def test_empty_processor_lists(self):
+        t = zl.parse_tick_line("12:00:00.000 CPU[] Proc[NoData] MEM[1.0/2.0G 50.0%] DISK[R:0.0MB/s W:0.0MB/s]")
+        self.assertEqual(t.cpu, [])
+        self.assertIsNone(t.cpu_mean)
+
+
+class LogFileTest(unittest.TestCase):
+    def test_crlf_and_lf_record_ends_read_alike(self):
+        with TempDir() as d:
+            crlf = zl.read_logs([d.write("crlf.log", logtext.run_text(DAY, end="\r\n"))])
+            lf = zl.read_logs([d.write("lf.log", logtext.run_text(DAY, end="\n"))])
+        self.assertEqual(len(crlf.ticks), 6)
+        self.assertEqual([t.text for t in crlf.ticks], [t.text for t in lf.ticks])
+        self.assertEqual([t.time for t in crlf.ticks], [t.time for t in lf.ticks])
+        self.assertEqual([e.kind for e in crlf.events], ["init", "configure", "start", "stop"])
+        self.assertEqual([e.kind for e in lf.events], ["init", "configure", "start", "stop"])
+        self.assertEqual(crlf.unreadable, [])
+        self.assertEqual(lf.unreadable, [])
+
+    def test_ticks_take_the_date_of_their_record(self):
+        with TempDir() as d:
+            log = zl.read_logs([d.write("x.log", logtext.run_text(DAY))])
+        self.assertEqual(log.ticks[0].time, DAY + dt.timedelta(milliseconds=200))
+        self.assertEqual([t.time for t in log.ticks], sorted(t.time for t in log.ticks))
+
+    def test_a_report_across_midnight_keeps_its_ticks_in_order(self):
+        midnight = dt.datetime(2026, 12, 31, 23, 59, 59, 500000)
+        text = logtext.run_text(midnight, ticks=5, per_report=5, step_ms=300)
+        with TempDir() as d:
+            log = zl.read_logs([d.write("x.log", text)])
+        times = [t.time for t in log.ticks]
+        self.assertEqual(times[0], dt.datetime(2026, 12, 31, 23, 59, 59, 800000))
+        self.assertEqual(times[-1], dt.datetime(2027, 1, 1, 0, 0, 1, 0))
+        self.assertEqual(times, sorted(times))
+        self.assertEqual([t.time.date() for t in log.ticks].count(dt.date(2026, 12, 31)), 1)
+
+    def test_a_rotated_set_in_any_order_is_read_oldest_first_and_once(self):
+        # Three consecutive stretches, as the rotating sink leaves them: x.2.log is the oldest.
+        parts = [logtext.run_text(DAY + dt.timedelta(minutes=m), ticks=4, per_report=2) for m in (0, 1, 2)]
+        with TempDir() as d:
+            names = [d.write("x.2.log", parts[0]), d.write("x.1.log", parts[1]), d.write("x.log", parts[2])]
+            # a copy of the middle file taken before its last report was written
+            cut = parts[1].rindex("[2026")
+            copy = d.write("copy-of-x.1.log", parts[1][:cut])
+            expected = zl.read_logs(names[:1]).ticks + zl.read_logs(names[1:2]).ticks + zl.read_logs(names[2:]).ticks
+            for order in ([names[2], names[0], names[1]], list(reversed(names)), names + [copy, names[0]]):
+                with self.subTest(order=[os.path.basename(p) for p in order]):
+                    log = zl.read_logs(order)
+                    self.assertEqual([os.path.basename(p) for p in log.files if p != copy],
+                                     ["x.2.log", "x.1.log", "x.log"])
+                    self.assertEqual([t.text for t in log.ticks], [t.text for t in expected])
+                    self.assertEqual([t.time for t in log.ticks], sorted(t.time for t in log.ticks))
+                    self.assertEqual([e.kind for e in log.events].count("start"), 3)
+                    self.assertEqual(log.unreadable, [])
+
+    def test_garbage_is_skipped_and_counted(self):
+        lines = [logtext.tick(DAY + dt.timedelta(seconds=i), cpu=(i, i)) for i in range(3)]
+        garbled = lines[1].replace("CPU[01,01", "CPU[0?,01")
+        text = (logtext.record(DAY, "PerfCollector Start")
+                + "some other program wrote this\r\n"                      # foreign line
+                + logtext.report(DAY + dt.timedelta(seconds=3), [lines[0], garbled, lines[2]])
+                + logtext.record(DAY + dt.timedelta(seconds=4), "a message no collector writes")
+                + logtext.report(DAY + dt.timedelta(seconds=5), [lines[2].replace("00:02", "00:04")])[:-30])  # torn
+        with TempDir() as d:
+            log = zl.read_logs([d.write("x.log", text)])
+        self.assertEqual([t.text for t in log.ticks], [lines[0], lines[2]])
+        reasons = sorted(u.reason for u in log.unreadable)
+        self.assertEqual(reasons, ["foreign line", "not a tick line", "torn line", "unknown message"])
+
+    def test_lines_before_any_record_are_unreadable(self):
+        text = "torn tail of a record\n" + logtext.run_text(DAY, ticks=2)
+        with TempDir() as d:
+            log = zl.read_logs([d.write("x.log", text)])
+        self.assertEqual(len(log.ticks), 2)
+        self.assertEqual([u.reason for u in log.unreadable], ["outside any record"])
+
+    def test_events_and_memory_lists(self):
+        ticks = [logtext.tick(DAY + dt.timedelta(seconds=1), procs=" host[ 1.0%]", mem=" MEM[15.0/16.0G 93.8%]")]
+        body_lists = ["Top 10 Memory: big(900M)| host(120M)", "Monitored Memory: host[120M|a:30M]", " c(5M)"]
+        text = (logtext.record(DAY, "PerfCollector configured: print_interval_times=1, collection_interval_ms=100")
+                + logtext.record(DAY, "Added main process: PID=1, Name=host")
+                + logtext.record(DAY, "PerfCollector Start")
+                + logtext.report(DAY + dt.timedelta(seconds=2), ticks + body_lists)
+                + logtext.record(DAY + dt.timedelta(seconds=2), "Child process PID=7 (a b) no longer exists")
+                + logtext.record(DAY + dt.timedelta(seconds=2), "Main process PID=1 (host) no longer exists")
+                + logtext.record(DAY + dt.timedelta(seconds=2),
+                                 "Process cleanup completed: removed 1 main processes and 1 child processes")
+                + logtext.record(DAY + dt.timedelta(seconds=3), "PerfCollector Stop"))
+        with TempDir() as d:
+            log = zl.read_logs([d.write("x.log", text)])
+        self.assertEqual(log.unreadable, [])
+        self.assertEqual([e.kind for e in log.events],
+                         ["configure", "start", "memory_lists", "child_ended", "main_ended", "cleanup", "stop"])
+        by_kind = {e.kind: e for e in log.events}
+        self.assertEqual(by_kind["configure"].args, ("1", "100"))
+        self.assertEqual(by_kind["child_ended"].args, ("7", "a b"))
+        self.assertEqual(by_kind["cleanup"].args, ("1", "1"))
+        self.assertEqual(by_kind["memory_lists"].args["top"], [("big", 900), ("host", 120)])
+        self.assertEqual(by_kind["memory_lists"].args["monitored"], ["host[120M|a:30M]", "c(5M)"])
+        self.assertEqual(len(log.ticks), 1)
+
+    def test_series_and_summary(self):
+        gpu = " NV[37,00,5120M] IA[05,10,100M]"
+        lines = [logtext.tick(DAY + dt.timedelta(seconds=i), cpu=(10 * i, 0), gpu=gpu,
+                              procs=" a[%4.1f%%,%4.1f%%] a[ 1.0%%]" % (i, 2 * i)) for i in range(1, 5)]
+        lines.append(logtext.tick(DAY + dt.timedelta(seconds=5), cpu=None, procs=" Proc[NoData]"))
+        with TempDir() as d:
+            log = zl.read_logs([d.write("x.log", logtext.report(DAY + dt.timedelta(seconds=6), lines))])
+        s = zl.series(log)
+        self.assertEqual(s["cpu0"].values, [10, 20, 30, 40])
+        self.assertEqual(s["cpu mean"].values, [5.0, 10.0, 15.0, 20.0])
+        self.assertEqual(s["proc a cpu"].values, [1.0, 2.0, 3.0, 4.0])
+        self.assertEqual(s["proc a gpu3d"].values, [2.0, 4.0, 6.0, 8.0])
+        self.assertEqual(s["proc a#2 cpu"].values, [1.0] * 4)
+        self.assertEqual(s["gpu0 NV 3d"].values, [37] * 4)
+        self.assertEqual(s["gpu1 IA decode"].values, [10] * 4)
+        self.assertEqual(s["gpu1 IA free"].values, [100] * 4)
+        self.assertEqual(len(s["memory load"].values), 5)
+        self.assertEqual(list(s)[:3], ["cpu mean", "cpu0", "cpu1"])
+        rows = {r[0]: r for r in zl.summary_rows(s)}
+        name, unit, count, lo, mean, p95, hi = rows["cpu0"]
+        self.assertEqual((unit, count, lo, mean, hi), ("%", 4, 10, 25.0, 40))
+        self.assertAlmostEqual(p95, 38.5)
+
+
+@unittest.skipUnless(os.environ.get("ZELK_HOST_TOOL"), "ZELK_HOST_TOOL names the built host tool")
+class RealRunTest(unittest.TestCase):
+    """The host tool's own log: every series holds exactly the tick lines' figures."""
+
+    def test_every_series_holds_the_tick_lines_figures(self):
+        with TempDir() as d:
+            subprocess.run([os.environ["ZELK_HOST_TOOL"], "--duration", "2.5", "--interval", "100", "--print", "4",
+                            "--workload", "burn,tree", "--end-tree-after", "1", "--log", "run.log"],
+                           cwd=d.path, check=True, stdout=subprocess.DEVNULL, timeout=120)
+            path = os.path.join(d.path, "run.log")
+            log = zl.read_logs([path])
+            with open(path, "rb") as f:
+                raw = f.read().decode()
+        self.assertEqual(log.unreadable, [])
+        # The tick lines, found without the reader: a time at the start of a line.
+        lines = [line.rstrip("\r") for line in raw.split("\n") if re.match(r"\d\d:\d\d:\d\d\.\d{3} ", line)]
+        self.assertGreaterEqual(len(lines), 4)
+        self.assertEqual([t.text for t in log.ticks], lines)
+        for t in log.ticks:
+            self.assertEqual(zl.format_tick_line(t), t.text)
+        s = zl.series(log)
+        cpus = [[int(v) for v in re.search(r" CPU\[([\d,]+) T:", line).group(1).split(",")] for line in lines]
+        for i in range(len(cpus[0])):
+            self.assertEqual(s["cpu%d" % i].values, [c[i] for c in cpus])
+        self.assertEqual(s["proc zelkperf-host cpu"].values,
+                         [float(re.search(r" zelkperf-host\[ *([\d.]+)%\]", line).group(1)) for line in lines])
+        mem = [re.search(r" MEM\[([\d.]+)/([\d.]+)G ([\d.]+)%\]", line).groups() for line in lines]
+        self.assertEqual(s["memory load"].values, [float(m[2]) for m in mem])
+        self.assertEqual(s["memory in use"].values, [float(m[0]) for m in mem])
+        disk = [re.search(r" DISK\[R:([\d.]+)MB/s W:([\d.]+)MB/s\]", line).groups() for line in lines]
+        self.assertEqual(s["disk read"].values, [float(r) for r, _ in disk])
+        self.assertEqual(s["disk write"].values, [float(w) for _, w in disk])
+        kinds = [e.kind for e in log.events]
+        for kind in ("configure", "start", "child_ended", "cleanup", "stop"):
+            self.assertIn(kind, kinds)
+        times = [t.time for t in log.ticks]
+        self.assertEqual(times, sorted(times))
+        start = next(e.time for e in log.events if e.kind == "start")
+        stop = next(e.time for e in log.events if e.kind == "stop")
+        self.assertTrue(start - dt.timedelta(seconds=1) <= times[0] and times[-1] <= stop)
+
+
+if __name__ == "__main__":
+    unittest.main()
