@@ -28,8 +28,15 @@
 #include "zelkperf_collect.h"
 
 #if defined(__SANITIZE_THREAD__)
-// The forked children of a collecting test start threads of their own.
-extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+// ThreadSanitizer cannot follow a thread started in the child of a process
+// that had several ("dup thread"): forked children only exit there.
+constexpr bool kChildrenStartThreads = false;
+// Without the one-second pause that ThreadSanitizer adds to every exit.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
+  return "atexit_sleep_ms=0";
+}
+#else
+constexpr bool kChildrenStartThreads = true;
 #endif
 
 namespace {
@@ -136,7 +143,7 @@ TEST(ForkedHost, ChildrenOfACollectingHostExitAtOnceOrRunTheirOwnCollector) {
 
   std::vector<std::string> failures;
   for (int i = 0; i < 90 && failures.size() < 3; ++i) {
-    const bool full_run = i % 3 == 2;
+    const bool full_run = kChildrenStartThreads && i % 3 == 2;
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
