@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace lc = zelkplat::linux_cpu;
+namespace lc = zelkplat::linux_layer::internal;
 
 lc::ProcessorSources& Sources() {
   static lc::ProcessorSources* sources = [] {
@@ -77,7 +77,7 @@ const char* SourceName(lc::MhzSource s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const lc::MhzPlan plan = zelkplat::linux_native::CurrentMhzPlan();
+  const lc::MhzPlan plan = zelkplat::linux_layer::CurrentMhzPlan();
   std::string text = SourceName(plan.source);
   text += plan.refresh_ns == 0 ? ", every call" : ", every " + std::to_string(plan.refresh_ns / 1000000) + " ms";
   benchmark::AddCustomContext("mhz_plan", text);

@@ -18,7 +18,7 @@
 
 namespace {
 
-namespace lc = zelkplat::linux_cpu;
+namespace lc = zelkplat::linux_layer::internal;
 
 void BM_CollectorSample(benchmark::State& state) {
   zelkperf::CpuUsageCollector collector;
@@ -34,10 +34,10 @@ BENCHMARK(BM_CollectorSample);
 void BM_BareReads(benchmark::State& state) {
   lc::ProcessorSources sources;
   sources.Open();
-  const lc::MhzPlan plan = zelkplat::linux_native::CurrentMhzPlan();
+  const lc::MhzPlan plan = zelkplat::linux_layer::CurrentMhzPlan();
   const auto pid = static_cast<std::uint32_t>(getpid());
   lc::StateTotals totals;
-  zelkplat::linux_proc::PidStat stat;
+  zelkplat::linux_layer::internal::PidStat stat;
   const std::uint64_t before = zelktest::g_new_calls.load();
   for (auto _ : state) {
     benchmark::DoNotOptimize(sources.ReadStat());
@@ -45,7 +45,7 @@ void BM_BareReads(benchmark::State& state) {
     if (plan.refresh_ns == 0 && plan.source == lc::MhzSource::kScalingCurFreq) sources.ReadScalingCurFreq();
     if (plan.refresh_ns == 0 && plan.source == lc::MhzSource::kCpuinfo) sources.ReadCpuinfo();
     for (std::size_t p = 0; p < sources.PolicyCount(); ++p) sources.ReadTimeInState(p, totals);
-    benchmark::DoNotOptimize(zelkplat::linux_proc::ReadPidStat(pid, stat));
+    benchmark::DoNotOptimize(zelkplat::linux_layer::internal::ReadPidStat(pid, stat));
   }
   state.counters["allocs"] = benchmark::Counter(static_cast<double>(zelktest::g_new_calls.load() - before),
                                                 benchmark::Counter::kAvgIterations);

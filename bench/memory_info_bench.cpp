@@ -8,14 +8,14 @@
 #include <new>
 
 #include "base/native_calls.h"
-#include "base/nt_records.h"
+#include "platform/nt_records.h"
 #include "platform/linux/memory_info.h"
 #include "counting_new.h"
 
 namespace {
 
-using namespace zelkbase::nt;
-namespace mem = zelkplat::linux_native::memory;
+using namespace zelkplat::nt;
+namespace mem = zelkplat::linux_layer::internal;
 
 void QueryTick() {
   unsigned char performance[344];
@@ -32,7 +32,7 @@ void BM_MemoryAndDiskTick(benchmark::State& state) {
   QueryTick();  // the first call sizes the buffers and lists the disks
   const long before = zelktest::g_new_calls.load();
   for (auto _ : state) {
-    mem::ForgetRecentReadsForTesting();
+    mem::ForgetRecentMemoryReadsForTesting();
     QueryTick();
   }
   state.counters["allocs_per_tick"] =

@@ -1,16 +1,22 @@
-// The snapshot of all processes beside `ps -e -o pid,ppid,comm,rss,vsz,nlwp`,
-// which lists the same figures for the same machine. Both report the CPU time
-// one listing costs: our own (this process) and ps's (the child's, from wait4),
-// as the counter cpu_us_per_list.
+// The snapshot of all processes (QueryAllProcesses: class 5 and its walk)
+// beside a bare scan that reads every /proc/<pid>/stat and statm once, and
+// beside `ps -e -o pid,ppid,comm,rss,vsz,nlwp`, which lists the same figures.
+// Each runs as the machine is and with 1000 extra sleeping processes.
+// cpu_us_per_list is the CPU time of one listing: our own for the first two,
+// ps's (the child's, from wait4) for the last.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <vector>
 
+#include "bench_support.h"
 #include "process/process_snapshot.h"
 
 extern char** environ;
@@ -22,10 +28,27 @@ double CpuMicroseconds(const rusage& usage) {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
+// CPU time of this process over the loop, per iteration, as a counter.
+class OwnCpu {
+ public:
+  OwnCpu() { ::getrusage(RUSAGE_SELF, &before_); }
+  void Report(benchmark::State& state) {
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    if (state.iterations() > 0) {
+      state.counters["cpu_us_per_list"] =
+          (CpuMicroseconds(after) - CpuMicroseconds(before_)) / static_cast<double>(state.iterations());
+    }
+  }
+
+ private:
+  rusage before_{};
+};
+
 void BM_QueryAllProcesses(benchmark::State& state) {
+  zelkbench::Sleepers extra(static_cast<int>(state.range(0)));
   std::vector<zelkperf::ProcessInfo> processes;
-  rusage before{}, after{};
-  ::getrusage(RUSAGE_SELF, &before);
+  OwnCpu cpu;
   for (auto _ : state) {
     if (!zelkperf::QueryAllProcesses(processes)) {
       state.SkipWithError("QueryAllProcesses failed");
@@ -33,16 +56,55 @@ void BM_QueryAllProcesses(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(processes.data());
   }
-  ::getrusage(RUSAGE_SELF, &after);
-  const double iterations = static_cast<double>(state.iterations());
-  if (iterations > 0) {
-    state.counters["cpu_us_per_list"] = (CpuMicroseconds(after) - CpuMicroseconds(before)) / iterations;
-  }
+  cpu.Report(state);
   state.counters["processes"] = static_cast<double>(processes.size());
 }
-BENCHMARK(BM_QueryAllProcesses)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QueryAllProcesses)->ArgName("extra")->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// Reads relative below dir into buffer once; the byte count or -1.
+long ReadOnce(int dir, const char* relative, char* buffer, std::size_t capacity) {
+  const int fd = ::openat(dir, relative, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const long got = ::read(fd, buffer, capacity);
+  ::close(fd);
+  return got;
+}
+
+void BM_BareStatStatmScan(benchmark::State& state) {
+  zelkbench::Sleepers extra(static_cast<int>(state.range(0)));
+  alignas(8) char directory[8192];
+  char text[1024];
+  char path[48];
+  std::size_t processes = 0;
+  OwnCpu cpu;
+  for (auto _ : state) {
+    processes = 0;
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (;;) {
+      const long got = ::syscall(SYS_getdents64, proc, directory, sizeof(directory));
+      if (got <= 0) break;
+      for (long pos = 0; pos < got;) {
+        unsigned short length = 0;
+        __builtin_memcpy(&length, directory + pos + 16, sizeof(length));
+        const char* name = directory + pos + 19;
+        pos += length;
+        if (*name < '1' || *name > '9') continue;
+        std::snprintf(path, sizeof(path), "%s/stat", name);
+        if (ReadOnce(proc, path, text, sizeof(text)) <= 0) continue;
+        std::snprintf(path, sizeof(path), "%s/statm", name);
+        if (ReadOnce(proc, path, text, sizeof(text)) > 0) ++processes;
+      }
+    }
+    ::close(proc);
+    benchmark::DoNotOptimize(processes);
+  }
+  cpu.Report(state);
+  state.counters["processes"] = static_cast<double>(processes);
+}
+BENCHMARK(BM_BareStatStatmScan)->ArgName("extra")->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_PsListing(benchmark::State& state) {
+  zelkbench::Sleepers extra(static_cast<int>(state.range(0)));
   char* const argv[] = {const_cast<char*>("ps"), const_cast<char*>("-e"), const_cast<char*>("-o"),
                         const_cast<char*>("pid,ppid,comm,rss,vsz,nlwp"), nullptr};
   posix_spawn_file_actions_t actions;
@@ -67,8 +129,17 @@ void BM_PsListing(benchmark::State& state) {
   const double iterations = static_cast<double>(state.iterations());
   if (iterations > 0) state.counters["cpu_us_per_list"] = child_cpu / iterations;
 }
-BENCHMARK(BM_PsListing)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PsListing)->ArgName("extra")->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using zelkbench::Ratio;
+  const std::vector<Ratio> ratios = {
+      {"BM_QueryAllProcesses/extra:0", "BM_BareStatStatmScan/extra:0", 1.3, "cpu_us_per_list"},
+      {"BM_QueryAllProcesses/extra:1000", "BM_BareStatStatmScan/extra:1000", 1.3, "cpu_us_per_list"},
+      {"BM_QueryAllProcesses/extra:0", "BM_PsListing/extra:0", 0, "cpu_us_per_list"},
+      {"BM_QueryAllProcesses/extra:1000", "BM_PsListing/extra:1000", 0, "cpu_us_per_list"},
+  };
+  return zelkbench::RunWithRatios(argc, argv, ratios);
+}

@@ -1,85 +1,230 @@
-// One whole tick of the samplers (processors and monitored processes, memory,
-// disk) against the bare reads its figures need: /proc/stat, meminfo, vmstat,
-// diskstats, the cpufreq statistics where there are any, and each monitored
-// process's stat. "allocs" counts operator new calls per iteration: the tick's
-// own maps (history copies, the previous-times map) are the only ones.
+// What a tick costs beside the bare reads its figures need, at N = 1, 100 and
+// 1000 monitored child processes (sleeping children of this process, under
+// this process as the main one), GPU off.
+//
+// BM_Tick: the worker's tick without its pause: the processor step (cores and
+//   every monitored process), memory and disk, the history appends, and at
+//   every 30th tick the report and the clean-up (amortised over the 30).
+// BM_BareReads: one read each of /proc/stat, meminfo, vmstat, diskstats, the
+//   frequency source at the pace the layer reads it, and each monitored
+//   process's /proc/<pid>/stat.
+// BM_WorkerThread: the collector's own worker thread at a 1 ms interval for
+//   300 ticks; its CPU time (from the thread's schedstat) per tick.
+// Counters: cpu_us_per_tick (this thread's CPU time), allocs_per_tick
+//   (operator new calls per tick, the report's and clean-up's included).
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <new>
+#include <set>
+#include <string>
+#include <thread>
 
+#include "bench_support.h"
+#include "core/perf_collector.h"
+#include "core/sample_history.h"
 #include "disk/disk_monitor.h"
-#include "platform/linux/fs.h"
+#include "log/collector_log.h"
+#include "platform/linux/proc_sys.h"
 #include "platform/linux/memory_info.h"
 #include "platform/linux/pid_stat.h"
+#include "platform/linux/processor_info.h"
 #include "platform/linux/processor_sources.h"
+#include "process/process_tables.h"
+#include "report/report.h"
 #include "system/cpu_usage_collector.h"
 #include "system/system_memory_monitor.h"
 #include "counting_new.h"
 
 namespace {
 
-namespace fs = zelkplat::linux_fs;
+namespace lc = zelkplat::linux_layer::internal;
+using zelkbench::ThreadCpuNs;
 
-void BM_CollectorTick(benchmark::State& state) {
-  zelkperf::CpuUsageCollector cpu;
-  zelkperf::SystemMemoryMonitor memory;
-  zelkperf::DiskMonitor disk;
-  memory.Init();
-  cpu.RegisterProcess(static_cast<std::uint32_t>(getpid()));
-  auto tick = [&] {
-    // Real ticks are a second apart: no file read is reused between them.
-    zelkplat::linux_native::memory::ForgetRecentReadsForTesting();
+constexpr int kTicksPerReport = 30;
+
+// The tick as the worker runs it, over its own samplers, history and tables.
+class TickReplica {
+ public:
+  TickReplica() {
+    memory.Init();
+    hooks.query_all_processes = [](std::vector<zelkperf::ProcessInfo>& out) {
+      return zelkperf::QueryAllProcesses(out);
+    };
+    hooks.register_process = [this](std::uint32_t pid) { cpu.RegisterProcess(pid); };
+    hooks.unregister_process = [this](std::uint32_t pid) { cpu.UnregisterProcess(pid); };
+    hooks.is_alive = [](std::uint32_t pid) { return zelkperf::ProcessIsAlive(pid); };
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    const char* name = "bench";
+    zelkperf::SetUpMonitoredProcesses(tables, &self, &name, 1, hooks, log);
+    cpu.Sample();
+  }
+  std::size_t monitored() const { return tables.main_processes.size() + tables.child_processes.size(); }
+
+  void Tick() {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
     cpu.Sample();
     zelkperf::CoreSampleMap cores;
     cpu.GetCoreSamples(cores);
     zelkperf::ProcessCpuMap processes;
     cpu.GetProcessCpuUsage(processes);
+    history.core_history.push_back({now, std::move(cores)});
+    history.process_cpu_history.push_back({now, std::move(processes)});
     memory.Update();
     zelkperf::SystemMemorySample m{};
     memory.GetSample(m);
+    history.memory_history.push_back({now, m});
     disk.Update();
     zelkperf::DiskSample d{};
     disk.GetSample(d);
-    benchmark::DoNotOptimize(m.used_bytes + d.read_bytes + cores.size() + processes.size());
-  };
-  for (int i = 0; i < 3; ++i) tick();  // buffers are made here
-  const std::uint64_t before = zelktest::g_new_calls.load();
-  for (auto _ : state) tick();
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(zelktest::g_new_calls.load() - before),
-                                                benchmark::Counter::kAvgIterations);
-}
-BENCHMARK(BM_CollectorTick);
+    history.disk_history.push_back({now, d});
+    if (++ticks % kTicksPerReport == 0) {
+      std::string text;
+      std::uint32_t high = 0;
+      if (zelkperf::FormatTickLines(history, tables, kTicksPerReport, false, text, high)) log.LogText(text);
+      history.Clear();
+      zelkperf::CleanupDeadProcesses(tables, hooks, log);
+    }
+  }
 
-void BM_BareReadsOfATick(benchmark::State& state) {
+ private:
+  zelkperf::CpuUsageCollector cpu;
+  zelkperf::SystemMemoryMonitor memory;
+  zelkperf::DiskMonitor disk;
+  zelkperf::SampleHistory history;
+  zelkperf::ProcessTables tables;
+  zelkperf::ProcessHooks hooks;
+  zelkperf::CollectorLog log;  // no file, no callback: the text is made and dropped
+  std::uint64_t ticks = 0;
+};
+
+void PerTickCounters(benchmark::State& state, double cpu_ns, std::uint64_t allocs) {
+  const double n = static_cast<double>(state.iterations());
+  if (n <= 0) return;
+  state.counters["cpu_us_per_tick"] = cpu_ns / n / 1e3;
+  state.counters["allocs_per_tick"] = static_cast<double>(allocs) / n;
+}
+
+void BM_Tick(benchmark::State& state) {
+  zelkbench::Sleepers children(static_cast<int>(state.range(0)));
+  TickReplica tick;
+  // Warm-up: buffers are made and a whole window is gone through.
+  for (int i = 0; i < kTicksPerReport + 3; ++i) tick.Tick();
+  const std::uint64_t allocs = zelktest::g_new_calls.load();
+  const double cpu = ThreadCpuNs();
+  for (auto _ : state) tick.Tick();
+  PerTickCounters(state, ThreadCpuNs() - cpu, zelktest::g_new_calls.load() - allocs);
+  state.counters["monitored"] = static_cast<double>(tick.monitored());
+}
+BENCHMARK(BM_Tick)->ArgName("N")->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_BareReads(benchmark::State& state) {
+  zelkbench::Sleepers children(static_cast<int>(state.range(0)));
+  std::vector<std::uint32_t> pids{static_cast<std::uint32_t>(::getpid())};
+  for (pid_t pid : children.pids()) pids.push_back(static_cast<std::uint32_t>(pid));
   static char buffer[1 << 16];
-  zelkplat::linux_cpu::ProcessorSources sources;
+  lc::ProcessorSources sources;
   sources.Open();
-  zelkplat::linux_cpu::StateTotals totals;
-  zelkplat::linux_proc::PidStat stat;
-  const auto pid = static_cast<std::uint32_t>(getpid());
-  char path[256];
+  // The frequency source the layer picked, at its pace.
+  zelkperf::CpuUsageCollector cpu;
+  cpu.Sample();
+  const lc::MhzPlan plan = zelkplat::linux_layer::CurrentMhzPlan();
+  lc::StateTotals totals;
+  zelkplat::linux_layer::internal::PidStat stat;
+  lc::PathBuffer path;
   auto read = [&](const char* suffix) {
-    if (fs::BuildPath(path, sizeof(path), fs::ProcRoot(), suffix)) {
-      benchmark::DoNotOptimize(fs::ReadSmallFile(path, buffer, sizeof(buffer)));
+    if (lc::BuildPath(path, lc::Root::kProc, "%s", suffix)) {
+      benchmark::DoNotOptimize(lc::ReadSmallFile(path, buffer, sizeof(buffer)));
     }
   };
-  const std::uint64_t before = zelktest::g_new_calls.load();
+  const std::uint64_t allocs = zelktest::g_new_calls.load();
+  const double cpu_ns = ThreadCpuNs();
   for (auto _ : state) {
     read("/stat");
     read("/meminfo");
     read("/vmstat");
     read("/diskstats");
+    if (plan.refresh_ns == 0 && plan.source == lc::MhzSource::kScalingCurFreq) sources.ReadScalingCurFreq();
+    if (plan.refresh_ns == 0 && plan.source == lc::MhzSource::kCpuinfo) sources.ReadCpuinfo();
     for (std::size_t p = 0; p < sources.PolicyCount(); ++p) sources.ReadTimeInState(p, totals);
-    benchmark::DoNotOptimize(zelkplat::linux_proc::ReadPidStat(pid, stat));
+    for (const std::uint32_t pid : pids) benchmark::DoNotOptimize(zelkplat::linux_layer::internal::ReadPidStat(pid, stat));
   }
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(zelktest::g_new_calls.load() - before),
-                                                benchmark::Counter::kAvgIterations);
+  PerTickCounters(state, ThreadCpuNs() - cpu_ns, zelktest::g_new_calls.load() - allocs);
+  state.counters["monitored"] = static_cast<double>(pids.size());
 }
-BENCHMARK(BM_BareReadsOfATick);
+BENCHMARK(BM_BareReads)->ArgName("N")->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+std::set<long> ThreadIds() {
+  std::set<long> ids;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] != '.') ids.insert(std::strtol(e->d_name, nullptr, 10));
+    }
+    ::closedir(dir);
+  }
+  return ids;
+}
+
+// CPU time of one of this process's threads in ns (schedstat's first field).
+double TaskCpuNs(long tid) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/self/task/%ld/schedstat", tid);
+  char text[128] = {};
+  lc::ReadSmallFile(path, text, sizeof(text));
+  return std::strtod(text, nullptr);
+}
+
+void HostCallbackThatDropsText(const char*) {}
+
+void BM_WorkerThread(benchmark::State& state) {
+  zelkbench::Sleepers children(static_cast<int>(state.range(0)));
+  constexpr std::uint32_t kTicks = 300;
+  for (auto _ : state) {
+    zelkperf::PerfCollector collector;
+    const CollectConfig config{kTicksPerReport, 1};
+    collector.Configure(&config);
+    collector.Init(nullptr, &HostCallbackThatDropsText, false);
+    const std::set<long> before = ThreadIds();
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    const char* name = "bench";
+    collector.Start(&self, &name, 1);
+    long worker = -1;
+    for (long id : ThreadIds()) {
+      if (before.count(id) == 0) worker = id;
+    }
+    if (worker < 0) {
+      state.SkipWithError("no worker thread");
+      break;
+    }
+    // From the first completed tick on, over kTicks ticks.
+    while (collector.ticks_completed_for_test() < 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const std::uint32_t first = collector.ticks_completed_for_test();
+    const double start = TaskCpuNs(worker);
+    while (collector.ticks_completed_for_test() < first + kTicks) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    const std::uint32_t last = collector.ticks_completed_for_test();
+    const double spent = TaskCpuNs(worker) - start;
+    collector.Stop();
+    collector.Uninit();
+    state.counters["cpu_us_per_tick"] = spent / static_cast<double>(last - first) / 1e3;
+  }
+}
+BENCHMARK(BM_WorkerThread)->ArgName("N")->Arg(1)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using zelkbench::Ratio;
+  std::vector<Ratio> ratios;
+  for (const char* n : {"1", "100", "1000"}) {
+    const std::string bare = std::string("BM_BareReads/N:") + n;
+    ratios.push_back({std::string("BM_Tick/N:") + n, bare, 1.3, "cpu_us_per_tick"});
+    ratios.push_back({std::string("BM_WorkerThread/N:") + n + "/iterations:1", bare, 1.3, "cpu_us_per_tick"});
+  }
+  return zelkbench::RunWithRatios(argc, argv, ratios);
+}

@@ -14,13 +14,10 @@ namespace zelkplat {
 // the child, so the child abandons it and builds its own. Always 0 on Windows.
 unsigned ForkGeneration();
 
-// Set by the DLL entry point at DLL_PROCESS_DETACH. At process exit (a
-// non-null reserved argument) every other thread has already been ended, so
-// the teardown must neither join nor wait for the worker. When FreeLibrary
-// unloads the DLL the loader lock is held, so a thread cannot finish ending
-// and a join would wait for ever. Never set on Linux.
-void MarkProcessExiting();
-bool ProcessExiting();
+// Set by the DLL entry point at DLL_PROCESS_DETACH when FreeLibrary unloads
+// the DLL (a null reserved argument; process exit is process_exit.h's): the
+// loader lock is held, so a thread cannot finish ending and a join would wait
+// for ever. Never set on Linux.
 void MarkUnloadingUnderLoaderLock();
 bool UnloadingUnderLoaderLock();
 

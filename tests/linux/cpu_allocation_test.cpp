@@ -8,7 +8,7 @@
 #include <new>
 
 #include "base/native_calls.h"
-#include "base/nt_records.h"
+#include "platform/nt_records.h"
 #include "platform/linux/processor_info.h"
 #include "system/cpu_usage_collector.h"
 #include "counting_new.h"
@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace zelkbase::nt;
+using namespace zelkplat::nt;
 
 // Allocations made by fn on this thread.
 template <class Fn>
@@ -29,7 +29,7 @@ std::size_t CountAllocations(Fn&& fn) {
 }
 
 TEST(CpuAllocation, LayerReadsAllocateNothingAfterTheFirstCall) {
-  zelkplat::linux_native::ResetProcessorStateForTesting(nullptr);
+  zelkplat::linux_layer::ResetProcessorStateForTesting(nullptr);
   HANDLE self = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(getpid()));
   ASSERT_NE(self, nullptr);
   std::uint8_t buffer[1 << 16];

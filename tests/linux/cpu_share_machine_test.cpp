@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "platform/linux/proc_sys.h"
 #include "platform/linux/pid_stat.h"
 #include "platform/linux/processor_info.h"
 #include "platform/linux/processor_sources.h"
@@ -19,7 +20,7 @@
 
 namespace {
 
-namespace lp = zelkplat::linux_proc;
+namespace lp = zelkplat::linux_layer::internal;
 
 struct Child {
   pid_t pid = -1;
@@ -85,7 +86,7 @@ void MeasureAround(zelkperf::CpuUsageCollector& collector, pid_t pid, Reading& a
 }
 
 TEST(CpuShareMachine, BurnerAndSleeperShares) {
-  zelkplat::linux_native::ResetProcessorStateForTesting(nullptr);
+  zelkplat::linux_layer::ResetProcessorStateForTesting(nullptr);
   Child burner = Child::Start(true);
   Child sleeper = Child::Start(false);
   ASSERT_GT(burner.pid, 0);
@@ -113,8 +114,8 @@ TEST(CpuShareMachine, BurnerAndSleeperShares) {
 }
 
 TEST(CpuShareMachine, PinnedBurnerLoadsItsProcessor) {
-  zelkplat::linux_native::ResetProcessorStateForTesting(nullptr);
-  zelkplat::linux_cpu::ProcessorSources sources;
+  zelkplat::linux_layer::ResetProcessorStateForTesting(nullptr);
+  zelkplat::linux_layer::internal::ProcessorSources sources;
   ASSERT_TRUE(sources.Open());
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "base/native_calls.h"
+#include "platform/nt_records.h"
 #include "core/perf_collector.h"
 #include "message_capture.h"
 
@@ -84,24 +86,50 @@ std::string NotOnACountedDisk() {
 }
 
 struct Tick {
-  double local_s = 0;          // the tick line's local time, seconds of the day
-  double write_mb_per_s = 0;   // its W: figure
-  std::uint64_t disk_bytes = 0;  // whole-disk bytes written, read when its report came
+  double write_mb_per_s = 0;     // the W: figure of its tick line
+  std::uint64_t disk_bytes = 0;  // whole-disk bytes written when the collector read its counters
+  double read_s = 0;             // when it read them, monotonic seconds
 };
 
-// "hh:mm:ss.mmm ... DISK[R:x.xMB/s W:y.yMB/s]" of a one-line report.
-bool ParseTickLine(const std::string& body, Tick& out) {
-  unsigned h = 0, m = 0, s = 0, ms = 0;
-  const std::size_t start = body.find_first_not_of('\n');
-  if (start == std::string::npos ||
-      std::sscanf(body.c_str() + start, "%2u:%2u:%2u.%3u", &h, &m, &s, &ms) != 4) {
-    return false;
-  }
-  const std::size_t w = body.find(" W:", body.find("DISK[R:"));
+// The W: figure of a one-line report ("\nhh:mm:ss.mmm ... DISK[R:x.xMB/s W:y.yMB/s]").
+bool ParseWriteRate(const std::string& body, double& out) {
+  const std::size_t disk = body.find(" DISK[R:");
+  const std::size_t w = disk == std::string::npos ? disk : body.find(" W:", disk);
   if (w == std::string::npos) return false;
-  out.local_s = h * 3600.0 + m * 60.0 + s + ms / 1000.0;
-  out.write_mb_per_s = std::strtod(body.c_str() + w + 3, nullptr);
+  out = std::strtod(body.c_str() + w + 3, nullptr);
   return true;
+}
+
+// The moment each tick reads the I/O counters: a pass-through of the native
+// call that reads /proc/diskstats itself just before the first class-2 query
+// of a tick (the layer reads its files at that call and serves the tick's
+// later calls from that reading). Other processes' bursts then fall in the
+// same window for both figures, and the tick length is the time between the
+// readings that the rate divides by, not the tick line's stamp, which is taken
+// before the processor step, whose length varies on a loaded machine.
+struct CounterReads {
+  std::mutex lock;
+  bool tick_open = false;
+  std::uint64_t disk_bytes = 0;
+  double read_s = 0;
+};
+CounterReads g_reads;
+zelkbase::native::QuerySystemInformationFn g_platform_query = nullptr;
+
+double MonotonicSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+NTSTATUS RecordingQuery(ULONG info_class, PVOID buffer, ULONG length, ULONG* returned) {
+  if (info_class == zelkplat::nt::kSystemPerformanceInformation) {
+    std::lock_guard<std::mutex> guard(g_reads.lock);
+    if (!g_reads.tick_open) {
+      g_reads.tick_open = true;
+      g_reads.read_s = MonotonicSeconds();
+      g_reads.disk_bytes = WholeDiskBytesWritten();
+    }
+  }
+  return g_platform_query(info_class, buffer, length, returned);
 }
 
 TEST(DiskWriteMachine, WriteRateAccountsForTheWriter) {
@@ -112,11 +140,18 @@ TEST(DiskWriteMachine, WriteRateAccountsForTheWriter) {
   std::condition_variable changed;
   std::vector<Tick> ticks;
   zelktest::MessageCapture::Get().Clear();
+  g_platform_query = zelkbase::native::PlatformSlots().query_system_information;
+  zelkbase::native::Slots().query_system_information = &RecordingQuery;
   zelktest::MessageCapture::Get().SetHook([&](const std::string& message) {
     Tick t;
-    const std::size_t body = message.find("]: ");
-    if (body == std::string::npos || !ParseTickLine(message.substr(body + 3), t)) return;
-    t.disk_bytes = WholeDiskBytesWritten();
+    if (!ParseWriteRate(message, t.write_mb_per_s)) return;
+    {
+      std::lock_guard<std::mutex> guard(g_reads.lock);
+      if (!g_reads.tick_open) return;
+      g_reads.tick_open = false;  // the next class-2 query opens the next tick
+      t.disk_bytes = g_reads.disk_bytes;
+      t.read_s = g_reads.read_s;
+    }
     std::lock_guard<std::mutex> guard(lock);
     ticks.push_back(t);
     changed.notify_all();
@@ -158,6 +193,7 @@ TEST(DiskWriteMachine, WriteRateAccountsForTheWriter) {
   collector.Stop();
   collector.Uninit();
   zelktest::MessageCapture::Get().Clear();
+  zelkbase::native::Slots() = zelkbase::native::PlatformSlots();
 
   std::lock_guard<std::mutex> guard(lock);
   const std::uint64_t disk = ticks.back().disk_bytes - ticks.front().disk_bytes;
@@ -165,9 +201,7 @@ TEST(DiskWriteMachine, WriteRateAccountsForTheWriter) {
   EXPECT_GE(disk, kWritten);
   double reported = 0;
   for (std::size_t i = 1; i < ticks.size(); ++i) {
-    double length = ticks[i].local_s - ticks[i - 1].local_s;
-    if (length < 0) length += 86400;  // past midnight
-    reported += ticks[i].write_mb_per_s * 1048576.0 * length;
+    reported += ticks[i].write_mb_per_s * 1048576.0 * (ticks[i].read_s - ticks[i - 1].read_s);
   }
   std::printf("%zu ticks: /proc/diskstats whole disks %.1f MiB written, sum of W: x tick length %.1f MiB\n",
               ticks.size(), disk / 1048576.0, reported / 1048576.0);

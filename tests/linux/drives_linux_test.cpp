@@ -12,19 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "base/nt_records.h"
+#include "platform/nt_records.h"
 #include "core/perf_collector.h"
 #include "disk/disk_monitor.h"
 #include "message_capture.h"
 #include "platform/linux/drives.h"
-#include "platform/linux/fs.h"
+#include "platform/linux/proc_sys.h"
 #include "platform/win32_api.h"
 
 namespace zelkperf {
 namespace {
 
-namespace drives = zelkplat::linux_native::drives;
-using zelkbase::nt::LoadAt;
+namespace drives = zelkplat::linux_layer::internal;
+using zelkplat::nt::LoadAt;
 
 const std::string kFixtures = std::string(ZELK_FIXTURE_DIR) + "/disk";
 
@@ -88,12 +88,12 @@ class FixtureDrives : public ::testing::Test {
   void TearDown() override { Use(""); }
   void Use(const std::string& machine) {
     if (machine.empty()) {
-      zelkplat::linux_fs::SetRootsForTesting(nullptr, nullptr);
+      zelkplat::linux_layer::SetRootsForTesting(nullptr, nullptr);
     } else {
       const std::string root = kFixtures + "/" + machine;
-      zelkplat::linux_fs::SetRootsForTesting((root + "/proc").c_str(), (root + "/sys").c_str());
+      zelkplat::linux_layer::SetRootsForTesting((root + "/proc").c_str(), (root + "/sys").c_str());
     }
-    drives::ResetForTesting();
+    drives::ResetDrivesForTesting();
   }
   static HANDLE Open(const char* name) {
     return CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -109,14 +109,14 @@ class FixtureDrives : public ::testing::Test {
 TEST_F(FixtureDrives, LettersAndTheirDisks) {
   Use("drives");
   const DWORD mask = GetLogicalDrives();
-  // C: to M: (eleven file systems on disks); loop, tmpfs, nfs and the bind
+  // C: to N: (twelve file systems on disks); loop, tmpfs, nfs and the bind
   // mount of /home have none.
-  EXPECT_EQ(mask, 0x1FFCu);
+  EXPECT_EQ(mask, 0x3FFCu);
   const struct {
     const char* root;
     UINT type;
   } types[] = {{"C:\\", DRIVE_FIXED},      {"D:\\", DRIVE_FIXED},     {"J:\\", DRIVE_CDROM},
-               {"K:\\", DRIVE_REMOVABLE}, {"M:\\", DRIVE_FIXED},     {"N:\\", DRIVE_NO_ROOT_DIR},
+               {"K:\\", DRIVE_REMOVABLE}, {"M:\\", DRIVE_FIXED},     {"O:\\", DRIVE_NO_ROOT_DIR},
                {"A:\\", DRIVE_NO_ROOT_DIR}, {"c:", DRIVE_FIXED},      {"C:\\x", DRIVE_NO_ROOT_DIR},
                {"", DRIVE_NO_ROOT_DIR}};
   for (const auto& t : types) EXPECT_EQ(GetDriveTypeA(t.root), t.type) << t.root;
@@ -139,6 +139,7 @@ TEST_F(FixtureDrives, LettersAndTheirDisks) {
       {"I:\\", MediaHdd, ""},                         // virtio, rotating, no model file
       {"L:\\", MediaSsd, "CT1000MX500SSD1"},          // btrfs, found by its source
       {"M:\\", MediaUnknown, ""},                     // queue files that say nothing
+      {"N:\\", MediaUnknown, ""},                     // a partition without its start
   };
   ASSERT_EQ(list.size(), std::size(expected));
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -164,7 +165,7 @@ TEST_F(FixtureDrives, DisksLine) {
   EXPECT_EQ(lines, std::vector<std::string>{
                        "Disks: C:[SSD] Samsung SSD 980 | D:[HDD] ST2000DM008-2FR | E:[SSD] Samsung SSD 980 | "
                        "F:[SSD] Samsung SSD 980 | G:[HDD] ST2000DM008-2FR | H:[???] | I:[HDD] | "
-                       "L:[SSD] CT1000MX500SSD1 | M:[???]"});
+                       "L:[SSD] CT1000MX500SSD1 | M:[???] | N:[???]"});
 }
 
 TEST_F(FixtureDrives, VolumeExtents) {
@@ -219,11 +220,18 @@ TEST_F(FixtureDrives, VolumeExtents) {
   EXPECT_FALSE(Property(spanned, 0, descriptor, sizeof(descriptor), returned));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
   EXPECT_TRUE(CloseHandle(spanned));
+
+  // A partition whose start cannot be read has no extent to give.
+  const HANDLE no_start = Open("\\\\.\\N:");
+  ASSERT_NE(no_start, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(DeviceIoControl(no_start, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, both, sizeof(both),
+                               &returned, nullptr));
+  EXPECT_TRUE(CloseHandle(no_start));
   EXPECT_FALSE(DeviceIoControl(spanned, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, both, sizeof(both),
                                &returned, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 
-  for (const char* name : {"\\\\.\\N:", "\\\\.\\C", "\\\\.\\C:\\", "C:", "\\\\.\\PhysicalDrive9",
+  for (const char* name : {"\\\\.\\O:", "\\\\.\\C", "\\\\.\\C:\\", "C:", "\\\\.\\PhysicalDrive9",
                            "\\\\.\\PhysicalDrive01", "\\\\.\\PhysicalDrive", "\\\\.\\PhysicalDrive1x",
                            "\\\\.\\loop0"}) {
     EXPECT_EQ(Open(name), INVALID_HANDLE_VALUE) << name;
@@ -330,7 +338,7 @@ TEST_F(FixtureDrives, MissingTreesGiveNoDrive) {
 // This machine: "/" on a disk is C:, with the media type its queue gives.
 // The disk is found here through /sys/dev/block, not the mount table.
 TEST(MachineDrives, RootIsDriveC) {
-  drives::ResetForTesting();
+  drives::ResetDrivesForTesting();
   struct stat st {};
   ASSERT_EQ(::stat("/", &st), 0);
   const std::string dev = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +

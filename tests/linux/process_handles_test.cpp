@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/native_calls.h"
-#include "base/nt_records.h"
-#include "platform/linux/fs.h"
+#include "platform/nt_records.h"
+#include "platform/linux/proc_sys.h"
 #include "platform/linux/pid_stat.h"
 #include "platform/linux/native_classes.h"
 #include "platform/win32_api.h"
@@ -20,8 +20,8 @@
 
 namespace {
 
-using zelkbase::nt::KERNEL_USER_TIMES;
-using zelkplat::linux_proc::PidStat;
+using zelkplat::nt::KERNEL_USER_TIMES;
+using zelkplat::linux_layer::internal::PidStat;
 
 constexpr DWORD kQuery = PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION;
 
@@ -29,11 +29,11 @@ std::string Fixture(const char* name) { return std::string(ZELK_FIXTURE_DIR) + "
 
 NTSTATUS ReadTimes(HANDLE h, KERNEL_USER_TIMES& t) {
   t = KERNEL_USER_TIMES{};
-  return ZBZwQueryInformationProcess(h, zelkbase::nt::kProcessTimes, &t, sizeof(t), nullptr);
+  return ZBZwQueryInformationProcess(h, zelkplat::nt::kProcessTimes, &t, sizeof(t), nullptr);
 }
 
 LONGLONG Ticks(std::uint64_t ticks) {
-  return static_cast<LONGLONG>(ticks * 10000000ull / zelkplat::linux_proc::ClockTicksPerSecond());
+  return static_cast<LONGLONG>(ticks * 10000000ull / zelkplat::linux_layer::internal::ClockTicksPerSecond());
 }
 
 std::uint64_t NowFileTime() {
@@ -44,9 +44,9 @@ std::uint64_t NowFileTime() {
 
 class FixtureRoots : public ::testing::Test {
  protected:
-  void TearDown() override { zelkplat::linux_fs::SetRootsForTesting(nullptr, nullptr); }
+  void TearDown() override { zelkplat::linux_layer::SetRootsForTesting(nullptr, nullptr); }
   void UseProc(const char* name) {
-    zelkplat::linux_fs::SetRootsForTesting(Fixture(name).c_str(), nullptr);
+    zelkplat::linux_layer::SetRootsForTesting(Fixture(name).c_str(), nullptr);
   }
 };
 
@@ -71,7 +71,7 @@ TEST(PidStatParse, FieldsCountFromTheLastParenthesis) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     PidStat s;
-    ASSERT_EQ(zelkplat::linux_proc::ParsePidStat(c.text, std::strlen(c.text), s), c.ok);
+    ASSERT_EQ(zelkplat::linux_layer::internal::ParsePidStat(c.text, std::strlen(c.text), s), c.ok);
     if (!c.ok) continue;
     EXPECT_EQ(s.state, c.state);
     EXPECT_EQ(s.utime, c.utime);
@@ -127,7 +127,7 @@ TEST_F(FixtureRoots, HandleStaysBoundWhenThePidChangesHands) {
   EXPECT_EQ(t.CreateTime, first_create);
   EXPECT_TRUE(CloseHandle(again));
   EXPECT_TRUE(CloseHandle(h));
-  EXPECT_EQ(ReadTimes(h, t), zelkbase::nt::kStatusInvalidHandle);
+  EXPECT_EQ(ReadTimes(h, t), zelkplat::nt::kStatusInvalidHandle);
   EXPECT_FALSE(CloseHandle(h));
 
   // Once no handle is held, a fresh handle is the newcomer's, created later.
@@ -151,7 +151,7 @@ TEST(ProcessHandlesErrors, ReadFailuresMapToTheErrorsOpenProcessGives) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    EXPECT_EQ(zelkplat::linux_native::ErrorFromErrno(c.error), c.expected);
+    EXPECT_EQ(zelkplat::linux_layer::ErrorFromErrno(c.error), c.expected);
   }
 }
 
@@ -207,12 +207,12 @@ TEST_F(FixtureRoots, AccessRightsAndLengthAreChecked) {
   ASSERT_NE(query_only, nullptr);
   ASSERT_NE(sync_only, nullptr);
   KERNEL_USER_TIMES t;
-  EXPECT_EQ(ReadTimes(sync_only, t), zelkbase::nt::kStatusAccessDenied);
+  EXPECT_EQ(ReadTimes(sync_only, t), zelkplat::nt::kStatusAccessDenied);
   EXPECT_EQ(WaitForSingleObject(query_only, 0), WAIT_FAILED);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_EQ(WaitForSingleObject(sync_only, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  EXPECT_EQ(ZBZwQueryInformationProcess(query_only, zelkbase::nt::kProcessTimes, &t, 24, nullptr),
-            zelkbase::nt::kStatusInfoLengthMismatch);
+  EXPECT_EQ(ZBZwQueryInformationProcess(query_only, zelkplat::nt::kProcessTimes, &t, 24, nullptr),
+            zelkplat::nt::kStatusInfoLengthMismatch);
   CloseHandle(query_only);
   CloseHandle(sync_only);
 }

@@ -9,21 +9,21 @@
 #include <vector>
 
 #include "base/native_calls.h"
-#include "base/nt_records.h"
-#include "platform/linux/fs.h"
+#include "platform/nt_records.h"
+#include "platform/linux/proc_sys.h"
 #include "process/process_snapshot.h"
 
 namespace {
 
-using namespace zelkbase::nt;
+using namespace zelkplat::nt;
 using zelkperf::ProcessInfo;
 
 class ProcessListFixtureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    zelkplat::linux_fs::SetRootsForTesting(ZELK_FIXTURE_DIR "/process_list/proc", nullptr);
+    zelkplat::linux_layer::SetRootsForTesting(ZELK_FIXTURE_DIR "/process_list/proc", nullptr);
   }
-  void TearDown() override { zelkplat::linux_fs::SetRootsForTesting(nullptr, nullptr); }
+  void TearDown() override { zelkplat::linux_layer::SetRootsForTesting(nullptr, nullptr); }
 };
 
 TEST_F(ProcessListFixtureTest, OneRecordPerReadableProcess) {

@@ -17,7 +17,7 @@
 #include "process/process_snapshot.h"
 #include "process/process_tables.h"
 #include "few_descriptors.h"
-#include "platform/linux/fs.h"
+#include "platform/linux/proc_sys.h"
 #include "process_hooks.h"
 #include "temp_dir.h"
 
@@ -193,7 +193,7 @@ TEST(ProcessCleanupFixture, ADeadProcessWhosePidWasReusedIsReportedGoneOnce) {
     };
     write_stat(5000, 100);
     write_stat(5001, 200);
-    zelkplat::linux_fs::SetRootsForTesting(proc.c_str(), nullptr);
+    zelkplat::linux_layer::SetRootsForTesting(proc.c_str(), nullptr);
 
     zelkperf::ProcessTables tables;
     tables.main_processes[5000] = "victim";
@@ -224,7 +224,7 @@ TEST(ProcessCleanupFixture, ADeadProcessWhosePidWasReusedIsReportedGoneOnce) {
     EXPECT_TRUE(captured.Lines().empty());  // once, and the newcomer is not taken up
     EXPECT_EQ(0u, tables.main_processes.count(c.reused) + tables.child_processes.count(c.reused));
     for (const auto& entry : held) CloseHandle(entry.second);
-    zelkplat::linux_fs::SetRootsForTesting(nullptr, nullptr);
+    zelkplat::linux_layer::SetRootsForTesting(nullptr, nullptr);
   }
 }
 

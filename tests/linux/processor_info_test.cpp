@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "base/native_calls.h"
-#include "base/nt_records.h"
-#include "platform/linux/fs.h"
+#include "platform/nt_records.h"
+#include "platform/linux/proc_sys.h"
+#include "platform/linux/memory_info.h"
 #include "platform/linux/pid_stat.h"
 #include "platform/linux/processor_info.h"
 #include "platform/linux/processor_sources.h"
@@ -24,11 +25,11 @@
 namespace {
 
 namespace fsys = std::filesystem;
-namespace lc = zelkplat::linux_cpu;
-using namespace zelkbase::nt;
+namespace lc = zelkplat::linux_layer::internal;
+using namespace zelkplat::nt;
 
 LONGLONG T(std::uint64_t ticks) {
-  return static_cast<LONGLONG>(lc::TicksTo100ns(ticks, zelkplat::linux_proc::ClockTicksPerSecond()));
+  return static_cast<LONGLONG>(lc::TicksTo100ns(ticks, zelkplat::linux_layer::internal::ClockTicksPerSecond()));
 }
 
 // ---- parsers ----
@@ -73,7 +74,7 @@ TEST(ProcessorParse, ProcStatLinesAndTheirRecord) {
   EXPECT_EQ(by_cpu[2].iowait, 0u);
 
   const lc::CpuTicks& t = by_cpu[0];
-  const auto r = lc::ToPerformanceRecord(t, zelkplat::linux_proc::ClockTicksPerSecond());
+  const auto r = lc::ToPerformanceRecord(t, zelkplat::linux_layer::internal::ClockTicksPerSecond());
   EXPECT_EQ(r.IdleTime, T(126152 + 12));
   EXPECT_EQ(r.KernelTime, T(492 + 36 + 126152 + 12));  // system, steal, idle, iowait
   EXPECT_EQ(r.UserTime, T(1433 + 7));
@@ -247,14 +248,14 @@ class FixtureMachine : public ::testing::Test {
     root_ = tmpl;
     fsys::copy(fsys::path(ZELK_FIXTURE_DIR) / "cpu" / name, root_,
                fsys::copy_options::recursive | fsys::copy_options::copy_symlinks);
-    zelkplat::linux_fs::SetRootsForTesting((root_ / "proc").c_str(), (root_ / "sys").c_str());
+    zelkplat::linux_layer::SetRootsForTesting((root_ / "proc").c_str(), (root_ / "sys").c_str());
     lc::MhzPlan plan;
     plan.source = source;
-    zelkplat::linux_native::ResetProcessorStateForTesting(&plan);
+    zelkplat::linux_layer::ResetProcessorStateForTesting(&plan);
   }
   void TearDown() override {
-    zelkplat::linux_fs::SetRootsForTesting(nullptr, nullptr);
-    zelkplat::linux_native::ResetProcessorStateForTesting(nullptr);
+    zelkplat::linux_layer::SetRootsForTesting(nullptr, nullptr);
+    zelkplat::linux_layer::ResetProcessorStateForTesting(nullptr);
     if (!root_.empty()) fsys::remove_all(root_);
   }
   fsys::path root_;
@@ -312,6 +313,61 @@ TEST_F(FixtureMachine, PlainMachineAnswersFromStatAndCpuinfo) {
   EXPECT_EQ(MeanMhz(power[0].MaxMhz, d0[0], d1[0]), 2445u);
   EXPECT_EQ(MeanMhz(power[2].MaxMhz, d0[2], d1[2]), 900u);
   EXPECT_EQ(d1[5].hits[0] + d1[5].hits[1], d0[5].hits[0] + d0[5].hits[1]);  // no time passed
+}
+
+// The processor list is fixed at first use, as on Windows: after cpu6 goes
+// offline and cpu4 and cpu7 come online, class 0, GetSystemInfo, the groups and class
+// 8 still give the six processors of the first call, cpu6 keeps its place and
+// reads 0 percent, cpu4 and cpu7 are not added, and no other processor's load moves to
+// a neighbour's place.
+TEST_F(FixtureMachine, ProcessorListIsFixedAtFirstUse) {
+  Use("plain", lc::MhzSource::kCpuinfo);
+  WriteFile(root_ / "proc/meminfo", "MemTotal: 1048576 kB\n");  // class 0 needs it
+  zelkplat::linux_layer::internal::ResetMemoryStateForTesting();
+  auto processors_everywhere = [] {
+    unsigned char basic[64] = {};
+    EXPECT_EQ(ZBZwQuerySystemInformation(kSystemBasicInformation, basic, sizeof(basic), nullptr), kStatusSuccess);
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    std::vector<SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION> times;
+    EXPECT_TRUE(Times(0, times));
+    const auto groups = Groups();
+    return std::vector<std::size_t>{
+        static_cast<std::size_t>(LoadAt<CHAR>(basic, offsetof(SYSTEM_BASIC_INFORMATION, NumberOfProcessors))),
+        info.dwNumberOfProcessors, groups.size() == 1 ? groups[0] : 0u, times.size()};
+  };
+  EXPECT_EQ(processors_everywhere(), (std::vector<std::size_t>{6, 6, 6, 6}));
+
+  zelkperf::CpuUsageCollector collector;
+  collector.Sample();  // baseline
+  std::vector<SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION> before;
+  ASSERT_TRUE(Times(0, before));
+
+  // cpu0 busy for 100 ticks, cpu1 idle for 100, cpu2 half and half, cpu3
+  // still, cpu5 busy in the kernel for 100; cpu4 and cpu7 appear, cpu6 leaves.
+  WriteFile(root_ / "sys/devices/system/cpu/online", "0-5,7\n");
+  WriteFile(root_ / "proc/stat",
+            "cpu  0 0 0 0 0 0 0 0 0 0\n"
+            "cpu0 1533 7 492 126152 12 3 221 36 0 0\n"
+            "cpu1 5649 0 532 122134 10 0 69 12 0 0\n"
+            "cpu2 3846 0 569 123896 4 0 25 11 0 0\n"
+            "cpu3 2441 0 417 125356 3 0 9 9 0 0\n"
+            "cpu4 9000 0 9000 9000 0 0 0 0 0 0\n"
+            "cpu5 6585 0 1921 119530 524 0 65 21 0 0\n"
+            "cpu7 100 0 100 100 0 0 0 0 0 0\n");
+  collector.Sample();
+  zelkperf::CoreSampleMap cores;
+  collector.GetCoreSamples(cores);
+  ASSERT_EQ(cores.size(), 1u);
+  std::vector<std::uint32_t> usage;
+  for (const auto& core : cores[0]) usage.push_back(core.usage_percent);
+  EXPECT_EQ(usage, (std::vector<std::uint32_t>{100, 0, 50, 0, 100, 0}));
+
+  EXPECT_EQ(processors_everywhere(), (std::vector<std::size_t>{6, 6, 6, 6}));
+  std::vector<SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION> after;
+  ASSERT_TRUE(Times(0, after));
+  EXPECT_EQ(after[4].KernelTime, T(1921 + 21 + 119530 + 524));  // still cpu5, not cpu4
+  EXPECT_EQ(std::memcmp(&after[5], &before[5], sizeof(after[5])), 0) << "cpu6 stands still";
 }
 
 // Interrupt and softirq time counts once in the load, as /proc/stat's own
@@ -416,7 +472,7 @@ TEST_F(FixtureMachine, GroupsHoldUpTo64ProcessorsAndCallsCheckTheirInput) {
   for (int i = 0; i < 70; ++i) stat += "cpu" + std::to_string(i) + " " + std::to_string(i) + " 0 1 2 0 0 0 0 0 0\n";
   WriteFile(root_ / "proc/stat", stat);
   WriteFile(root_ / "sys/devices/system/cpu/online", "0-69\n");
-  zelkplat::linux_native::ResetProcessorStateForTesting(nullptr);
+  zelkplat::linux_layer::ResetProcessorStateForTesting(nullptr);
 
   ASSERT_EQ(Groups(), (std::vector<std::uint8_t>{64, 6}));
   std::vector<SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION> t;
@@ -449,7 +505,7 @@ TEST_F(FixtureMachine, GroupsHoldUpTo64ProcessorsAndCallsCheckTheirInput) {
 }
 
 TEST(ProcessorMachine, ThisMachineAnswersEveryGroupTwice) {
-  zelkplat::linux_native::ResetProcessorStateForTesting(nullptr);
+  zelkplat::linux_layer::ResetProcessorStateForTesting(nullptr);
   const std::vector<std::uint8_t> groups = Groups();
   std::size_t total = 0;
   for (std::uint8_t n : groups) total += n;

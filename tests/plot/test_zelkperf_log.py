@@ -2,7 +2,6 @@
 
 import datetime as dt
 import os
-import random
 import re
 import subprocess
 import tempfile
@@ -148,13 +147,14 @@ class LogFileTest(unittest.TestCase):
         text = (logtext.record(DAY, "PerfCollector Start")
                 + "some other program wrote this\r\n"                      # foreign line
                 + logtext.report(DAY + dt.timedelta(seconds=3), [lines[0], garbled, lines[2]])
-                + logtext.record(DAY + dt.timedelta(seconds=4), "a message no collector writes")
+                + logtext.record(DAY + dt.timedelta(seconds=4), "a message of a later version: read, not marked")
                 + logtext.report(DAY + dt.timedelta(seconds=5), [lines[2].replace("00:02", "00:04")])[:-30])  # torn
         with TempDir() as d:
             log = zl.read_logs([d.write("x.log", text)])
         self.assertEqual([t.text for t in log.ticks], [lines[0], lines[2]])
         reasons = sorted(u.reason for u in log.unreadable)
-        self.assertEqual(reasons, ["foreign line", "not a tick line", "torn line", "unknown message"])
+        self.assertEqual(reasons, ["foreign line", "not a tick line", "torn line"])
+        self.assertEqual([e.kind for e in log.events], ["start"])
 
     def test_lines_before_any_record_are_unreadable(self):
         text = "torn tail of a record\n" + logtext.run_text(DAY, ticks=2)

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "base/native_calls.h"
-#include "base/nt_records.h"
+#include "platform/nt_records.h"
 
 namespace {
 
-using namespace zelkbase::nt;
+using namespace zelkplat::nt;
 using zelkperf::CoreSample;
 using zelkperf::CoreSampleMap;
 using zelkperf::CpuUsageCollector;

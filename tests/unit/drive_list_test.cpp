@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/nt_records.h"
+#include "platform/nt_records.h"
 #include "core/perf_collector.h"
 #include "disk/disk_monitor.h"
 #include "disk/drive_calls.h"
@@ -16,8 +16,8 @@
 namespace zelkperf {
 namespace {
 
-using zelkbase::nt::LoadAt;
-using zelkbase::nt::StoreAt;
+using zelkplat::nt::LoadAt;
+using zelkplat::nt::StoreAt;
 
 // One answer to a seek-penalty or trim query.
 struct FlagAnswer {

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "base/native_calls.h"
-#include "base/nt_records.h"
+#include "platform/nt_records.h"
 #include "process/process_snapshot.h"
 
 namespace {
 
-using namespace zelkbase::nt;
+using namespace zelkplat::nt;
 using zelkperf::ProcessInfo;
 using zelkperf::QueryAllProcesses;
 

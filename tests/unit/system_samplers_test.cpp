@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/native_calls.h"
-#include "base/nt_records.h"
+#include "platform/nt_records.h"
 #include "disk/disk_monitor.h"
 #include "report/report.h"
 #include "system/system_memory_monitor.h"
@@ -13,7 +13,7 @@
 namespace zelkperf {
 namespace {
 
-using namespace zelkbase::nt;
+using namespace zelkplat::nt;
 using B = SYSTEM_BASIC_INFORMATION;
 using P = SYSTEM_PERFORMANCE_INFORMATION;
 using C = SYSTEM_FILECACHE_INFORMATION;

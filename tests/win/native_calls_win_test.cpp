@@ -5,13 +5,13 @@
 
 #include <vector>
 
-#include "base/nt_records.h"
+#include "platform/nt_records.h"
 #include "platform/native_api.h"
 #include "platform/win/native_entry_points.h"
 
 namespace {
 
-using zelkbase::nt::LoadAt;
+using zelkplat::nt::LoadAt;
 using zelkplat::win::kStatusProcedureNotFound;
 using zelkplat::win::NativeEntryPoints;
 
@@ -60,16 +60,16 @@ TEST(NativeCalls, FixedRecordsComeBackFilled) {
   GetSystemInfo(&info);
   unsigned char basic[64] = {};
   ULONG returned = 0;
-  ASSERT_EQ(zelkplat::NtQuerySystemInformation(zelkbase::nt::kSystemBasicInformation, basic, sizeof(basic),
+  ASSERT_EQ(zelkplat::NtQuerySystemInformation(zelkplat::nt::kSystemBasicInformation, basic, sizeof(basic),
                                                &returned),
             0);
   EXPECT_EQ(returned, sizeof(basic));
-  EXPECT_EQ(LoadAt<ULONG>(basic, offsetof(zelkbase::nt::SYSTEM_BASIC_INFORMATION, PageSize)), info.dwPageSize);
-  EXPECT_GT(LoadAt<ULONG>(basic, offsetof(zelkbase::nt::SYSTEM_BASIC_INFORMATION, NumberOfPhysicalPages)), 0u);
+  EXPECT_EQ(LoadAt<ULONG>(basic, offsetof(zelkplat::nt::SYSTEM_BASIC_INFORMATION, PageSize)), info.dwPageSize);
+  EXPECT_GT(LoadAt<ULONG>(basic, offsetof(zelkplat::nt::SYSTEM_BASIC_INFORMATION, NumberOfPhysicalPages)), 0u);
 
-  zelkbase::nt::KERNEL_USER_TIMES times{};
+  zelkplat::nt::KERNEL_USER_TIMES times{};
   returned = 0;
-  ASSERT_EQ(zelkplat::NtQueryInformationProcess(GetCurrentProcess(), zelkbase::nt::kProcessTimes, &times,
+  ASSERT_EQ(zelkplat::NtQueryInformationProcess(GetCurrentProcess(), zelkplat::nt::kProcessTimes, &times,
                                                 sizeof(times), &returned),
             0);
   EXPECT_EQ(returned, sizeof(times));
@@ -83,23 +83,23 @@ TEST(NativeCalls, FixedRecordsComeBackFilled) {
 TEST(NativeCalls, ProcessListReportsTheLengthItNeedsAndHoldsThisProcess) {
   ULONG needed = 0;
   unsigned char tiny[16];
-  EXPECT_EQ(zelkplat::NtQuerySystemInformation(zelkbase::nt::kSystemProcessInformation, tiny, sizeof(tiny),
+  EXPECT_EQ(zelkplat::NtQuerySystemInformation(zelkplat::nt::kSystemProcessInformation, tiny, sizeof(tiny),
                                                &needed),
-            zelkbase::nt::kStatusInfoLengthMismatch);
+            zelkplat::nt::kStatusInfoLengthMismatch);
   ASSERT_GT(needed, sizeof(tiny));
 
   // Processes may start in between: leave room.
   std::vector<unsigned char> buffer(needed + 64 * 1024);
   ULONG returned = 0;
-  ASSERT_EQ(zelkplat::NtQuerySystemInformation(zelkbase::nt::kSystemProcessInformation, buffer.data(),
+  ASSERT_EQ(zelkplat::NtQuerySystemInformation(zelkplat::nt::kSystemProcessInformation, buffer.data(),
                                                static_cast<ULONG>(buffer.size()), &returned),
             0);
   ASSERT_LE(returned, buffer.size());
   bool found = false;
-  for (std::size_t at = 0; at + zelkbase::nt::spi::kRecordSize <= returned;) {
-    const auto pid = LoadAt<ULONGLONG>(buffer.data(), at + zelkbase::nt::spi::kUniqueProcessId);
+  for (std::size_t at = 0; at + zelkplat::nt::spi::kRecordSize <= returned;) {
+    const auto pid = LoadAt<ULONGLONG>(buffer.data(), at + zelkplat::nt::spi::kUniqueProcessId);
     found = found || pid == GetCurrentProcessId();
-    const ULONG next = LoadAt<ULONG>(buffer.data(), at + zelkbase::nt::spi::kNextEntryOffset);
+    const ULONG next = LoadAt<ULONG>(buffer.data(), at + zelkplat::nt::spi::kNextEntryOffset);
     if (next == 0) break;
     at += next;
   }

@@ -47,11 +47,6 @@ _EVENTS = [
     ("cleanup", re.compile(
         r"Process cleanup completed: removed (-?\d+) main processes and (-?\d+) child processes$")),
 ]
-# Messages that are read but are no events of their own.
-_KNOWN = re.compile(
-    r"(OpenProcessToken failed:|LookupPrivilegeValue failed:|AdjustTokenPrivileges failed:"
-    r"|GPU monitoring |Disks: |Failed to get process information$|Added main process: "
-    r"|Found child process: |Main process PID=\d+ found |perfCollect start with )")
 _TOP = re.compile(r"Top (\d+) Memory:(.*)$")
 _TOP_ENTRY = re.compile(r" (.*)\((\d+)M\)$")
 
@@ -318,13 +313,13 @@ def _read_record(log, name, when, body, rest, number, first):
         # A one-line message followed by lines that are no part of any record.
         for n, text, _ in rest:
             log.unreadable.append(Unreadable((name, n), text, "foreign line"))
+    # Other messages (the process list at Start, the drives, failures) are
+    # whole records too, but no marks of their own.
     for kind, pattern in _EVENTS:
         m = pattern.match(body)
         if m:
             log.events.append(Event(when, kind, body, m.groups()))
             return
-    if not _KNOWN.match(body):
-        log.unreadable.append(Unreadable((name, number), first, "unknown message"))
 
 
 def _read_report(log, name, when, rest):

@@ -11,6 +11,8 @@
 #include "platform/linux/handles.h"
 #include "platform/win32_api.h"
 
+using namespace zelkplat::linux_layer::internal;
+
 namespace {
 
 constexpr DWORD kDebugPrivilegeLuid = 20;  // the value Windows assigns
@@ -34,10 +36,10 @@ BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  zelkplat::handles::Object object;
-  object.kind = zelkplat::handles::Kind::kToken;
+  HandleObject object;
+  object.kind = HandleKind::kToken;
   object.process.access = access;
-  *token = zelkplat::handles::Insert(object);
+  *token = InsertHandle(object);
   return TRUE;
 }
 
@@ -58,8 +60,7 @@ BOOL LookupPrivilegeValueA(LPCSTR system, LPCSTR name, PLUID luid) {
 BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, PTOKEN_PRIVILEGES state, DWORD,
                            PTOKEN_PRIVILEGES, LPDWORD) {
   DWORD access = 0;
-  const bool known = zelkplat::handles::With(token, zelkplat::handles::Kind::kToken,
-                                             [&](zelkplat::handles::Object& o) { access = o.process.access; });
+  const bool known = WithHandle(token, HandleKind::kToken, [&](HandleObject& o) { access = o.process.access; });
   if (!known) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;

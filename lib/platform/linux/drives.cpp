@@ -1,7 +1,6 @@
 // Drive letters and device control over the mounted block devices.
 #include "platform/linux/drives.h"
 
-#include <dirent.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -10,18 +9,17 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/nt_records.h"
-#include "platform/linux/fs.h"
+#include "platform/nt_records.h"
 #include "platform/linux/handles.h"
 #include "platform/linux/lasting.h"
-#include "platform/linux/memory_info.h"
+#include "platform/linux/disk_counters.h"
+#include "platform/linux/proc_sys.h"
 #include "platform/win32_api.h"
 
-namespace zelkplat::linux_native::drives {
+namespace zelkplat::linux_layer::internal {
 
-namespace fs = zelkplat::linux_fs;
-using zelkbase::nt::LoadAt;
-using zelkbase::nt::StoreAt;
+using zelkplat::nt::LoadAt;
+using zelkplat::nt::StoreAt;
 
 namespace {
 
@@ -39,7 +37,7 @@ bool NextField(const char*& p, const char* end, std::string& out) {
 
 bool ParseU32(const char*& p, const char* end, std::uint32_t& value) {
   std::uint64_t v = 0;
-  if (!fs::ParseU64(p, end, v) || v > 0xFFFFFFFFu) return false;
+  if (!ParseU64(p, end, v) || v > 0xFFFFFFFFu) return false;
   value = static_cast<std::uint32_t>(v);
   return true;
 }
@@ -99,7 +97,7 @@ void BlockTopology::NumberDisks() {
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const BlockNode& n = nodes[i];
     if (n.whole != -1 || !n.slaves.empty()) continue;
-    if (!memory::IsCountableDiskName(n.name.data(), n.name.size())) continue;
+    if (!IsCountableDiskName(n.name.data(), n.name.size())) continue;
     disks.push_back(static_cast<int>(i));
   }
   std::sort(disks.begin(), disks.end(), [&](int a, int b) { return nodes[a].name < nodes[b].name; });
@@ -240,14 +238,13 @@ std::vector<Extent> VolumeExtents(const BlockTopology& topology, int node) {
     for (int disk : topology.BackingDisks(m)) {
       auto it = std::find_if(out.begin(), out.end(), [&](const Extent& e) { return e.disk == static_cast<std::uint32_t>(disk); });
       if (it != out.end()) continue;
+      // A range that cannot be read is not guessed: the request fails.
+      const BlockNode& range = member.slaves.empty() ? member : topology.nodes[topology.disks[disk]];
+      if (!range.range_known) return {};
       Extent e;
       e.disk = static_cast<std::uint32_t>(disk);
-      if (member.slaves.empty()) {
-        e.offset_bytes = member.whole != -1 ? member.start_sectors * 512u : 0;
-        e.length_bytes = member.size_sectors * 512u;
-      } else {
-        e.length_bytes = topology.nodes[topology.disks[disk]].size_sectors * 512u;
-      }
+      e.offset_bytes = member.slaves.empty() && member.whole != -1 ? member.start_sectors * 512u : 0;
+      e.length_bytes = range.size_sectors * 512u;
       out.push_back(e);
     }
   }
@@ -265,7 +262,7 @@ bool ParseQueueNumber(const char* text, std::size_t length, std::uint64_t& value
   const char* p = text;
   const char* end = text + length;
   std::uint64_t v = 0;
-  if (!fs::ParseU64(p, end, v)) return false;
+  if (!ParseU64(p, end, v)) return false;
   if (p < end && *p != '\n' && *p != ' ') return false;
   value = v;
   return true;
@@ -282,22 +279,22 @@ std::uint32_t BusTypeForName(const std::string& name) {
 
 namespace {
 
-constexpr std::size_t kPathCapacity = 768;
-
-// root + "/" + a + "/" + b ... into a std::string path.
+// The sysfs block directory, or that of one device below it; empty when the
+// path does not fit.
 std::string SysPath(std::initializer_list<const std::string*> parts) {
-  std::string path = fs::SysRoot();
-  path += "/block";
+  std::string suffix = "/block";
   for (const std::string* p : parts) {
-    path += '/';
-    path += *p;
+    suffix += '/';
+    suffix += *p;
   }
-  return path;
+  PathBuffer path;
+  return BuildPath(path, Root::kSys, "%s", suffix.c_str()) ? std::string(path) : std::string();
 }
 
+// Reads a file of a device directory found by SysPath.
 bool ReadText(const std::string& path, char* buffer, std::size_t capacity, std::size_t& length) {
-  if (path.size() >= kPathCapacity) return false;
-  const long n = fs::ReadSmallFile(path.c_str(), buffer, capacity);
+  if (path.empty() || path.size() >= kMaxPath) return false;
+  const long n = ReadSmallFile(path.c_str(), buffer, capacity);
   if (n < 0) return false;
   length = static_cast<std::size_t>(n);
   return true;
@@ -327,13 +324,11 @@ bool ReadDevNumber(const std::string& path, std::uint32_t& major, std::uint32_t&
 
 std::vector<std::string> ListDirectory(const std::string& path) {
   std::vector<std::string> names;
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* e = ::readdir(dir)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
-  }
-  ::closedir(dir);
+  if (path.empty()) return names;
+  ForEachDirEntry(path.c_str(), [&](const DirEntry& e) {
+    names.emplace_back(e.name, e.length);
+    return true;
+  });
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -342,17 +337,16 @@ BlockNode ReadNode(const std::string& dir, const std::string& name) {
   BlockNode n;
   n.name = name;
   ReadDevNumber(dir + "/dev", n.major, n.minor);
-  ReadNumber(dir + "/size", n.size_sectors);
+  n.range_known = ReadNumber(dir + "/size", n.size_sectors);
   std::uint64_t v = 0;
   if (ReadNumber(dir + "/removable", v)) n.removable = v != 0;
-  if (ReadNumber(dir + "/start", v)) n.start_sectors = v;
   return n;
 }
 
 BlockTopology ReadTopology() {
   BlockTopology t;
   for (const std::string& name : ListDirectory(SysPath({}))) {
-    if (name.size() >= memory::kMaxDiskName) continue;
+    if (name.size() >= kMaxDiskName) continue;
     const std::string dir = SysPath({&name});
     BlockNode whole = ReadNode(dir, name);
     char text[256];
@@ -369,6 +363,7 @@ BlockTopology ReadTopology() {
       std::uint64_t number = 0;
       if (!ReadNumber(part_dir + "/partition", number)) continue;
       BlockNode part = ReadNode(part_dir, sub);
+      part.range_known = part.range_known && ReadNumber(part_dir + "/start", part.start_sectors);
       part.whole = index;
       part.removable = false;
       t.nodes.push_back(std::move(part));
@@ -380,12 +375,12 @@ BlockTopology ReadTopology() {
 
 std::vector<MountLine> ReadMounts() {
   std::vector<MountLine> mounts;
-  std::string path = fs::ProcRoot();
-  path += "/self/mountinfo";
+  PathBuffer path;
+  if (!BuildPath(path, Root::kProc, "/self/mountinfo")) return mounts;
   std::vector<char> buffer(1 << 16);
   long n = -1;
   for (;;) {
-    n = fs::ReadSmallFile(path.c_str(), buffer.data(), buffer.size());
+    n = ReadSmallFile(path, buffer.data(), buffer.size());
     if (n < 0 || static_cast<std::size_t>(n) + 1 < buffer.size() || buffer.size() >= (16u << 20)) break;
     buffer.resize(buffer.size() * 2);
   }
@@ -412,11 +407,11 @@ Lasting<LetterState> g_letters;
 std::vector<DriveLetter> CurrentLetters(bool refresh) {
   LetterState& s = g_letters.Get();
   std::lock_guard<std::mutex> guard(s.lock);
-  if (refresh || !s.taken || s.proc_root != fs::ProcRoot() || s.sys_root != fs::SysRoot()) {
+  if (refresh || !s.taken || s.proc_root != ProcRoot() || s.sys_root != SysRoot()) {
     s.letters = AssignLetters(ReadTopology(), ReadMounts());
     s.taken = true;
-    s.proc_root = fs::ProcRoot();
-    s.sys_root = fs::SysRoot();
+    s.proc_root = ProcRoot();
+    s.sys_root = SysRoot();
   }
   return s.letters;
 }
@@ -501,34 +496,33 @@ BOOL AnswerProperty(const std::string& disk, LPVOID in, DWORD in_size, LPVOID ou
 
 }  // namespace
 
-void ResetForTesting() {
+void ResetDrivesForTesting() {
   LetterState& s = g_letters.Get();
   std::lock_guard<std::mutex> guard(s.lock);
   s.taken = false;
   s.letters.clear();
 }
 
-}  // namespace zelkplat::linux_native::drives
+}  // namespace zelkplat::linux_layer::internal
 
-namespace drives = zelkplat::linux_native::drives;
-namespace handles = zelkplat::handles;
+using namespace zelkplat::linux_layer::internal;
 
 extern "C" {
 
 DWORD GetLogicalDrives() {
   DWORD mask = 0;
-  for (const auto& d : drives::CurrentLetters(true)) mask |= 1u << (d.letter - 'A');
+  for (const auto& d : CurrentLetters(true)) mask |= 1u << (d.letter - 'A');
   SetLastError(ERROR_SUCCESS);
   return mask;
 }
 
 UINT GetDriveTypeA(LPCSTR root) {
-  const char letter = drives::LetterOf(root);
+  const char letter = LetterOf(root);
   // Only a drive's root directory names it.
   if (letter == 0 || (root[2] != '\0' && !((root[2] == '\\' || root[2] == '/') && root[3] == '\0'))) {
     return DRIVE_NO_ROOT_DIR;
   }
-  for (const auto& d : drives::CurrentLetters(false)) {
+  for (const auto& d : CurrentLetters(false)) {
     if (d.letter == letter) return d.type;
   }
   return DRIVE_NO_ROOT_DIR;
@@ -541,13 +535,13 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD dispo
     return INVALID_HANDLE_VALUE;
   }
   const char* device = name + 4;
-  handles::Object object;
-  object.kind = handles::Kind::kDevice;
-  const char letter = drives::LetterOf(device);
+  HandleObject object;
+  object.kind = HandleKind::kDevice;
+  const char letter = LetterOf(device);
   if (letter != 0 && device[2] == '\0') {
-    for (const auto& d : drives::CurrentLetters(false)) {
+    for (const auto& d : CurrentLetters(false)) {
       if (d.letter != letter) continue;
-      object.device.kind = drives::kVolume;
+      object.device.kind = kVolume;
       std::snprintf(object.device.name, sizeof(object.device.name), "%s", d.device.c_str());
     }
   } else if (strncasecmp(device, "PhysicalDrive", 13) == 0) {
@@ -555,9 +549,9 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD dispo
     const std::size_t count = std::strspn(digits, "0123456789");
     if (count > 0 && count < 10 && digits[count] == '\0' && (count == 1 || digits[0] != '0')) {
       const unsigned long n = std::strtoul(digits, nullptr, 10);
-      const drives::BlockTopology t = drives::ReadTopology();
+      const BlockTopology t = ReadTopology();
       if (n < t.disks.size()) {
-        object.device.kind = drives::kDisk;
+        object.device.kind = kDisk;
         object.device.number = static_cast<std::uint32_t>(n);
         std::snprintf(object.device.name, sizeof(object.device.name), "%s", t.nodes[t.disks[n]].name.c_str());
       }
@@ -568,23 +562,23 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD dispo
     return INVALID_HANDLE_VALUE;
   }
   SetLastError(ERROR_SUCCESS);
-  return handles::Insert(object);
+  return InsertHandle(object);
 }
 
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
                      LPDWORD returned, LPOVERLAPPED) {
-  handles::DeviceObject object;
-  if (!handles::With(device, handles::Kind::kDevice, [&](handles::Object& o) { object = o.device; })) {
+  DeviceObject object;
+  if (!WithHandle(device, HandleKind::kDevice, [&](HandleObject& o) { object = o.device; })) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
   if (returned != nullptr) *returned = 0;
   const std::string name = object.name;
-  if (code == IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS && object.kind == drives::kVolume) {
-    return drives::AnswerExtents(name, out, out_size, returned);
+  if (code == IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS && object.kind == kVolume) {
+    return AnswerExtents(name, out, out_size, returned);
   }
-  if (code == IOCTL_STORAGE_QUERY_PROPERTY && object.kind == drives::kDisk) {
-    return drives::AnswerProperty(name, in, in_size, out, out_size, returned);
+  if (code == IOCTL_STORAGE_QUERY_PROPERTY && object.kind == kDisk) {
+    return AnswerProperty(name, in, in_size, out, out_size, returned);
   }
   SetLastError(ERROR_INVALID_FUNCTION);
   return FALSE;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace zelkplat::linux_native::drives {
+namespace zelkplat::linux_layer::internal {
 
 // One line of /proc/<pid>/mountinfo: "36 35 98:0 /mnt1 /mnt2 rw - ext3 /dev/root rw".
 struct MountLine {
@@ -32,6 +32,7 @@ struct BlockNode {
   int whole = -1;            // a partition: index of its whole device; -1 otherwise
   std::uint64_t start_sectors = 0;  // a partition's start, 512-byte sectors
   std::uint64_t size_sectors = 0;
+  bool range_known = false;  // size (and a partition's start) could be read
   bool removable = false;    // removable (whole devices)
   std::string mapper_name;   // dm/name of a device-mapper device ("vg0-root")
   std::vector<std::string> slaves;  // the devices it is built on (dm, md, bcache)
@@ -93,6 +94,7 @@ struct Extent {
   std::uint64_t length_bytes = 0;
 };
 std::size_t WriteDiskExtents(const std::vector<Extent>& extents, std::vector<unsigned char>& out);
+// The extents of a volume on `node`; empty when a range it needs is unknown.
 std::vector<Extent> VolumeExtents(const BlockTopology& topology, int node);
 
 // The product text from a model file: its first line; empty when it has no
@@ -105,6 +107,6 @@ bool ParseQueueNumber(const char* text, std::size_t length, std::uint64_t& value
 std::uint32_t BusTypeForName(const std::string& name);
 
 // Test seam: forgets the letters taken from the mount table.
-void ResetForTesting();
+void ResetDrivesForTesting();
 
-}  // namespace zelkplat::linux_native::drives
+}  // namespace zelkplat::linux_layer::internal

@@ -3,12 +3,12 @@
 
 #include <unordered_map>
 
-namespace zelkplat::handles {
+namespace zelkplat::linux_layer::internal {
 namespace {
 
 struct Table {
   std::mutex lock;
-  std::unordered_map<std::uintptr_t, Object> objects;
+  std::unordered_map<std::uintptr_t, HandleObject> objects;
   // Process handles by PID, for FindHeldProcess.
   std::unordered_multimap<std::uint32_t, std::uintptr_t> process_handles;
   std::uintptr_t next = 4;
@@ -20,15 +20,15 @@ Table& GetTable() { return g_table.Get(); }
 
 }  // namespace
 
-std::mutex& TableLock() { return GetTable().lock; }
+std::mutex& HandleTableLock() { return GetTable().lock; }
 
-Object* FindLocked(HANDLE handle) {
+HandleObject* FindHandleLocked(HANDLE handle) {
   Table& t = GetTable();
   auto it = t.objects.find(reinterpret_cast<std::uintptr_t>(handle));
   return it == t.objects.end() ? nullptr : &it->second;
 }
 
-HANDLE Insert(const Object& object) {
+HANDLE InsertHandle(const HandleObject& object) {
   Table& t = GetTable();
   std::lock_guard<std::mutex> guard(t.lock);
   std::uintptr_t value;
@@ -38,7 +38,7 @@ HANDLE Insert(const Object& object) {
     if (t.next >= (static_cast<std::uintptr_t>(1) << 40)) t.next = 4;
   } while (t.objects.count(value) != 0);
   t.objects.emplace(value, object);
-  if (object.kind == Kind::kProcess) {
+  if (object.kind == HandleKind::kProcess) {
     try {
       t.process_handles.emplace(object.process.pid, value);
     } catch (...) {
@@ -49,13 +49,13 @@ HANDLE Insert(const Object& object) {
   return reinterpret_cast<HANDLE>(value);
 }
 
-bool Erase(HANDLE handle) {
+bool EraseHandle(HANDLE handle) {
   Table& t = GetTable();
   std::lock_guard<std::mutex> guard(t.lock);
   const auto value = reinterpret_cast<std::uintptr_t>(handle);
   auto it = t.objects.find(value);
   if (it == t.objects.end()) return false;
-  if (it->second.kind == Kind::kProcess) {
+  if (it->second.kind == HandleKind::kProcess) {
     auto range = t.process_handles.equal_range(it->second.process.pid);
     for (auto p = range.first; p != range.second; ++p) {
       if (p->second == value) {
@@ -79,4 +79,4 @@ bool FindHeldProcess(std::uint32_t pid, ProcessObject& out) {
   return true;
 }
 
-}  // namespace zelkplat::handles
+}  // namespace zelkplat::linux_layer::internal

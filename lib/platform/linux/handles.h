@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <mutex>
 
-#include "base/nt_records.h"
+#include "platform/nt_records.h"
 #include "platform/win32_api.h"
 
-namespace zelkplat::handles {
+namespace zelkplat::linux_layer::internal {
 
-enum class Kind : std::uint8_t { kProcess, kToken, kDevice };
+enum class HandleKind : std::uint8_t { kProcess, kToken, kDevice };
 
 // A process handle is bound to one process, not to a reusable PID number:
 // the PID together with the process start time (clock ticks since boot).
@@ -20,7 +20,7 @@ struct ProcessObject {
   std::uint64_t start_ticks = 0;
   DWORD access = 0;
   bool has_last_times = false;
-  zelkbase::nt::KERNEL_USER_TIMES last_times{};  // returned once the process is gone
+  zelkplat::nt::KERNEL_USER_TIMES last_times{};  // returned once the process is gone
   bool has_exit_code = false;
   DWORD exit_code = 0;  // seen while the process was a zombie
 };
@@ -31,35 +31,35 @@ struct DeviceObject {
   char name[32] = {};          // the block device it stands for
 };
 
-struct Object {
-  Kind kind = Kind::kToken;
+struct HandleObject {
+  HandleKind kind = HandleKind::kToken;
   ProcessObject process;
   DeviceObject device;
 };
 
 // Adds an object and returns its handle (never null, never -1).
-HANDLE Insert(const Object& object);
+HANDLE InsertHandle(const HandleObject& object);
 // Copies into out a process object that a handle still held for pid refers
 // to; false when no process handle for pid is held. While one is held, the
 // PID stands for that process, as a held handle keeps a PID from being
 // reused on Windows.
 bool FindHeldProcess(std::uint32_t pid, ProcessObject& out);
 // Removes and reports whether the handle was known.
-bool Erase(HANDLE handle);
+bool EraseHandle(HANDLE handle);
 
-// Runs fn(Object&) under the table lock when the handle is known and of the
+// Runs fn(HandleObject&) under the table lock when the handle is known and of the
 // given kind; returns false otherwise. fn must not call back into the table.
 template <class Fn>
-bool With(HANDLE handle, Kind kind, Fn&& fn);
+bool WithHandle(HANDLE handle, HandleKind kind, Fn&& fn);
 
 // Implementation details.
-std::mutex& TableLock();
-Object* FindLocked(HANDLE handle);
+std::mutex& HandleTableLock();
+HandleObject* FindHandleLocked(HANDLE handle);
 
 template <class Fn>
-bool With(HANDLE handle, Kind kind, Fn&& fn) {
-  std::lock_guard<std::mutex> guard(TableLock());
-  Object* object = FindLocked(handle);
+bool WithHandle(HANDLE handle, HandleKind kind, Fn&& fn) {
+  std::lock_guard<std::mutex> guard(HandleTableLock());
+  HandleObject* object = FindHandleLocked(handle);
   if (object == nullptr || object->kind != kind) return false;
   fn(*object);
   return true;
@@ -67,4 +67,4 @@ bool With(HANDLE handle, Kind kind, Fn&& fn) {
 
 inline HANDLE CurrentProcessPseudoHandle() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)); }
 
-}  // namespace zelkplat::handles
+}  // namespace zelkplat::linux_layer::internal

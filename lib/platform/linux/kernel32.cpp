@@ -7,14 +7,14 @@
 #include <cerrno>
 
 #include "platform/linux/handles.h"
+#include "platform/linux/proc_sys.h"
 #include "platform/win32_api.h"
+
+using namespace zelkplat::linux_layer::internal;
 
 namespace {
 
 thread_local DWORD t_last_error = 0;
-
-// 100 ns units between 1601-01-01 and 1970-01-01.
-constexpr std::uint64_t kEpochDifference100ns = 116444736000000000ull;
 
 }  // namespace
 
@@ -43,16 +43,14 @@ void GetSystemTimeAsFileTime(LPFILETIME out) {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   const std::uint64_t v = static_cast<std::uint64_t>(ts.tv_sec) * 10000000ull +
-                          static_cast<std::uint64_t>(ts.tv_nsec) / 100u + kEpochDifference100ns;
+                          static_cast<std::uint64_t>(ts.tv_nsec) / 100u + kEpoch1601To1970In100ns;
   out->dwLowDateTime = static_cast<DWORD>(v);
   out->dwHighDateTime = static_cast<DWORD>(v >> 32);
 }
 
 // The counter runs at 10 MHz, as on current Windows.
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  count->QuadPart = static_cast<LONGLONG>(ts.tv_sec) * 10000000LL + ts.tv_nsec / 100;
+  count->QuadPart = static_cast<LONGLONG>(MonotonicNs() / 100u);
   return TRUE;
 }
 
@@ -70,11 +68,11 @@ void Sleep(DWORD milliseconds) {
   }
 }
 
-HANDLE GetCurrentProcess() { return zelkplat::handles::CurrentProcessPseudoHandle(); }
+HANDLE GetCurrentProcess() { return CurrentProcessPseudoHandle(); }
 
 BOOL CloseHandle(HANDLE handle) {
-  if (handle == zelkplat::handles::CurrentProcessPseudoHandle()) return TRUE;
-  if (zelkplat::handles::Erase(handle)) return TRUE;
+  if (handle == CurrentProcessPseudoHandle()) return TRUE;
+  if (EraseHandle(handle)) return TRUE;
   SetLastError(ERROR_INVALID_HANDLE);
   return FALSE;
 }

@@ -6,7 +6,7 @@
 
 #include "platform/win32_api.h"
 
-namespace zelkplat::linux_native {
+namespace zelkplat::linux_layer {
 
 // memory_info.cpp
 NTSTATUS QueryBasicInformation(PVOID buffer, ULONG length, ULONG* returned_length);        // 0
@@ -35,4 +35,4 @@ NTSTATUS QueryProcessTimes(HANDLE process, PVOID buffer, ULONG length,
 // ERROR_INVALID_PARAMETER, as OpenProcess gives it.
 DWORD ErrorFromErrno(int error);
 
-}  // namespace zelkplat::linux_native
+}  // namespace zelkplat::linux_layer

@@ -1,14 +1,11 @@
 #include "platform/linux/pid_stat.h"
 
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
-#include "platform/linux/fs.h"
+#include "platform/linux/proc_sys.h"
 
-namespace zelkplat::linux_proc {
+namespace zelkplat::linux_layer::internal {
 
 namespace {
 
@@ -55,17 +52,17 @@ bool ParsePidStat(const char* text, std::size_t length, PidStat& out) {
     return true;
   };
   std::uint64_t v = 0;
-  if (!seek(4) || !linux_fs::ParseU64(p, end, v)) return false;
+  if (!seek(4) || !ParseU64(p, end, v)) return false;
   s.ppid = static_cast<std::uint32_t>(v);
-  if (!seek(14) || !linux_fs::ParseU64(p, end, s.utime)) return false;
-  if (!seek(15) || !linux_fs::ParseU64(p, end, s.stime)) return false;
-  if (!seek(20) || !linux_fs::ParseU64(p, end, v)) return false;
+  if (!seek(14) || !ParseU64(p, end, s.utime)) return false;
+  if (!seek(15) || !ParseU64(p, end, s.stime)) return false;
+  if (!seek(20) || !ParseU64(p, end, v)) return false;
   s.num_threads = static_cast<std::uint32_t>(v);
-  if (!seek(22) || !linux_fs::ParseU64(p, end, s.start_ticks)) return false;
-  if (seek(23)) linux_fs::ParseU64(p, end, s.vsize);
-  if (seek(24)) linux_fs::ParseU64(p, end, s.rss_pages);
+  if (!seek(22) || !ParseU64(p, end, s.start_ticks)) return false;
+  if (seek(23)) ParseU64(p, end, s.vsize);
+  if (seek(24)) ParseU64(p, end, s.rss_pages);
   // Field 52 exists since Linux 3.5.
-  if (seek(52) && linux_fs::ParseU64(p, end, v)) {
+  if (seek(52) && ParseU64(p, end, v)) {
     s.has_exit_code = true;
     s.exit_code = static_cast<std::uint32_t>(v);
   }
@@ -75,12 +72,11 @@ bool ParsePidStat(const char* text, std::size_t length, PidStat& out) {
 
 bool ReadPidStat(std::uint32_t pid, PidStat& out, int* error) {
   int failure = ENOENT;
-  char path[600];
-  const int n = std::snprintf(path, sizeof(path), "%s/%u/stat", linux_fs::ProcRoot(), pid);
-  if (n >= 0 && static_cast<std::size_t>(n) < sizeof(path)) {
+  PathBuffer path;
+  if (BuildPath(path, Root::kProc, "/%u/stat", pid)) {
     char text[2048];
     errno = 0;
-    const long got = linux_fs::ReadSmallFile(path, text, sizeof(text));
+    const long got = ReadSmallFile(path, text, sizeof(text));
     // An empty read of a process's stat is a process reaped under us
     // (the read fails with ESRCH) or an empty fixture file.
     if (got > 0 && ParsePidStat(text, static_cast<std::size_t>(got), out)) return true;
@@ -90,12 +86,4 @@ bool ReadPidStat(std::uint32_t pid, PidStat& out, int* error) {
   return false;
 }
 
-std::uint64_t ClockTicksPerSecond() {
-  static const std::uint64_t hz = [] {
-    const long v = ::sysconf(_SC_CLK_TCK);
-    return static_cast<std::uint64_t>(v > 0 ? v : 100);
-  }();
-  return hz;
-}
-
-}  // namespace zelkplat::linux_proc
+}  // namespace zelkplat::linux_layer::internal

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zelkplat::linux_proc {
+namespace zelkplat::linux_layer::internal {
 
 struct PidStat {
   char state = '?';                // field 3: R, S, D, Z, X, ...
@@ -34,7 +34,4 @@ bool ParsePidStat(const char* text, std::size_t length, PidStat& out);
 // ENOMEM when we lack the resources to tell).
 bool ReadPidStat(std::uint32_t pid, PidStat& out, int* error = nullptr);
 
-// Clock ticks per second of the times in /proc (USER_HZ).
-std::uint64_t ClockTicksPerSecond();
-
-}  // namespace zelkplat::linux_proc
+}  // namespace zelkplat::linux_layer::internal

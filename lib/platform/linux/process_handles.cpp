@@ -11,17 +11,16 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/nt_records.h"
-#include "platform/linux/fs.h"
+#include "platform/nt_records.h"
 #include "platform/linux/handles.h"
+#include "platform/linux/proc_sys.h"
 #include "platform/linux/native_classes.h"
 #include "platform/linux/pid_stat.h"
 
-namespace zelkplat::linux_native {
+namespace zelkplat::linux_layer {
 
-using namespace zelkbase::nt;
-namespace hd = zelkplat::handles;
-namespace lp = zelkplat::linux_proc;
+using namespace zelkplat::nt;
+using namespace internal;
 
 DWORD ErrorFromErrno(int error) {
   switch (error) {
@@ -55,9 +54,9 @@ struct Binding {
 // Alive: the bound process runs. Exited: it is a zombie (its times are still
 // readable). Gone: reaped, or the PID now names another process. error gets
 // the errno of a failed read.
-Liveness Probe(const Binding& b, lp::PidStat& stat, int* error = nullptr) {
+Liveness Probe(const Binding& b, PidStat& stat, int* error = nullptr) {
   int failure = 0;
-  if (!lp::ReadPidStat(b.pid, stat, &failure)) {
+  if (!ReadPidStat(b.pid, stat, &failure)) {
     if (error != nullptr) *error = failure;
     return LacksResources(failure) ? Liveness::kUnreadable : Liveness::kGone;
   }
@@ -67,16 +66,11 @@ Liveness Probe(const Binding& b, lp::PidStat& stat, int* error = nullptr) {
 }
 
 bool LookUp(HANDLE handle, Binding& b) {
-  return hd::With(handle, hd::Kind::kProcess, [&](hd::Object& o) {
+  return WithHandle(handle, HandleKind::kProcess, [&](HandleObject& o) {
     b.pid = o.process.pid;
     b.start_ticks = o.process.start_ticks;
     b.access = o.process.access;
   });
-}
-
-LONGLONG TicksTo100ns(std::uint64_t ticks) {
-  const std::uint64_t hz = lp::ClockTicksPerSecond();
-  return static_cast<LONGLONG>(ticks / hz * 10000000ull + ticks % hz * 10000000ull / hz);
 }
 
 // FILETIME value of the boot instant: real time minus time since boot.
@@ -87,30 +81,29 @@ LONGLONG BootFileTime() {
     clock_gettime(CLOCK_BOOTTIME, &since_boot);
     const std::int64_t ns = (static_cast<std::int64_t>(real.tv_sec) - since_boot.tv_sec) * 1000000000LL +
                             (real.tv_nsec - since_boot.tv_nsec);
-    constexpr std::int64_t kEpochDifference100ns = 116444736000000000LL;
-    return static_cast<LONGLONG>(ns / 100 + kEpochDifference100ns);
+    return static_cast<LONGLONG>(ns / 100 + static_cast<std::int64_t>(kEpoch1601To1970In100ns));
   }();
   return boot;
 }
 
-KERNEL_USER_TIMES TimesOf(const lp::PidStat& stat) {
+KERNEL_USER_TIMES TimesOf(const PidStat& stat) {
   KERNEL_USER_TIMES t{};
-  t.CreateTime = BootFileTime() + TicksTo100ns(stat.start_ticks);
+  t.CreateTime = BootFileTime() + static_cast<LONGLONG>(TicksTo100ns(stat.start_ticks));
   t.ExitTime = 0;
-  t.KernelTime = TicksTo100ns(stat.stime);
-  t.UserTime = TicksTo100ns(stat.utime);
+  t.KernelTime = static_cast<LONGLONG>(TicksTo100ns(stat.stime));
+  t.UserTime = static_cast<LONGLONG>(TicksTo100ns(stat.utime));
   return t;
 }
 
 // Exit code in Windows terms from the waitpid() form of field 52.
-DWORD ExitCodeOf(const lp::PidStat& stat) {
+DWORD ExitCodeOf(const PidStat& stat) {
   const std::uint32_t status = stat.exit_code;
   if ((status & 0x7f) == 0) return (status >> 8) & 0xff;  // exited normally
   return 128 + (status & 0x7f);                            // ended by a signal
 }
 
-void Remember(HANDLE handle, const lp::PidStat* stat, Liveness state) {
-  hd::With(handle, hd::Kind::kProcess, [&](hd::Object& o) {
+void Remember(HANDLE handle, const PidStat* stat, Liveness state) {
+  WithHandle(handle, HandleKind::kProcess, [&](HandleObject& o) {
     if (stat == nullptr) return;
     o.process.last_times = TimesOf(*stat);
     o.process.has_last_times = true;
@@ -124,7 +117,7 @@ void Remember(HANDLE handle, const lp::PidStat* stat, Liveness state) {
 // Whether a wait on the process is over; a process we cannot read for lack
 // of resources is still waited on.
 bool WaitsOn(const Binding& b) {
-  lp::PidStat stat;
+  PidStat stat;
   const Liveness state = Probe(b, stat);
   return state == Liveness::kExited || state == Liveness::kGone;
 }
@@ -133,14 +126,8 @@ bool WaitsOn(const Binding& b) {
 // kernel has one (confirmed to be our process by its start time after
 // opening), else by re-checking /proc at short steps.
 bool WaitForEnd(const Binding& b, DWORD ms) {
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  auto elapsed_ms = [&]() -> std::uint64_t {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>((now.tv_sec - start.tv_sec) * 1000LL +
-                                      (now.tv_nsec - start.tv_nsec) / 1000000L);
-  };
+  const std::uint64_t start_ns = MonotonicNs();
+  auto elapsed_ms = [&]() -> std::uint64_t { return (MonotonicNs() - start_ns) / 1000000u; };
 #ifdef SYS_pidfd_open
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(b.pid), 0));
   if (fd >= 0) {
@@ -177,10 +164,10 @@ bool WaitForEnd(const Binding& b, DWORD ms) {
 // /proc/<tid> also answers for a thread that is not its process's leader:
 // such an ID is not a process. Tgid of /proc/<pid>/status tells them apart.
 bool IsProcessLeader(std::uint32_t pid) {
-  char path[600];
+  PathBuffer path;
   char text[2048];
-  std::snprintf(path, sizeof(path), "%s/%u/status", linux_fs::ProcRoot(), pid);
-  const long got = linux_fs::ReadSmallFile(path, text, sizeof(text));
+  if (!BuildPath(path, Root::kProc, "/%u/status", pid)) return true;
+  const long got = ReadSmallFile(path, text, sizeof(text));
   if (got <= 0) return true;  // status unreadable: trust stat
   const char* p = text;
   const char* end = text + got;
@@ -188,9 +175,9 @@ bool IsProcessLeader(std::uint32_t pid) {
     if (end - p > 5 && std::strncmp(p, "Tgid:", 5) == 0) {
       const char* q = p + 5;
       std::uint64_t tgid = 0;
-      return !linux_fs::ParseU64(q, end, tgid) || tgid == pid;
+      return !ParseU64(q, end, tgid) || tgid == pid;
     }
-    linux_fs::SkipLine(p, end);
+    SkipLine(p, end);
   }
   return true;
 }
@@ -207,17 +194,17 @@ HANDLE OpenBound(DWORD access, DWORD pid) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  hd::ProcessObject held;
-  const bool is_held = hd::FindHeldProcess(pid, held);
-  lp::PidStat stat;
+  ProcessObject held;
+  const bool is_held = FindHeldProcess(pid, held);
+  PidStat stat;
   int error = 0;
-  const bool read = lp::ReadPidStat(pid, stat, &error);
+  const bool read = ReadPidStat(pid, stat, &error);
   if (!read && (LacksResources(error) || !is_held)) {
     SetLastError(ErrorFromErrno(error));
     return nullptr;
   }
-  hd::Object object;
-  object.kind = hd::Kind::kProcess;
+  HandleObject object;
+  object.kind = HandleKind::kProcess;
   object.process.pid = pid;
   object.process.access = access;
   if (is_held) {
@@ -227,7 +214,7 @@ HANDLE OpenBound(DWORD access, DWORD pid) {
     object.process.has_exit_code = held.has_exit_code;
     object.process.exit_code = held.exit_code;
     if (read && stat.start_ticks == held.start_ticks) object.process.last_times = TimesOf(stat);
-    return hd::Insert(object);
+    return InsertHandle(object);
   }
   if (stat.state == 'Z' || stat.state == 'X' || stat.state == 'x' || !IsProcessLeader(pid)) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -236,11 +223,11 @@ HANDLE OpenBound(DWORD access, DWORD pid) {
   object.process.start_ticks = stat.start_ticks;
   object.process.has_last_times = true;
   object.process.last_times = TimesOf(stat);
-  return hd::Insert(object);
+  return InsertHandle(object);
 }
 
 DWORD WaitOnProcess(HANDLE handle, DWORD ms) {
-  if (handle == hd::CurrentProcessPseudoHandle()) {
+  if (handle == CurrentProcessPseudoHandle()) {
     // Our own process never ends while we wait on it.
     if (ms == INFINITE) {
       for (;;) pause();
@@ -259,7 +246,7 @@ DWORD WaitOnProcess(HANDLE handle, DWORD ms) {
     SetLastError(ERROR_ACCESS_DENIED);
     return WAIT_FAILED;
   }
-  lp::PidStat stat;
+  PidStat stat;
   int error = 0;
   const Liveness state = Probe(b, stat, &error);
   if (state == Liveness::kUnreadable) {
@@ -276,7 +263,7 @@ BOOL ExitCodeOfProcess(HANDLE handle, LPDWORD exit_code) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (handle == hd::CurrentProcessPseudoHandle()) {
+  if (handle == CurrentProcessPseudoHandle()) {
     *exit_code = STILL_ACTIVE;
     return TRUE;
   }
@@ -289,7 +276,7 @@ BOOL ExitCodeOfProcess(HANDLE handle, LPDWORD exit_code) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  lp::PidStat stat;
+  PidStat stat;
   int error = 0;
   const Liveness state = Probe(b, stat, &error);
   if (state == Liveness::kUnreadable) {
@@ -304,7 +291,7 @@ BOOL ExitCodeOfProcess(HANDLE handle, LPDWORD exit_code) {
   // Best effort: the code seen while the process was a zombie, else 0 (the
   // kernel shows it only to a tracer, and not at all once reaped).
   DWORD code = 0;
-  hd::With(handle, hd::Kind::kProcess, [&](hd::Object& o) {
+  WithHandle(handle, HandleKind::kProcess, [&](HandleObject& o) {
     if (o.process.has_exit_code) code = o.process.exit_code;
   });
   *exit_code = code;
@@ -315,9 +302,9 @@ BOOL ExitCodeOfProcess(HANDLE handle, LPDWORD exit_code) {
 
 NTSTATUS QueryProcessTimes(HANDLE process, PVOID buffer, ULONG length, ULONG* returned_length) {
   if (buffer == nullptr || length != sizeof(KERNEL_USER_TIMES)) return kStatusInfoLengthMismatch;
-  lp::PidStat stat;
-  if (process == hd::CurrentProcessPseudoHandle()) {
-    if (!lp::ReadPidStat(static_cast<std::uint32_t>(::getpid()), stat)) return kStatusUnsuccessful;
+  PidStat stat;
+  if (process == CurrentProcessPseudoHandle()) {
+    if (!ReadPidStat(static_cast<std::uint32_t>(::getpid()), stat)) return kStatusUnsuccessful;
     StoreAt(buffer, 0, TimesOf(stat));
     if (returned_length != nullptr) *returned_length = sizeof(KERNEL_USER_TIMES);
     return kStatusSuccess;
@@ -339,7 +326,7 @@ NTSTATUS QueryProcessTimes(HANDLE process, PVOID buffer, ULONG length, ULONG* re
     // A gone process reads as its last times, as a handle to an exited
     // process does; never as the times of a newcomer with the same PID.
     bool known = false;
-    hd::With(process, hd::Kind::kProcess, [&](hd::Object& o) {
+    WithHandle(process, HandleKind::kProcess, [&](HandleObject& o) {
       known = o.process.has_last_times;
       times = o.process.last_times;
     });
@@ -350,20 +337,19 @@ NTSTATUS QueryProcessTimes(HANDLE process, PVOID buffer, ULONG length, ULONG* re
   return kStatusSuccess;
 }
 
-}  // namespace zelkplat::linux_native
+}  // namespace zelkplat::linux_layer
 
-namespace ln = zelkplat::linux_native;
 
 extern "C" {
 
-HANDLE OpenProcess(DWORD access, BOOL, DWORD pid) { return ln::OpenBound(access, pid); }
+HANDLE OpenProcess(DWORD access, BOOL, DWORD pid) { return zelkplat::linux_layer::OpenBound(access, pid); }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-  return ln::WaitOnProcess(handle, milliseconds);
+  return zelkplat::linux_layer::WaitOnProcess(handle, milliseconds);
 }
 
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code) {
-  return ln::ExitCodeOfProcess(process, exit_code);
+  return zelkplat::linux_layer::ExitCodeOfProcess(process, exit_code);
 }
 
 }  // extern "C"

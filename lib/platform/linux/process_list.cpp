@@ -7,24 +7,22 @@
 // at the name inside the caller's buffer. The list is read in one pass into
 // the caller's buffer; the directory and the two files of each process are
 // read into stack buffers, so a call allocates nothing.
-#include <fcntl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <dirent.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
-#include "base/nt_records.h"
-#include "platform/linux/fs.h"
+#include "platform/nt_records.h"
 #include "platform/linux/native_classes.h"
 #include "platform/linux/pid_stat.h"
+#include "platform/linux/proc_sys.h"
 
-namespace zelkplat::linux_native {
+namespace zelkplat::linux_layer {
+
+using namespace zelkplat::nt;
+using namespace internal;
+
 namespace {
-
-using namespace zelkbase::nt;
 
 // What one process contributes to its record.
 struct ProcessFigures {
@@ -43,56 +41,14 @@ constexpr std::size_t kMaxNameUnits = 128;
 // Keeps an entry's size, thread records included, within a 32-bit offset.
 constexpr std::uint64_t kMaxThreads = 1u << 24;
 
-std::uint64_t PageSize() {
-  static const std::uint64_t page = [] {
-    const long value = ::sysconf(_SC_PAGESIZE);
-    return value > 0 ? static_cast<std::uint64_t>(value) : 4096u;
-  }();
-  return page;
-}
-
-int OpenDirectory(const char* path) {
-  int fd;
-  do {
-    fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Reads relative_path below dir_fd into buffer (NUL-terminated); -1 when it
-// cannot be opened, as for a process that has gone. procfs hands over a whole
-// small file in one read, so a short read ends the file.
-long ReadFileAt(int dir_fd, const char* relative_path, char* buffer, std::size_t capacity) {
-  int fd;
-  do {
-    fd = ::openat(dir_fd, relative_path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  std::size_t total = 0;
-  while (total + 1 < capacity) {
-    const std::size_t want = capacity - 1 - total;
-    const ssize_t r = ::read(fd, buffer + total, want);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return -1;
-    }
-    total += static_cast<std::size_t>(r);
-    if (static_cast<std::size_t>(r) < want) break;
-  }
-  ::close(fd);
-  buffer[total] = '\0';
-  return static_cast<long>(total);
-}
-
 // /proc/<pid>/statm: "size resident shared ..." in pages. Resident minus
 // shared (file-backed and shmem) is the process's own anonymous memory.
 bool ParseStatm(const char* text, std::size_t length, std::uint64_t& private_pages) {
   const char* p = text;
   const char* end = text + length;
   std::uint64_t size = 0, resident = 0, shared = 0;
-  if (!linux_fs::ParseU64(p, end, size) || !linux_fs::ParseU64(p, end, resident) ||
-      !linux_fs::ParseU64(p, end, shared)) {
+  if (!ParseU64(p, end, size) || !ParseU64(p, end, resident) ||
+      !ParseU64(p, end, shared)) {
     return false;
   }
   private_pages = resident > shared ? resident - shared : 0;
@@ -149,17 +105,10 @@ void WriteEntry(unsigned char* entry, std::size_t entry_size, const ProcessFigur
   }
 }
 
-// One linux_dirent64 as getdents64 returns it.
-constexpr std::size_t kDirentRecordLength = 16;
-constexpr std::size_t kDirentType = 18;
-constexpr std::size_t kDirentName = 19;
-constexpr unsigned char kDirentTypeUnknown = 0;
-constexpr unsigned char kDirentTypeDirectory = 4;
-
 }  // namespace
 
 NTSTATUS QueryProcessInformation(PVOID buffer, ULONG length, ULONG* returned_length) {
-  const int proc_fd = OpenDirectory(linux_fs::ProcRoot());
+  const int proc_fd = OpenDirectory(ProcRoot());
   if (proc_fd < 0) return kStatusUnsuccessful;
 
   auto* out = static_cast<unsigned char*>(buffer);
@@ -170,67 +119,55 @@ NTSTATUS QueryProcessInformation(PVOID buffer, ULONG length, ULONG* returned_len
   std::size_t records = 0;
   bool overflow = false;
 
-  alignas(8) char directory[8192];
   char stat_text[1024];
   char statm_text[256];
-  char path[48];
+  PathBuffer path;
   WCHAR name[kMaxNameUnits];
 
-  for (;;) {
-    const long got = ::syscall(SYS_getdents64, proc_fd, directory, sizeof(directory));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    for (std::size_t pos = 0; pos < static_cast<std::size_t>(got);) {
-      const char* dirent = directory + pos;
-      const auto record_length = LoadAt<unsigned short>(dirent, kDirentRecordLength);
-      if (record_length == 0) break;
-      pos += record_length;
-      const unsigned char type = LoadAt<unsigned char>(dirent, kDirentType);
-      const char* entry_name = dirent + kDirentName;
-      ProcessFigures figures;
-      if ((type != kDirentTypeDirectory && type != kDirentTypeUnknown) ||
-          !ParsePidName(entry_name, figures.pid)) {
-        continue;
-      }
-
-      // A process that is gone before its files are read is left out.
-      std::snprintf(path, sizeof(path), "%s/stat", entry_name);
-      const long stat_length = ReadFileAt(proc_fd, path, stat_text, sizeof(stat_text));
-      linux_proc::PidStat stat;
-      if (stat_length <= 0 ||
-          !linux_proc::ParsePidStat(stat_text, static_cast<std::size_t>(stat_length), stat)) {
-        continue;
-      }
-      figures.parent_pid = stat.ppid;
-      figures.threads = stat.num_threads < kMaxThreads ? stat.num_threads : kMaxThreads;
-      figures.virtual_bytes = stat.vsize;
-      figures.resident_pages = stat.rss_pages;
-      figures.name = stat.comm;
-      figures.name_bytes = stat.comm_length;
-      // statm is read even once the buffer is full, so that the required
-      // length counts exactly the processes a second call would list.
-      std::snprintf(path, sizeof(path), "%s/statm", entry_name);
-      const long statm_length = ReadFileAt(proc_fd, path, statm_text, sizeof(statm_text));
-      if (statm_length <= 0 ||
-          !ParseStatm(statm_text, static_cast<std::size_t>(statm_length), figures.private_pages)) {
-        continue;
-      }
-      const std::size_t name_units = NameToWide(figures, name);
-      const std::size_t entry_size = EntrySize(figures.threads, name_units);
-      if (!overflow && used + entry_size <= capacity) {
-        if (used > 0) {
-          StoreAt<ULONG>(out + previous, spi::kNextEntryOffset, static_cast<ULONG>(used - previous));
-        }
-        WriteEntry(out + used, entry_size, figures, name, name_units);
-        previous = used;
-        used += entry_size;
-      } else {
-        overflow = true;
-      }
-      required += entry_size;
-      ++records;
+  ForEachDirEntry(proc_fd, [&](const DirEntry& entry) {
+    ProcessFigures figures;
+    if ((entry.type != DT_DIR && entry.type != DT_UNKNOWN) || !ParsePidName(entry.name, figures.pid)) {
+      return true;
     }
-  }
+    // A process that is gone before its files are read is left out.
+    PidStat stat;
+    const long stat_length = BuildPath(path, Root::kProc, "/%s/stat", entry.name)
+                                 ? ReadSmallFile(path, stat_text, sizeof(stat_text))
+                                 : -1;
+    if (stat_length <= 0 || !ParsePidStat(stat_text, static_cast<std::size_t>(stat_length), stat)) {
+      return true;
+    }
+    figures.parent_pid = stat.ppid;
+    figures.threads = stat.num_threads < kMaxThreads ? stat.num_threads : kMaxThreads;
+    figures.virtual_bytes = stat.vsize;
+    figures.resident_pages = stat.rss_pages;
+    figures.name = stat.comm;
+    figures.name_bytes = stat.comm_length;
+    // statm is read even once the buffer is full, so that the required
+    // length counts exactly the processes a second call would list.
+    const long statm_length = BuildPath(path, Root::kProc, "/%s/statm", entry.name)
+                                  ? ReadSmallFile(path, statm_text, sizeof(statm_text))
+                                  : -1;
+    if (statm_length <= 0 ||
+        !ParseStatm(statm_text, static_cast<std::size_t>(statm_length), figures.private_pages)) {
+      return true;
+    }
+    const std::size_t name_units = NameToWide(figures, name);
+    const std::size_t entry_size = EntrySize(figures.threads, name_units);
+    if (!overflow && used + entry_size <= capacity) {
+      if (used > 0) {
+        StoreAt<ULONG>(out + previous, spi::kNextEntryOffset, static_cast<ULONG>(used - previous));
+      }
+      WriteEntry(out + used, entry_size, figures, name, name_units);
+      previous = used;
+      used += entry_size;
+    } else {
+      overflow = true;
+    }
+    required += entry_size;
+    ++records;
+    return true;
+  });
   ::close(proc_fd);
 
   if (records == 0) return kStatusUnsuccessful;  // not even the caller was seen
@@ -241,4 +178,4 @@ NTSTATUS QueryProcessInformation(PVOID buffer, ULONG length, ULONG* returned_len
   return overflow ? kStatusInfoLengthMismatch : kStatusSuccess;
 }
 
-}  // namespace zelkplat::linux_native
+}  // namespace zelkplat::linux_layer

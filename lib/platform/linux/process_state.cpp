@@ -23,8 +23,6 @@ const ForkWatch g_fork_watch;
 
 unsigned ForkGeneration() { return g_fork_generation.load(std::memory_order_relaxed); }
 
-void MarkProcessExiting() {}
-bool ProcessExiting() { return false; }
 void MarkUnloadingUnderLoaderLock() {}
 bool UnloadingUnderLoaderLock() { return false; }
 

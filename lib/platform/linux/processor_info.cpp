@@ -4,23 +4,22 @@
 // three per-group answers are always given together: the collector skips its
 // load computation when the power or distribution answer fails.
 #include "platform/linux/processor_info.h"
-#include "platform/linux/lasting.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
-#include "base/nt_records.h"
+#include "platform/nt_records.h"
+#include "platform/linux/lasting.h"
 #include "platform/linux/native_classes.h"
-#include "platform/linux/pid_stat.h"
+#include "platform/linux/proc_sys.h"
 
-namespace zelkplat::linux_native {
+namespace zelkplat::linux_layer {
 
-using namespace zelkbase::nt;
-namespace lc = zelkplat::linux_cpu;
+using namespace zelkplat::nt;
+using namespace internal;
 
 namespace {
 
@@ -30,22 +29,16 @@ constexpr std::uint64_t kStatShareNs = 5000000;
 // The distribution's fallback needs processor times no older than this.
 constexpr std::uint64_t kStatFreshNs = 250000000;
 
-std::uint64_t NowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
 struct ProcessorState {
   bool open = false;
-  lc::ProcessorSources sources;
-  std::vector<lc::CpuTicks> kept;  // monotonic copy of each CPU's /proc/stat line
+  ProcessorSources sources;
+  std::vector<CpuTicks> kept;  // monotonic copy of each CPU's /proc/stat line
   std::uint64_t stat_read_ns = 0;
 
   std::vector<std::uint32_t> max_mhz;
   std::vector<std::uint32_t> current_mhz;
   bool forced_plan = false;
-  lc::MhzPlan plan;
+  MhzPlan plan;
   std::uint64_t mhz_read_ns = 0;
 
   // Two-state distribution per CPU: state 0 at 100 percent of the maximum,
@@ -53,7 +46,7 @@ struct ProcessorState {
   std::vector<std::uint64_t> hits[2];
   std::vector<std::uint64_t> integrated_ticks;  // processor time already turned into hits
   std::vector<std::uint64_t> policy_seen[2];    // policy accumulators already added, per CPU
-  std::vector<lc::StateTotals> policy_last;
+  std::vector<StateTotals> policy_last;
   std::vector<std::uint64_t> policy_acc[2];
   std::vector<std::uint8_t> policy_fresh;
 
@@ -74,7 +67,7 @@ ProcessorState& State() { return g_state.Get(); }
 bool ReadStatLocked(ProcessorState& s, std::uint64_t now) {
   if (!s.sources.ReadStat()) return false;
   for (std::size_t pos = 0; pos < s.sources.Count(); ++pos) {
-    if (s.sources.Seen(pos)) lc::KeepMonotonic(s.kept[pos], s.sources.Ticks(pos));
+    if (s.sources.Seen(pos)) KeepMonotonic(s.kept[pos], s.sources.Ticks(pos));
   }
   s.stat_read_ns = now;
   return true;
@@ -87,33 +80,33 @@ void ApplyMhzLocked(ProcessorState& s) {
     if (s.sources.CpufreqMaxKhz(pos) == 0 && mhz > s.max_mhz[pos]) {
       s.max_mhz[pos] = mhz;  // without cpufreq: the highest frequency seen
     }
-    s.current_mhz[pos] = s.plan.source == lc::MhzSource::kNone || mhz == 0 ? s.max_mhz[pos] : mhz;
+    s.current_mhz[pos] = s.plan.source == MhzSource::kNone || mhz == 0 ? s.max_mhz[pos] : mhz;
   }
 }
 
 bool ReadMhzSourceLocked(ProcessorState& s) {
   switch (s.plan.source) {
-    case lc::MhzSource::kScalingCurFreq:
+    case MhzSource::kScalingCurFreq:
       return s.sources.ReadScalingCurFreq();
-    case lc::MhzSource::kCpuinfo:
+    case MhzSource::kCpuinfo:
       return s.sources.ReadCpuinfo();
-    case lc::MhzSource::kNone:
+    case MhzSource::kNone:
       break;
   }
   return false;
 }
 
 void RefreshMhzLocked(ProcessorState& s, std::uint64_t now) {
-  if (s.plan.source == lc::MhzSource::kNone) return;
+  if (s.plan.source == MhzSource::kNone) return;
   if (s.plan.refresh_ns != 0 && now - s.mhz_read_ns < s.plan.refresh_ns) return;
   if (ReadMhzSourceLocked(s)) ApplyMhzLocked(s);
   s.mhz_read_ns = now;
 }
 
 void ReadPolicyLocked(ProcessorState& s, std::size_t policy) {
-  lc::StateTotals now;
+  StateTotals now;
   if (!s.sources.ReadTimeInState(policy, now)) return;
-  const lc::StateTotals& last = s.policy_last[policy];
+  const StateTotals& last = s.policy_last[policy];
   // Statistics that step back were reset: start again from the new reading.
   if (now.total >= last.total && now.at_max >= last.at_max) {
     const std::uint64_t d_total = now.total - last.total;
@@ -125,52 +118,50 @@ void ReadPolicyLocked(ProcessorState& s, std::size_t policy) {
   s.policy_fresh[policy] = 1;
 }
 
-std::uint64_t TicksPerSecond() { return zelkplat::linux_proc::ClockTicksPerSecond(); }
-
 bool OpenLocked(ProcessorState& s) {
   if (s.open) return true;
   if (!s.sources.Open()) return false;
   const std::size_t n = s.sources.Count();
-  s.kept.assign(n, lc::CpuTicks{});
+  s.kept.assign(n, CpuTicks{});
   s.max_mhz.assign(n, 0);
   s.current_mhz.assign(n, 0);
   for (auto& h : s.hits) h.assign(n, 0);
   for (auto& v : s.policy_seen) v.assign(n, 0);
   s.integrated_ticks.assign(n, 0);
   const std::size_t policies = s.sources.PolicyCount();
-  s.policy_last.assign(policies, lc::StateTotals{});
+  s.policy_last.assign(policies, StateTotals{});
   for (auto& v : s.policy_acc) v.assign(policies, 0);
   s.policy_fresh.assign(policies, 0);
   for (std::size_t pos = 0; pos < n; ++pos) s.max_mhz[pos] = s.sources.CpufreqMaxKhz(pos) / 1000;
 
   // One measured read of each source picks the current-frequency source.
-  std::uint64_t t0 = NowNs();
+  std::uint64_t t0 = MonotonicNs();
   ReadStatLocked(s, t0);
-  const std::uint64_t stat_ns = NowNs() - t0;
-  const lc::MhzPlan forced = s.plan;
+  const std::uint64_t stat_ns = MonotonicNs() - t0;
+  const MhzPlan forced = s.plan;
   std::uint64_t scaling_ns = 0, cpuinfo_ns = 0;
   if (s.sources.HasScalingCurFreq()) {
-    t0 = NowNs();
+    t0 = MonotonicNs();
     s.sources.ReadScalingCurFreq();
-    scaling_ns = NowNs() - t0;
+    scaling_ns = MonotonicNs() - t0;
   }
   if (s.sources.HasCpuinfoMhz()) {
-    t0 = NowNs();
+    t0 = MonotonicNs();
     s.sources.ReadCpuinfo();
-    cpuinfo_ns = NowNs() - t0;
+    cpuinfo_ns = MonotonicNs() - t0;
     // The highest "cpu MHz" seen stands in for a missing cpuinfo_max_freq.
-    s.plan.source = lc::MhzSource::kCpuinfo;
+    s.plan.source = MhzSource::kCpuinfo;
     ApplyMhzLocked(s);
   }
   s.plan = s.forced_plan ? forced
-                         : lc::PlanMhzSource(s.sources.HasScalingCurFreq(), scaling_ns,
+                         : PlanMhzSource(s.sources.HasScalingCurFreq(), scaling_ns,
                                              s.sources.HasCpuinfoMhz(), cpuinfo_ns, stat_ns);
   ReadMhzSourceLocked(s);
   ApplyMhzLocked(s);
-  s.mhz_read_ns = NowNs();
+  s.mhz_read_ns = MonotonicNs();
 
   for (std::size_t p = 0; p < policies; ++p) ReadPolicyLocked(s, p);
-  for (std::size_t pos = 0; pos < n; ++pos) s.integrated_ticks[pos] = lc::TotalTicks(s.kept[pos]);
+  for (std::size_t pos = 0; pos < n; ++pos) s.integrated_ticks[pos] = TotalTicks(s.kept[pos]);
   s.open = true;
   return true;
 }
@@ -185,9 +176,9 @@ void RefreshDistributionLocked(ProcessorState& s, std::size_t begin, std::size_t
     if (policy >= 0 && s.policy_fresh[policy] == 0) ReadPolicyLocked(s, static_cast<std::size_t>(policy));
   }
   for (std::size_t pos = begin; pos < begin + count; ++pos) {
-    const std::uint64_t total = lc::TotalTicks(s.kept[pos]);
+    const std::uint64_t total = TotalTicks(s.kept[pos]);
     const std::uint64_t dt =
-        lc::TicksTo100ns(total - s.integrated_ticks[pos], TicksPerSecond());
+        TicksTo100ns(total - s.integrated_ticks[pos]);
     s.integrated_ticks[pos] = total;
     const int policy = s.sources.PolicyOf(pos);
     if (policy >= 0 && s.policy_fresh[policy] != 0) {
@@ -268,14 +259,14 @@ NTSTATUS QueryProcessorTimes(PVOID input, ULONG input_length, PVOID buffer, ULON
   const ULONG required = static_cast<ULONG>(sizeof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION) * count);
   if (returned_length != nullptr) *returned_length = required;
   if (buffer == nullptr || length < required) return kStatusInfoLengthMismatch;
-  const std::uint64_t now = NowNs();
+  const std::uint64_t now = MonotonicNs();
   if (group == 0 || now - s.stat_read_ns > kStatShareNs) {
     if (!ReadStatLocked(s, now)) return kStatusUnsuccessful;
   }
   const std::size_t begin = s.GroupBegin(group);
   for (std::size_t i = 0; i < count; ++i) {
     StoreAt(buffer, i * sizeof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION),
-            lc::ToPerformanceRecord(s.kept[begin + i], TicksPerSecond()));
+            ToPerformanceRecord(s.kept[begin + i], ClockTicksPerSecond()));
   }
   return kStatusSuccess;
 }
@@ -292,7 +283,7 @@ NTSTATUS QueryPerformanceDistribution(PVOID input, ULONG input_length, PVOID buf
   if (returned_length != nullptr) *returned_length = required;
   if (buffer == nullptr || length < required) return kStatusInfoLengthMismatch;
 
-  const std::uint64_t now = NowNs();
+  const std::uint64_t now = MonotonicNs();
   if (now - s.stat_read_ns > kStatFreshNs) ReadStatLocked(s, now);
   RefreshMhzLocked(s, now);
   const std::size_t begin = s.GroupBegin(group);
@@ -324,7 +315,7 @@ NTSTATUS QueryProcessorPower(PVOID input, ULONG input_length, PVOID buffer, ULON
   if (buffer == nullptr || length < sizeof(PROCESSOR_POWER_INFORMATION) * count) {
     return kStatusBufferTooSmall;
   }
-  RefreshMhzLocked(s, NowNs());
+  RefreshMhzLocked(s, MonotonicNs());
   const std::size_t begin = s.GroupBegin(group);
   for (std::size_t i = 0; i < count; ++i) {
     PROCESSOR_POWER_INFORMATION r{};
@@ -337,7 +328,7 @@ NTSTATUS QueryProcessorPower(PVOID input, ULONG input_length, PVOID buffer, ULON
   return kStatusSuccess;
 }
 
-void ResetProcessorStateForTesting(const lc::MhzPlan* forced_plan) {
+void ResetProcessorStateForTesting(const MhzPlan* forced_plan) {
   std::lock_guard<std::mutex> guard(StateLock());
   ProcessorState& s = State();
   s = ProcessorState();
@@ -347,29 +338,21 @@ void ResetProcessorStateForTesting(const lc::MhzPlan* forced_plan) {
   }
 }
 
-lc::MhzPlan CurrentMhzPlan() {
+MhzPlan CurrentMhzPlan() {
   std::lock_guard<std::mutex> guard(StateLock());
   ProcessorState& s = State();
   OpenLocked(s);
   return s.plan;
 }
 
-// Online CPUs of the layer's own list, so that a fixture machine and its
-// processor groups agree.
-std::uint32_t OnlineProcessorCount() {
-  std::lock_guard<std::mutex> guard(StateLock());
-  ProcessorState& s = State();
-  if (OpenLocked(s)) return static_cast<std::uint32_t>(s.sources.Count());
-  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return static_cast<std::uint32_t>(n > 0 ? n : 1);
-}
+}  // namespace zelkplat::linux_layer
 
-}  // namespace zelkplat::linux_native
-
+// The layer's one online-processor list, as class 0 and the groups give it.
 extern "C" void GetSystemInfo(LPSYSTEM_INFO info) {
+  using namespace zelkplat::linux_layer::internal;
   *info = SYSTEM_INFO{};
-  info->dwPageSize = static_cast<DWORD>(::sysconf(_SC_PAGESIZE));
-  const std::uint32_t n = zelkplat::linux_native::OnlineProcessorCount();
+  info->dwPageSize = PageSize();
+  const std::uint32_t n = static_cast<std::uint32_t>(OnlineProcessors().size());
   info->dwNumberOfProcessors = n;
   info->dwActiveProcessorMask = n >= 64 ? ~static_cast<DWORD_PTR>(0) : (static_cast<DWORD_PTR>(1) << n) - 1;
   info->dwAllocationGranularity = 65536;

@@ -4,14 +4,14 @@
 
 #include "platform/linux/processor_sources.h"
 
-namespace zelkplat::linux_native {
+namespace zelkplat::linux_layer {
 
 // Forgets the CPU list, the kept counters and the frequency plan, so that the
 // next call starts afresh below the current roots. With a plan, that plan is
 // used instead of one measured on the machine. For tests and benchmarks only.
-void ResetProcessorStateForTesting(const linux_cpu::MhzPlan* forced_plan);
+void ResetProcessorStateForTesting(const internal::MhzPlan* forced_plan);
 
 // The plan in force (measured at the first call), for the benchmark's report.
-linux_cpu::MhzPlan CurrentMhzPlan();
+internal::MhzPlan CurrentMhzPlan();
 
-}  // namespace zelkplat::linux_native
+}  // namespace zelkplat::linux_layer

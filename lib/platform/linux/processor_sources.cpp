@@ -5,17 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/linux/fs.h"
-#include "platform/linux/pid_stat.h"
+#include "platform/linux/proc_sys.h"
 
-namespace zelkplat::linux_cpu {
-
-namespace fs = zelkplat::linux_fs;
+namespace zelkplat::linux_layer::internal {
 
 namespace {
-
-constexpr std::uint32_t kCpuIdLimit = 1u << 16;  // far above any kernel's NR_CPUS
-constexpr std::uint32_t kFallbackIdLimit = 8192;  // the kernel's largest NR_CPUS default
 
 bool StartsWith(const char* p, const char* end, const char* word) {
   const std::size_t n = std::strlen(word);
@@ -33,7 +27,7 @@ bool SkipToValue(const char*& p, const char* end) {
 // "2445.406" as kHz: the integer part and up to three decimals.
 bool ParseMhzAsKhz(const char*& p, const char* end, std::uint32_t& khz) {
   std::uint64_t whole = 0;
-  if (!fs::ParseU64(p, end, whole)) return false;
+  if (!ParseU64(p, end, whole)) return false;
   std::uint64_t fraction = 0;
   int digits = 0;
   if (p < end && *p == '.') {
@@ -56,42 +50,16 @@ bool ParseMhzAsKhz(const char*& p, const char* end, std::uint32_t& khz) {
 }
 
 bool ReadU32File(const char* path, char* buffer, std::size_t capacity, std::uint32_t& value) {
-  const long n = fs::ReadSmallFile(path, buffer, capacity);
+  const long n = ReadSmallFile(path, buffer, capacity);
   if (n <= 0) return false;
   const char* p = buffer;
   std::uint64_t v = 0;
-  if (!fs::ParseU64(p, buffer + n, v) || v > 0xFFFFFFFFu) return false;
+  if (!ParseU64(p, buffer + n, v) || v > 0xFFFFFFFFu) return false;
   value = static_cast<std::uint32_t>(v);
   return true;
 }
 
 }  // namespace
-
-bool ParseCpuList(const char* text, std::size_t length, std::vector<std::uint32_t>& out) {
-  out.clear();
-  const char* p = text;
-  const char* end = text + length;
-  while (p < end) {
-    std::uint64_t first = 0;
-    if (!fs::ParseU64(p, end, first)) break;
-    std::uint64_t last = first;
-    if (p < end && *p == '-') {
-      ++p;
-      if (!fs::ParseU64(p, end, last)) return false;
-    }
-    if (last < first || last >= kCpuIdLimit) return false;
-    for (std::uint64_t id = first; id <= last; ++id) {
-      if (!out.empty() && id <= out.back()) return false;  // the kernel lists ascending
-      out.push_back(static_cast<std::uint32_t>(id));
-    }
-    if (p < end && *p == ',') {
-      ++p;
-      continue;
-    }
-    break;
-  }
-  return !out.empty();
-}
 
 std::size_t ParseProcStatCpus(const char* text, std::size_t length, CpuTicks* by_cpu,
                               std::uint8_t* seen, std::size_t count) {
@@ -102,15 +70,15 @@ std::size_t ParseProcStatCpus(const char* text, std::size_t length, CpuTicks* by
     if (!StartsWith(p, end, "cpu")) {
       // cpu lines come first; the rest of the file is not ours.
       if (stored > 0) break;
-      fs::SkipLine(p, end);
+      SkipLine(p, end);
       continue;
     }
     const char* q = p + 3;
     std::uint64_t id = 0;
-    if (q < end && *q >= '0' && *q <= '9' && fs::ParseU64(q, end, id) && id < count) {
+    if (q < end && *q >= '0' && *q <= '9' && ParseU64(q, end, id) && id < count) {
       std::uint64_t f[8] = {};
       int got = 0;
-      while (got < 8 && fs::ParseU64(q, end, f[got])) ++got;
+      while (got < 8 && ParseU64(q, end, f[got])) ++got;
       if (got >= 4) {
         CpuTicks& t = by_cpu[id];
         t.user = f[0];
@@ -125,7 +93,7 @@ std::size_t ParseProcStatCpus(const char* text, std::size_t length, CpuTicks* by
         ++stored;
       }
     }
-    fs::SkipLine(p, end);
+    SkipLine(p, end);
   }
   return stored;
 }
@@ -141,7 +109,7 @@ std::size_t ParseCpuinfoKhz(const char* text, std::size_t length, std::uint32_t*
     if (StartsWith(q, end, "processor")) {
       q += 9;
       std::uint64_t id = 0;
-      current = SkipToValue(q, end) && fs::ParseU64(q, end, id) ? id : count;
+      current = SkipToValue(q, end) && ParseU64(q, end, id) ? id : count;
     } else if (StartsWith(q, end, "cpu MHz") && current < count) {
       q += 7;
       std::uint32_t khz = 0;
@@ -151,7 +119,7 @@ std::size_t ParseCpuinfoKhz(const char* text, std::size_t length, std::uint32_t*
         seen[current] = 1;
       }
     }
-    fs::SkipLine(p, end);
+    SkipLine(p, end);
   }
   return stored;
 }
@@ -164,7 +132,7 @@ bool ParseTimeInState(const char* text, std::size_t length, std::uint32_t max_kh
   bool any = false;
   while (p < end) {
     std::uint64_t khz = 0, ticks = 0;
-    if (fs::ParseU64(p, end, khz) && fs::ParseU64(p, end, ticks)) {
+    if (ParseU64(p, end, khz) && ParseU64(p, end, ticks)) {
       const std::uint64_t t = TicksTo100ns(ticks, ticks_per_second);
       totals.total += t;
       if (max_khz == 0 || khz >= max_khz) {
@@ -174,20 +142,15 @@ bool ParseTimeInState(const char* text, std::size_t length, std::uint32_t max_kh
       }
       any = true;
     }
-    fs::SkipLine(p, end);
+    SkipLine(p, end);
   }
   if (any) out = totals;
   return any;
 }
 
-std::uint64_t TicksTo100ns(std::uint64_t ticks, std::uint64_t ticks_per_second) {
-  if (ticks_per_second == 0) return 0;
-  return ticks / ticks_per_second * 10000000ull + ticks % ticks_per_second * 10000000ull / ticks_per_second;
-}
-
-zelkbase::nt::SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION ToPerformanceRecord(
+zelkplat::nt::SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION ToPerformanceRecord(
     const CpuTicks& t, std::uint64_t hz) {
-  zelkbase::nt::SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION r{};
+  zelkplat::nt::SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION r{};
   const auto to = [hz](std::uint64_t ticks) { return static_cast<LONGLONG>(TicksTo100ns(ticks, hz)); };
   r.IdleTime = to(t.idle + t.iowait);
   // KernelTime = system + steal + idle + iowait: irq and softirq stay out of
@@ -243,32 +206,9 @@ MhzPlan PlanMhzSource(bool has_scaling, std::uint64_t scaling_ns, bool has_cpuin
 
 bool ProcessorSources::Open() {
   *this = ProcessorSources();
-  char path[700];
-  std::vector<std::uint32_t> ids;
-  if (fs::BuildPath(path, sizeof(path), fs::SysRoot(), "/devices/system/cpu/online")) {
-    const long n = fs::ReadSmallFile(path, small_text_, sizeof(small_text_));
-    if (n > 0) ParseCpuList(small_text_, static_cast<std::size_t>(n), ids);
-  }
+  const std::vector<std::uint32_t>& ids = OnlineProcessors();
   // The all-CPU line plus one line per CPU of up to ten 20-digit fields.
   const auto stat_capacity = [](std::size_t cpus) { return 4096 + 256 * cpus; };
-  if (ids.empty()) {
-    // No online list: the cpuN lines of /proc/stat name the online CPUs.
-    stat_text_.assign(stat_capacity(kFallbackIdLimit), '\0');
-    ticks_by_id_.assign(kFallbackIdLimit, CpuTicks{});
-    seen_by_id_.assign(kFallbackIdLimit, 0);
-    if (fs::BuildPath(path, sizeof(path), fs::ProcRoot(), "/stat")) {
-      const long n = fs::ReadSmallFile(path, stat_text_.data(), stat_text_.size());
-      if (n > 0) {
-        ParseProcStatCpus(stat_text_.data(), static_cast<std::size_t>(n), ticks_by_id_.data(),
-                          seen_by_id_.data(), seen_by_id_.size());
-      }
-    }
-    for (std::uint32_t id = 0; id < kFallbackIdLimit; ++id) {
-      if (seen_by_id_[id] != 0) ids.push_back(id);
-    }
-  }
-  if (ids.empty()) return false;
-
   cpus_ = ids;
   id_limit_ = cpus_.back() + 1;
   const std::size_t n = cpus_.size();
@@ -285,23 +225,27 @@ bool ProcessorSources::Open() {
   cpuinfo_text_.assign(4096 + 2048 * n, '\0');
 
   bool all_scaling = true;
-  const std::uint64_t hz = linux_proc::ClockTicksPerSecond();
+  const std::uint64_t hz = ClockTicksPerSecond();
   for (std::size_t pos = 0; pos < n; ++pos) {
-    char suffix[128];
-    std::snprintf(suffix, sizeof(suffix), "/devices/system/cpu/cpu%u/cpufreq", cpus_[pos]);
-    char dir[600];
-    if (!fs::BuildPath(dir, sizeof(dir), fs::SysRoot(), suffix)) {
+    const std::uint32_t cpu = cpus_[pos];
+    PathBuffer dir;
+    PathBuffer path;
+    if (!BuildPath(dir, Root::kSys, "/devices/system/cpu/cpu%u/cpufreq", cpu)) {
       all_scaling = false;
       continue;
     }
-    std::snprintf(path, sizeof(path), "%s/cpuinfo_max_freq", dir);
     std::uint32_t khz = 0;
-    if (ReadU32File(path, small_text_, sizeof(small_text_), khz)) max_khz_[pos] = khz;
-    std::snprintf(path, sizeof(path), "%s/scaling_cur_freq", dir);
-    if (!ReadU32File(path, small_text_, sizeof(small_text_), khz)) all_scaling = false;
+    if (BuildPath(path, Root::kSys, "/devices/system/cpu/cpu%u/cpufreq/cpuinfo_max_freq", cpu) &&
+        ReadU32File(path, small_text_, sizeof(small_text_), khz)) {
+      max_khz_[pos] = khz;
+    }
+    if (!BuildPath(path, Root::kSys, "/devices/system/cpu/cpu%u/cpufreq/scaling_cur_freq", cpu) ||
+        !ReadU32File(path, small_text_, sizeof(small_text_), khz)) {
+      all_scaling = false;
+    }
 
     // CPUs of one policy share a cpufreq link target and its statistics.
-    char target[700];
+    PathBuffer target;
     const ssize_t len = ::readlink(dir, target, sizeof(target) - 1);
     std::string name;
     if (len > 0) {
@@ -309,15 +253,17 @@ bool ProcessorSources::Open() {
       const char* base = std::strrchr(target, '/');
       name = base != nullptr ? base + 1 : target;
     } else {
-      name = suffix;
+      name = "cpu" + std::to_string(cpu);  // a directory of its own
     }
     int found = -1;
     for (std::size_t i = 0; i < policies_.size(); ++i) {
       if (policies_[i].name == name) found = static_cast<int>(i);
     }
     if (found < 0) {
-      std::snprintf(path, sizeof(path), "%s/stats/time_in_state", dir);
-      const long got = fs::ReadSmallFile(path, small_text_, sizeof(small_text_));
+      if (!BuildPath(path, Root::kSys, "/devices/system/cpu/cpu%u/cpufreq/stats/time_in_state", cpu)) {
+        continue;
+      }
+      const long got = ReadSmallFile(path, small_text_, sizeof(small_text_));
       StateTotals totals;
       if (got <= 0 || max_khz_[pos] == 0 ||
           !ParseTimeInState(small_text_, static_cast<std::size_t>(got), max_khz_[pos], hz, totals)) {
@@ -338,9 +284,9 @@ bool ProcessorSources::Open() {
 }
 
 bool ProcessorSources::ReadStat() {
-  char path[600];
-  if (!fs::BuildPath(path, sizeof(path), fs::ProcRoot(), "/stat")) return false;
-  const long n = fs::ReadSmallFile(path, stat_text_.data(), stat_text_.size());
+  PathBuffer path;
+  if (!BuildPath(path, Root::kProc, "/stat")) return false;
+  const long n = ReadSmallFile(path, stat_text_.data(), stat_text_.size());
   if (n <= 0) return false;
   std::memset(seen_by_id_.data(), 0, seen_by_id_.size());
   ParseProcStatCpus(stat_text_.data(), static_cast<std::size_t>(n), ticks_by_id_.data(),
@@ -357,14 +303,14 @@ bool ProcessorSources::ReadStat() {
 }
 
 bool ProcessorSources::ReadCpuinfo() {
-  char path[600];
-  if (!fs::BuildPath(path, sizeof(path), fs::ProcRoot(), "/cpuinfo")) return false;
-  long n = fs::ReadSmallFile(path, cpuinfo_text_.data(), cpuinfo_text_.size());
+  PathBuffer path;
+  if (!BuildPath(path, Root::kProc, "/cpuinfo")) return false;
+  long n = ReadSmallFile(path, cpuinfo_text_.data(), cpuinfo_text_.size());
   // A full buffer means the text was cut: grow it (once in a while) and read again.
   while (n > 0 && static_cast<std::size_t>(n) + 1 >= cpuinfo_text_.size() &&
          cpuinfo_text_.size() < (64u << 20)) {
     cpuinfo_text_.assign(cpuinfo_text_.size() * 2, '\0');
-    n = fs::ReadSmallFile(path, cpuinfo_text_.data(), cpuinfo_text_.size());
+    n = ReadSmallFile(path, cpuinfo_text_.data(), cpuinfo_text_.size());
   }
   if (n <= 0) return false;
   std::memset(seen_by_id_.data(), 0, seen_by_id_.size());
@@ -380,12 +326,9 @@ bool ProcessorSources::ReadCpuinfo() {
 bool ProcessorSources::ReadScalingCurFreq() {
   bool any = false;
   for (std::size_t pos = 0; pos < cpus_.size(); ++pos) {
-    char suffix[128];
-    std::snprintf(suffix, sizeof(suffix), "/devices/system/cpu/cpu%u/cpufreq/scaling_cur_freq",
-                  cpus_[pos]);
-    char path[700];
+    PathBuffer path;
     std::uint32_t khz = 0;
-    if (fs::BuildPath(path, sizeof(path), fs::SysRoot(), suffix) &&
+    if (BuildPath(path, Root::kSys, "/devices/system/cpu/cpu%u/cpufreq/scaling_cur_freq", cpus_[pos]) &&
         ReadU32File(path, small_text_, sizeof(small_text_), khz)) {
       current_khz_[pos] = khz;
       any = true;
@@ -397,10 +340,10 @@ bool ProcessorSources::ReadScalingCurFreq() {
 bool ProcessorSources::ReadTimeInState(std::size_t policy, StateTotals& out) {
   if (policy >= policies_.size()) return false;
   const Policy& p = policies_[policy];
-  const long n = fs::ReadSmallFile(p.time_in_state_path.c_str(), small_text_, sizeof(small_text_));
+  const long n = ReadSmallFile(p.time_in_state_path.c_str(), small_text_, sizeof(small_text_));
   if (n <= 0) return false;
   return ParseTimeInState(small_text_, static_cast<std::size_t>(n), p.max_khz,
-                          linux_proc::ClockTicksPerSecond(), out);
+                          ClockTicksPerSecond(), out);
 }
 
-}  // namespace zelkplat::linux_cpu
+}  // namespace zelkplat::linux_layer::internal

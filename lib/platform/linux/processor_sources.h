@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "base/nt_records.h"
+#include "platform/nt_records.h"
 
-namespace zelkplat::linux_cpu {
+namespace zelkplat::linux_layer::internal {
 
 // One "cpuN" line of /proc/stat, in USER_HZ clock ticks. guest and
 // guest_nice are already counted in user and nice.
@@ -19,9 +19,6 @@ struct CpuTicks {
   std::uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0,
                 steal = 0;
 };
-
-// "0-3,5,7-8" (the online or present list) into ascending CPU numbers.
-bool ParseCpuList(const char* text, std::size_t length, std::vector<std::uint32_t>& out);
 
 // Stores each "cpuN" line with N < count into by_cpu[N] and sets seen[N] to 1
 // (the all-CPU "cpu" line is skipped). Lines with fewer than four fields are
@@ -48,14 +45,12 @@ bool ParseTimeInState(const char* text, std::size_t length, std::uint32_t max_kh
 // KernelTime = system + steal + idle + iowait (it includes idle, as on
 // Windows, but not irq and softirq, which readers add from the next two);
 // UserTime = user + nice; DPC = softirq; interrupt = irq.
-zelkbase::nt::SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION ToPerformanceRecord(
+zelkplat::nt::SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION ToPerformanceRecord(
     const CpuTicks& ticks, std::uint64_t ticks_per_second);
 // Every field of a line added up: the time the CPU has existed, in ticks.
 std::uint64_t TotalTicks(const CpuTicks& ticks);
 // Raises each field of kept to the one of now: iowait, for one, can step back.
 void KeepMonotonic(CpuTicks& kept, const CpuTicks& now);
-// Clock ticks to 100 ns units without overflow.
-std::uint64_t TicksTo100ns(std::uint64_t ticks, std::uint64_t ticks_per_second);
 
 // Where the current frequency of every CPU comes from, and how often it is
 // read: refresh_ns 0 means on every call; a source that costs more than a few
@@ -72,9 +67,9 @@ MhzPlan PlanMhzSource(bool has_scaling, std::uint64_t scaling_ns, bool has_cpuin
 
 class ProcessorSources {
  public:
-  // Finds the online CPUs (sys devices/system/cpu/online, else the cpuN
-  // lines of /proc/stat) and their cpufreq files, and makes the buffers.
-  // False when no CPU is found.
+  // Takes the layer's online-processor list (OnlineProcessors, fixed at its
+  // first use) and finds their cpufreq files, and makes the buffers. A
+  // processor whose /proc/stat line is missing later keeps its place.
   bool Open();
 
   std::size_t Count() const { return cpus_.size(); }
@@ -124,4 +119,4 @@ class ProcessorSources {
   char small_text_[4096];
 };
 
-}  // namespace zelkplat::linux_cpu
+}  // namespace zelkplat::linux_layer::internal

@@ -1,8 +1,8 @@
 // The DLL's entry point: the collector needs no per-thread notifications, and
 // its teardown needs to know why the DLL is detached.
-#include "platform/win32_api.h"
-
+#include "platform/process_exit.h"
 #include "platform/process_state.h"
+#include "platform/win32_api.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   switch (reason) {

@@ -11,7 +11,6 @@
 namespace zelkplat {
 namespace {
 
-std::atomic<bool> g_process_exiting{false};
 std::atomic<bool> g_unloading{false};
 
 // Generous: the worker finishes its tick and writes the final report first.
@@ -21,8 +20,6 @@ constexpr DWORD kFinishWaitMs = 30000;
 
 unsigned ForkGeneration() { return 0; }
 
-void MarkProcessExiting() { g_process_exiting.store(true); }
-bool ProcessExiting() { return g_process_exiting.load(); }
 void MarkUnloadingUnderLoaderLock() { g_unloading.store(true); }
 bool UnloadingUnderLoaderLock() { return g_unloading.load(); }
 

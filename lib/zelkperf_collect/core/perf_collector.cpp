@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "platform/process_exit.h"
 #include "report/report.h"
 
 namespace zelkperf {
@@ -70,6 +71,10 @@ class InstanceHolder {
   std::atomic<Slot*> abandoned_{nullptr};
 };
 
+std::thread CreateWorkerThread(PerfCollector* collector, void (*entry)(PerfCollector*)) {
+  return std::thread(entry, collector);
+}
+std::atomic<PerfCollector::WorkerThreadCreator> g_create_worker{&CreateWorkerThread};
 }  // namespace
 
 PerfCollector& PerfCollector::Instance() {
@@ -94,6 +99,10 @@ bool PerfCollector::PrepareForDestruction() {
   UninitNow();
   worker_end.Join(worker);
   return true;
+}
+
+void PerfCollector::SetWorkerThreadCreatorForTesting(WorkerThreadCreator creator) {
+  g_create_worker.store(creator != nullptr ? creator : &CreateWorkerThread);
 }
 
 bool PerfCollector::OnWorkerThread() const {
@@ -227,7 +236,7 @@ void PerfCollector::Start(const std::uint32_t* pids, const char* const* names, s
 
   stopped.exchange(false);
   try {
-    worker = std::thread(&PerfCollector::WorkerLoop, this);
+    worker = g_create_worker.load()(this, [](PerfCollector* self) { self->WorkerLoop(); });
   } catch (const std::system_error& e) {
     stopped.exchange(true);
     log.LogFormatted("PerfCollector Start failed: worker thread not created (%s)", e.what());

@@ -55,6 +55,12 @@ class PerfCollector {
   // left as it is, never destroyed.
   bool PrepareForDestruction();
 
+  // Internal seam (not exported): how Start creates the worker thread. A
+  // creator may throw std::system_error, as std::thread does when the system
+  // refuses a thread. Null restores the default.
+  using WorkerThreadCreator = std::thread (*)(PerfCollector* collector, void (*entry)(PerfCollector*));
+  static void SetWorkerThreadCreatorForTesting(WorkerThreadCreator creator);
+
   // State, for tests and the host tool.
   bool initialized_for_test() const { return initialized; }
   bool collecting_for_test() const { return !stopped.load(); }

@@ -5,13 +5,13 @@
 
 #include "base/native_calls.h"
 #include "disk/drive_calls.h"
-#include "base/nt_records.h"
+#include "platform/nt_records.h"
 #include "base/timing.h"
 
 namespace zelkperf {
 namespace {
 
-using namespace zelkbase::nt;
+using namespace zelkplat::nt;
 
 constexpr double kMebibyte = 1.0 / 1048576.0;
 

@@ -3,14 +3,14 @@
 #include <exception>
 
 #include "base/native_calls.h"
-#include "base/nt_records.h"
+#include "platform/nt_records.h"
 #include "base/text.h"
 
 namespace zelkperf {
 
 namespace {
 
-using namespace zelkbase::nt;
+using namespace zelkplat::nt;
 
 constexpr ULONG kInitialBufferSize = 1048576;  // 1 MiB
 constexpr ULONG kRetrySlack = 4096;

@@ -7,7 +7,7 @@
 namespace zelkperf {
 
 using zelkbase::utils::CRefCountBuf;
-using namespace zelkbase::nt;
+using namespace zelkplat::nt;
 
 namespace {
 
@@ -22,6 +22,14 @@ BOOL PlatformCloseHandle(HANDLE handle) { return CloseHandle(handle); }
 void PlatformSystemTime(LPFILETIME time) { GetSystemTimeAsFileTime(time); }
 
 std::uint16_t Count16(std::size_t n) { return static_cast<std::uint16_t>(n); }
+
+// now - then of two 64-bit counters, taken modulo 2^64 as a signed step: a
+// record of garbage must not overflow the subtraction.
+template <class T>
+double Delta(T now, T then) {
+  return static_cast<double>(
+      static_cast<std::int64_t>(static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(then)));
+}
 
 }  // namespace
 
@@ -208,16 +216,22 @@ bool CpuUsageCollector::ComputeLoad(const BufferList& old_set, const BufferList&
         // IdleTime, KernelTime, UserTime, DPC time, interrupt time.
         const LONGLONG o = LoadAt<LONGLONG>(before->GetData(), at + 8 * k);
         const LONGLONG n = LoadAt<LONGLONG>(after->GetData(), at + 8 * k);
-        if (n < o) return false;
+        // Times are never negative; a record that says so is garbage.
+        if (o < 0 || n < o) return false;
         delta[k] = n - o;
       }
-      const LONGLONG total = delta[1] + delta[2] + delta[3] + delta[4];
+      LONGLONG total = 0;
+      for (int k = 1; k < 5; ++k) {
+        if (__builtin_add_overflow(total, delta[k], &total)) return false;
+      }
       const LONGLONG idle = delta[0];
       if (total == 0) {
         cores[j].usage_percent = 0;
         continue;
       }
-      const LONGLONG usage = (total > idle ? total - idle : 0) * 100 / total;
+      LONGLONG busy_percent = 0;
+      if (__builtin_mul_overflow(total > idle ? total - idle : 0, LONGLONG{100}, &busy_percent)) return false;
+      const LONGLONG usage = busy_percent / total;
       cores[j].usage_percent = static_cast<std::uint32_t>(usage > 100 ? 100 : usage);
     }
   }
@@ -324,13 +338,12 @@ void CpuUsageCollector::SampleProcessesLocked() {
       continue;
     }
     const ProcessTimesRecord& before = previous->second;
-    const std::int64_t elapsed =
-        static_cast<std::int64_t>(record.wall_clock) - static_cast<std::int64_t>(before.wall_clock);
-    const std::int64_t busy =
-        (times.KernelTime - before.times.KernelTime) + (times.UserTime - before.times.UserTime);
+    const double elapsed = Delta(record.wall_clock, before.wall_clock);
+    const double busy = Delta(times.KernelTime, before.times.KernelTime) +
+                        Delta(times.UserTime, before.times.UserTime);
     double usage = 0.0;
     if (elapsed > 0) {
-      usage = static_cast<double>(busy) * 100.0 / (processors * static_cast<double>(elapsed));
+      usage = busy * 100.0 / (processors * elapsed);
       if (usage < 0.0) usage = 0.0;
     }
     last_usage[pid] = usage;

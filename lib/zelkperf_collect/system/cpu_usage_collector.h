@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "base/nt_records.h"
+#include "platform/nt_records.h"
 #include "base/ref_count_buf.h"
 #include "platform/win32_api.h"
 
@@ -25,7 +25,7 @@ using CoreSampleMap = std::map<std::uint32_t, std::vector<CoreSample>>;
 using ProcessCpuMap = std::map<std::uint32_t, double>;
 
 struct ProcessTimesRecord {
-  zelkbase::nt::KERNEL_USER_TIMES times{};
+  zelkplat::nt::KERNEL_USER_TIMES times{};
   std::uint64_t wall_clock = 0;  // FILETIME value, 100 ns since 1601
 };
 

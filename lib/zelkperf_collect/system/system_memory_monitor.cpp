@@ -1,12 +1,12 @@
 #include "system/system_memory_monitor.h"
 
 #include "base/native_calls.h"
-#include "base/nt_records.h"
+#include "platform/nt_records.h"
 
 namespace zelkperf {
 namespace {
 
-using namespace zelkbase::nt;
+using namespace zelkplat::nt;
 
 // Class 0: page size and physical page count; false on a failed query.
 bool QueryBasic(std::uint32_t& page_size, std::uint32_t& physical_pages, NTSTATUS& status) {

@@ -1,0 +1,123 @@
+// What the benchmark programs share: a reporter that keeps every result and
+// prints, after the usual table, each benchmark's ratio to its reference, and
+// child processes to monitor.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zelkbench {
+
+// subject / reference in CPU time per iteration (or by a counter of both,
+// when counter is set), with the goal it should stay below (0: none).
+struct Ratio {
+  std::string subject;
+  std::string reference;
+  double goal = 0;
+  std::string counter;
+};
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const std::string name = run.benchmark_name();
+      cpu_ns_[name] = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+      for (const auto& [key, counter] : run.counters) counters_[name][key] = counter.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // Prints one line per ratio whose two sides both ran; false when a goal is missed.
+  bool PrintRatios(const std::vector<Ratio>& ratios) {
+    bool all_met = true;
+    std::printf("\n%-58s %-40s %8s %6s\n", "subject", "reference", "ratio", "goal");
+    for (const Ratio& r : ratios) {
+      double subject = 0, reference = 0;
+      if (!Value(r.subject, r.counter, subject) || !Value(r.reference, r.counter, reference) || reference <= 0) {
+        continue;
+      }
+      const double ratio = subject / reference;
+      const bool met = r.goal <= 0 || ratio <= r.goal;
+      all_met = all_met && met;
+      char goal[32] = "-";
+      if (r.goal > 0) std::snprintf(goal, sizeof(goal), "%.2f%s", r.goal, met ? "" : " MISSED");
+      std::printf("%-58s %-40s %8.2f %6s\n", r.subject.c_str(), r.reference.c_str(), ratio, goal);
+    }
+    std::fflush(stdout);
+    return all_met;
+  }
+
+ private:
+  bool Value(const std::string& name, const std::string& counter, double& out) const {
+    if (counter.empty()) {
+      const auto it = cpu_ns_.find(name);
+      if (it == cpu_ns_.end()) return false;
+      out = it->second;
+      return true;
+    }
+    const auto it = counters_.find(name);
+    if (it == counters_.end() || it->second.count(counter) == 0) return false;
+    out = it->second.at(counter);
+    return true;
+  }
+
+  std::map<std::string, double> cpu_ns_;
+  std::map<std::string, std::map<std::string, double>> counters_;
+};
+
+// Runs the registered benchmarks and then prints the ratios.
+inline int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios(ratios);
+  benchmark::Shutdown();
+  return 0;
+}
+
+// Sleeping children of this process (named zk-sleeper), ended with the object.
+class Sleepers {
+ public:
+  explicit Sleepers(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        ::prctl(PR_SET_NAME, "zk-sleeper", 0, 0, 0);
+        for (;;) ::pause();
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~Sleepers() {
+    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  Sleepers(const Sleepers&) = delete;
+  Sleepers& operator=(const Sleepers&) = delete;
+  const std::vector<pid_t>& pids() const { return pids_; }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// CPU time of this thread, in ns.
+inline double ThreadCpuNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+}  // namespace zelkbench

@@ -1,0 +1,291 @@
+#include "platform/linux/drm_devices.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/linux/proc_sys.h"
+
+namespace zelkplat::linux_layer::internal {
+namespace {
+
+// Reads a small sysfs file whole; false when it is missing or empty. Paths
+// are built below the sys root at discovery and kept to the toolkit's size.
+bool ReadText(const std::string& path, char* buffer, std::size_t capacity, std::size_t& length) {
+  if (path.size() >= kMaxPath) return false;
+  const long got = ReadSmallFile(path.c_str(), buffer, capacity);
+  if (got <= 0) return false;
+  length = static_cast<std::size_t>(got);
+  return true;
+}
+
+bool ReadHexFile(const std::string& path, std::uint32_t& out) {
+  char text[64];
+  std::size_t n = 0;
+  return ReadText(path, text, sizeof(text), n) && ParseHexNumber(text, n, out);
+}
+
+bool ReadDecimalFile(const std::string& path, std::int64_t& out) {
+  char text[64];
+  std::size_t n = 0;
+  return ReadText(path, text, sizeof(text), n) && ParseSignedDecimal(text, n, out);
+}
+
+bool Exists(const std::string& path) {
+  char text[8];
+  return path.size() < kMaxPath && ReadSmallFile(path.c_str(), text, sizeof(text)) >= 0;
+}
+
+// Names in a directory, sorted, so that discovery does not depend on the
+// order the file system lists them in.
+std::vector<std::string> ListDirectory(const std::string& path) {
+  std::vector<std::string> names;
+  ForEachDirEntry(path.c_str(), [&](const DirEntry& e) {
+    if (e.name[0] != '.') names.emplace_back(e.name, e.length);
+    return true;
+  });
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// "card0", "renderD128": the DRM minors a process opens; not "card0-DP-1"
+// (a connector) nor "version".
+bool IsMinorName(const std::string& name, bool& is_card) {
+  const char* digits = nullptr;
+  if (name.compare(0, 4, "card") == 0) {
+    digits = name.c_str() + 4;
+    is_card = true;
+  } else if (name.compare(0, 7, "renderD") == 0) {
+    digits = name.c_str() + 7;
+    is_card = false;
+  } else {
+    return false;
+  }
+  if (*digits == '\0') return false;
+  for (const char* p = digits; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+  }
+  return true;
+}
+
+// The first hwmon of the device with a temperature (amdgpu's edge sensor,
+// nouveau's and xe's package sensor are each temp1 of their hwmon).
+std::string FindTemperature(const std::string& device_dir) {
+  const std::string hwmon = device_dir + "/hwmon";
+  for (const std::string& name : ListDirectory(hwmon)) {
+    const std::string path = hwmon + "/" + name + "/temp1_input";
+    if (Exists(path)) return path;
+  }
+  return std::string();
+}
+
+void FindClock(GpuDevice& d) {
+  if (Exists(d.device_dir + "/pp_dpm_sclk")) {
+    d.clock_source = ClockSource::kDpmTable;
+    d.clock_path = d.device_dir + "/pp_dpm_sclk";
+    return;
+  }
+  // i915: the actual clock and RP0, the highest the hardware runs at.
+  const struct {
+    const char* current;
+    const char* max_first;
+    const char* max_second;
+    bool in_card_dir;
+  } kPairs[] = {
+      {"/gt_act_freq_mhz", "/gt_RP0_freq_mhz", "/gt_max_freq_mhz", true},
+      {"/gt/gt0/rps_act_freq_mhz", "/gt/gt0/rps_RP0_freq_mhz", "/gt/gt0/rps_max_freq_mhz", true},
+      {"/tile0/gt0/freq0/act_freq", "/tile0/gt0/freq0/rp0_freq", "/tile0/gt0/freq0/max_freq", false},
+  };
+  for (const auto& pair : kPairs) {
+    const std::string& base = pair.in_card_dir ? d.card_dir : d.device_dir;
+    if (base.empty() || !Exists(base + pair.current)) continue;
+    std::string max = base + pair.max_first;
+    if (!Exists(max)) max = base + pair.max_second;
+    if (!Exists(max)) continue;
+    d.clock_source = ClockSource::kCurrentAndMax;
+    d.clock_path = base + pair.current;
+    d.max_clock_path = max;
+    return;
+  }
+}
+
+// Local memory the driver tells of: amdgpu's total and used, xe's size per tile.
+void FindVram(GpuDevice& d) {
+  std::int64_t bytes = 0;
+  if (ReadDecimalFile(d.device_dir + "/mem_info_vram_total", bytes) && bytes > 0) {
+    d.vram_total_bytes = static_cast<std::uint64_t>(bytes);
+    if (Exists(d.device_dir + "/mem_info_vram_used")) d.vram_used_path = d.device_dir + "/mem_info_vram_used";
+    return;
+  }
+  std::uint64_t total = 0;
+  for (int tile = 0; tile < 8; ++tile) {
+    char suffix[64];
+    std::snprintf(suffix, sizeof(suffix), "/tile%d/physical_vram_size_bytes", tile);
+    if (!ReadDecimalFile(d.device_dir + suffix, bytes) || bytes <= 0) break;
+    total += static_cast<std::uint64_t>(bytes);
+  }
+  d.vram_total_bytes = total;
+}
+
+std::string ProductName(const std::string& device_dir) {
+  char text[256];
+  std::size_t n = 0;
+  if (!ReadText(device_dir + "/product_name", text, sizeof(text), n)) return std::string();
+  std::string s(text, n);
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+const char* VendorName(std::uint32_t vendor_id) {
+  switch (vendor_id) {
+    case 0x10DE:
+      return "NVIDIA";
+    case 0x1002:
+      return "AMD";
+    case 0x8086:
+      return "Intel";
+    default:
+      return nullptr;
+  }
+}
+
+std::string DescribeDevice(std::uint32_t vendor_id, std::uint32_t device_id, const char* product, std::size_t length) {
+  char text[160];
+  const char* vendor = VendorName(vendor_id);
+  char vendor_text[16];
+  if (vendor == nullptr) {
+    std::snprintf(vendor_text, sizeof(vendor_text), "0x%04X", static_cast<unsigned>(vendor_id));
+    vendor = vendor_text;
+  }
+  if (product != nullptr && length > 0) {
+    std::snprintf(text, sizeof(text), "%s %.*s", vendor, static_cast<int>(std::min<std::size_t>(length, 120)), product);
+  } else {
+    std::snprintf(text, sizeof(text), "%s 0x%04X", vendor, static_cast<unsigned>(device_id));
+  }
+  return text;
+}
+
+void AddKnownEngines(const std::string& driver, NodeLayout& layout) {
+  static const char* const kAmdgpu[] = {"gfx", "compute", "dma", "dec", "enc", "jpeg"};
+  static const char* const kI915[] = {"render", "copy", "video", "video-enhance", "compute"};
+  static const char* const kXe[] = {"rcs", "bcs", "vcs", "vecs", "ccs"};
+  auto add = [&](const char* const* names, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) layout.Add(names[i], std::strlen(names[i]));
+  };
+  if (driver == "amdgpu") {
+    add(kAmdgpu, sizeof(kAmdgpu) / sizeof(kAmdgpu[0]));
+  } else if (driver == "i915") {
+    add(kI915, sizeof(kI915) / sizeof(kI915[0]));
+  } else if (driver == "xe") {
+    add(kXe, sizeof(kXe) / sizeof(kXe[0]));
+  }
+}
+
+void DiscoverDevices(std::vector<GpuDevice>& out) {
+  out.clear();
+  PathBuffer drm_path;
+  if (!BuildPath(drm_path, Root::kSys, "/class/drm")) return;
+  const std::string drm = drm_path;
+  for (const std::string& name : ListDirectory(drm)) {
+    bool is_card = false;
+    if (!IsMinorName(name, is_card)) continue;
+    const std::string device_dir = drm + "/" + name + "/device";
+    char uevent[4096];
+    std::size_t n = 0;
+    if (!ReadText(device_dir + "/uevent", uevent, sizeof(uevent), n)) continue;
+    std::size_t slot_length = 0;
+    const char* slot = UeventValue(uevent, n, "PCI_SLOT_NAME", slot_length);
+    PciAddress pci;
+    if (slot == nullptr || !ParsePciAddress(slot, slot_length, pci)) continue;  // not a PCI GPU
+
+    GpuDevice* d = nullptr;
+    for (GpuDevice& known : out) {
+      if (known.pci == pci) d = &known;
+    }
+    if (d == nullptr) {
+      out.emplace_back();
+      d = &out.back();
+      d->pci = pci;
+      d->device_dir = device_dir;
+      std::size_t driver_length = 0;
+      if (const char* driver = UeventValue(uevent, n, "DRIVER", driver_length)) d->driver.assign(driver, driver_length);
+      // Identity from the config-space files, else from PCI_ID.
+      if (!ReadHexFile(device_dir + "/vendor", d->vendor_id) || !ReadHexFile(device_dir + "/device", d->device_id)) {
+        std::size_t id_length = 0;
+        const char* id = UeventValue(uevent, n, "PCI_ID", id_length);
+        const char* colon = id != nullptr ? static_cast<const char*>(std::memchr(id, ':', id_length)) : nullptr;
+        if (colon != nullptr) {
+          ParseHexNumber(id, static_cast<std::size_t>(colon - id), d->vendor_id);
+          ParseHexNumber(colon + 1, id_length - static_cast<std::size_t>(colon + 1 - id), d->device_id);
+        }
+      }
+      std::uint32_t sub_vendor = 0, sub_device = 0;
+      ReadHexFile(device_dir + "/subsystem_vendor", sub_vendor);
+      ReadHexFile(device_dir + "/subsystem_device", sub_device);
+      d->subsystem_id = (sub_device << 16) | (sub_vendor & 0xFFFFu);
+      ReadHexFile(device_dir + "/revision", d->revision);
+      std::int64_t numa = -1;
+      if (ReadDecimalFile(device_dir + "/numa_node", numa) && numa >= 0 && numa <= 0xFFFFFFFF) {
+        d->has_numa_node = true;
+        d->numa_node = static_cast<std::uint32_t>(numa);
+      }
+    }
+    d->minors.push_back(name);
+    if (is_card && d->card_dir.empty()) {
+      d->card_dir = drm + "/" + name;
+      d->device_dir = device_dir;
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const GpuDevice& a, const GpuDevice& b) { return PciOrder(a.pci) < PciOrder(b.pci); });
+  if (out.size() > kMaxDevices) out.resize(kMaxDevices);
+  for (GpuDevice& d : out) {
+    const std::string product = ProductName(d.device_dir);
+    d.description = DescribeDevice(d.vendor_id, d.device_id, product.data(), product.size());
+    AddKnownEngines(d.driver, d.nodes);
+    FindVram(d);
+    d.temperature_path = FindTemperature(d.device_dir);
+    FindClock(d);
+    // Domain above, bus, device and function below, and a bit that keeps
+    // 0000:00:00.0 from giving the zero LUID, which means "no adapter".
+    d.luid_high = static_cast<std::int32_t>(d.pci.domain & 0x7FFFFFFFu);
+    d.luid_low = 0x10000u | (d.pci.bus << 8) | (d.pci.device << 3) | d.pci.function;
+  }
+}
+
+bool ReadTemperatureTenths(const GpuDevice& device, std::uint32_t& tenths) {
+  if (device.temperature_path.empty()) return false;
+  std::int64_t milli = 0;
+  if (!ReadDecimalFile(device.temperature_path, milli)) return false;
+  tenths = milli <= 0 ? 0u : static_cast<std::uint32_t>(std::min<std::int64_t>(milli / 100, 0xFFFFFFFF));
+  return true;
+}
+
+bool ReadClocksMhz(const GpuDevice& device, std::uint32_t& current_mhz, std::uint32_t& max_mhz) {
+  if (device.clock_source == ClockSource::kDpmTable) {
+    char text[1024];
+    std::size_t n = 0;
+    return ReadText(device.clock_path, text, sizeof(text), n) && ParseDpmClock(text, n, current_mhz, max_mhz);
+  }
+  if (device.clock_source == ClockSource::kCurrentAndMax) {
+    std::int64_t current = 0, max = 0;
+    if (!ReadDecimalFile(device.clock_path, current) || !ReadDecimalFile(device.max_clock_path, max)) return false;
+    if (current < 0 || max < 0 || current > 0xFFFFFFFF || max > 0xFFFFFFFF) return false;
+    current_mhz = static_cast<std::uint32_t>(current);
+    max_mhz = static_cast<std::uint32_t>(max);
+    return true;
+  }
+  return false;
+}
+
+bool ReadVramUsedBytes(const GpuDevice& device, std::uint64_t& bytes) {
+  if (device.vram_used_path.empty()) return false;
+  std::int64_t used = 0;
+  if (!ReadDecimalFile(device.vram_used_path, used) || used < 0) return false;
+  bytes = static_cast<std::uint64_t>(used);
+  return true;
+}
+
+}  // namespace zelkplat::linux_layer::internal

@@ -1,0 +1,350 @@
+#include "platform/linux/drm_text.h"
+
+#include <cstring>
+
+namespace zelkplat::linux_layer::internal {
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool Equals(const char* s, std::size_t n, const char* literal) {
+  const std::size_t m = std::strlen(literal);
+  return n == m && std::memcmp(s, literal, m) == 0;
+}
+
+bool StartsWith(const char* s, std::size_t n, const char* prefix, std::size_t& prefix_length) {
+  prefix_length = std::strlen(prefix);
+  return n >= prefix_length && std::memcmp(s, prefix, prefix_length) == 0;
+}
+
+// Reads hexadecimal digits at p (at most max_digits); false when there is none.
+bool ReadHex(const char*& p, const char* end, std::size_t max_digits, std::uint32_t& out) {
+  std::uint32_t v = 0;
+  std::size_t n = 0;
+  while (p < end && n < max_digits && HexValue(*p) >= 0) {
+    v = v * 16 + static_cast<std::uint32_t>(HexValue(*p));
+    ++p;
+    ++n;
+  }
+  out = v;
+  return n > 0;
+}
+
+// A decimal number followed by an optional unit. Memory units scale to bytes;
+// "ns" and no unit leave the number as it is. False without digits or with a
+// unit we do not know (a later kernel's, to be left out rather than misread).
+bool ReadValue(const char* p, const char* end, std::uint64_t& out) {
+  while (p < end && IsSpace(*p)) ++p;
+  if (p >= end || !IsDigit(*p)) return false;
+  std::uint64_t v = 0;
+  while (p < end && IsDigit(*p)) v = v * 10 + static_cast<std::uint64_t>(*p++ - '0');
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  const char* unit = p;
+  while (p < end && !IsSpace(*p)) ++p;
+  const std::size_t n = static_cast<std::size_t>(p - unit);
+  if (n == 0 || Equals(unit, n, "ns")) {
+    out = v;
+  } else if (Equals(unit, n, "KiB") || Equals(unit, n, "kB")) {
+    out = v << 10;
+  } else if (Equals(unit, n, "MiB")) {
+    out = v << 20;
+  } else if (Equals(unit, n, "GiB")) {
+    out = v << 30;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// "vram", "vram0", "local0": device-local memory regions (amdgpu, xe, i915).
+bool IsLocalRegion(const char* s, std::size_t n) {
+  std::size_t k = 0;
+  if (StartsWith(s, n, "vram", k) || StartsWith(s, n, "local", k)) {
+    for (std::size_t i = k; i < n; ++i) {
+      if (!IsDigit(s[i])) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool IsGttRegion(const char* s, std::size_t n) { return Equals(s, n, "gtt"); }
+
+FdinfoEngine* EngineSlot(Fdinfo& info, const char* name, std::size_t length) {
+  const int found = FindEngine(info, name, length);
+  if (found >= 0) return &info.engines[found];
+  if (info.engine_count == kMaxFdinfoEngines) return nullptr;
+  FdinfoEngine& e = info.engines[info.engine_count++];
+  e = FdinfoEngine{};
+  e.name = name;
+  e.name_length = length;
+  return &e;
+}
+
+// Sums of one memory class over its regions, kept apart by kind of key until
+// the whole file is read, since the preferred kind may come last.
+struct MemoryTally {
+  bool has_total = false, has_resident = false, has_legacy = false;
+  std::uint64_t total = 0, resident = 0, legacy = 0;
+
+  void Add(int kind, std::uint64_t bytes) {
+    if (kind == 0) {
+      has_total = true;
+      total += bytes;
+    } else if (kind == 1) {
+      has_resident = true;
+      resident += bytes;
+    } else {
+      has_legacy = true;
+      legacy += bytes;
+    }
+  }
+  bool Pick(std::uint64_t& out) const {
+    if (has_total) {
+      out = total;
+    } else if (has_resident) {
+      out = resident;
+    } else if (has_legacy) {
+      out = legacy;
+    } else {
+      return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+bool ParsePciAddress(const char* text, std::size_t length, PciAddress& out) {
+  const char* p = text;
+  const char* end = text + length;
+  PciAddress a;
+  if (!ReadHex(p, end, 8, a.domain) || p >= end || *p++ != ':') return false;
+  if (!ReadHex(p, end, 2, a.bus) || p >= end || *p++ != ':') return false;
+  if (!ReadHex(p, end, 2, a.device) || p >= end || *p++ != '.') return false;
+  if (!ReadHex(p, end, 1, a.function)) return false;
+  while (p < end && IsSpace(*p)) ++p;
+  if (p != end || a.device > 31 || a.function > 7) return false;
+  out = a;
+  return true;
+}
+
+EngineType EngineTypeOfName(const char* name, std::size_t length) {
+  struct Entry {
+    const char* name;
+    EngineType type;
+  };
+  static const Entry kTable[] = {
+      {"gfx", EngineType::k3D},          {"render", EngineType::k3D},
+      {"rcs", EngineType::k3D},          {"dec", EngineType::kVideoDecode},
+      {"video", EngineType::kVideoDecode}, {"vcs", EngineType::kVideoDecode},
+      {"enc", EngineType::kVideoEncode}, {"dma", EngineType::kCopy},
+      {"copy", EngineType::kCopy},       {"bcs", EngineType::kCopy},
+      {"video-enhance", EngineType::kVideoProcessing}, {"vecs", EngineType::kVideoProcessing},
+  };
+  for (const Entry& e : kTable) {
+    if (Equals(name, length, e.name)) return e.type;
+  }
+  return EngineType::kOther;
+}
+
+int FindEngine(const Fdinfo& info, const char* name, std::size_t length) {
+  for (std::size_t i = 0; i < info.engine_count; ++i) {
+    const FdinfoEngine& e = info.engines[i];
+    if (e.name_length == length && std::memcmp(e.name, name, length) == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void ParseFdinfo(const char* text, std::size_t length, Fdinfo& out) {
+  out.driver = nullptr;
+  out.driver_length = 0;
+  out.has_pdev = false;
+  out.pdev = PciAddress{};
+  out.has_client_id = false;
+  out.client_id = 0;
+  out.engine_count = 0;
+  out.has_local_memory = false;
+  out.local_memory_bytes = 0;
+  out.has_gtt_memory = false;
+  out.gtt_memory_bytes = 0;
+  MemoryTally local, gtt;
+
+  const char* p = text;
+  const char* end = text + length;
+  while (p < end) {
+    const char* line = p;
+    while (p < end && *p != '\n') ++p;
+    const char* line_end = p;
+    if (p < end) ++p;
+
+    const char* colon = static_cast<const char*>(std::memchr(line, ':', static_cast<std::size_t>(line_end - line)));
+    if (colon == nullptr) continue;
+    const char* key = line;
+    const std::size_t key_length = static_cast<std::size_t>(colon - line);
+    const char* value = colon + 1;
+    while (value < line_end && IsSpace(*value)) ++value;
+    const char* value_end = line_end;
+    while (value_end > value && IsSpace(value_end[-1])) --value_end;
+    const std::size_t value_length = static_cast<std::size_t>(value_end - value);
+
+    std::size_t k = 0;
+    if (!StartsWith(key, key_length, "drm-", k)) continue;
+    const char* rest = key + k;
+    const std::size_t rest_length = key_length - k;
+    std::uint64_t number = 0;
+
+    if (Equals(rest, rest_length, "driver")) {
+      if (value_length > 0) {
+        out.driver = value;
+        out.driver_length = value_length;
+      }
+    } else if (Equals(rest, rest_length, "pdev")) {
+      out.has_pdev = ParsePciAddress(value, value_length, out.pdev);
+    } else if (Equals(rest, rest_length, "client-id")) {
+      out.has_client_id = ReadValue(value, value_end, out.client_id);
+    } else if (StartsWith(rest, rest_length, "engine-capacity-", k)) {
+      if (ReadValue(value, value_end, number) && number > 0 && number <= 0xFFFFFFFFu) {
+        if (FdinfoEngine* e = EngineSlot(out, rest + k, rest_length - k)) e->capacity = static_cast<std::uint32_t>(number);
+      }
+    } else if (StartsWith(rest, rest_length, "engine-", k)) {
+      if (ReadValue(value, value_end, number)) {
+        if (FdinfoEngine* e = EngineSlot(out, rest + k, rest_length - k)) {
+          e->has_ns = true;
+          e->busy_ns += number;
+        }
+      }
+    } else if (StartsWith(rest, rest_length, "total-cycles-", k)) {
+      if (ReadValue(value, value_end, number)) {
+        if (FdinfoEngine* e = EngineSlot(out, rest + k, rest_length - k)) {
+          e->has_total_cycles = true;
+          e->total_cycles = number;
+        }
+      }
+    } else if (StartsWith(rest, rest_length, "cycles-", k)) {
+      if (ReadValue(value, value_end, number)) {
+        if (FdinfoEngine* e = EngineSlot(out, rest + k, rest_length - k)) {
+          e->has_cycles = true;
+          e->cycles += number;
+        }
+      }
+    } else {
+      // Memory: drm-total-<region>, drm-resident-<region>, amdgpu's drm-memory-<region>.
+      int kind = -1;
+      if (StartsWith(rest, rest_length, "total-", k)) {
+        kind = 0;
+      } else if (StartsWith(rest, rest_length, "resident-", k)) {
+        kind = 1;
+      } else if (StartsWith(rest, rest_length, "memory-", k)) {
+        kind = 2;
+      }
+      if (kind < 0 || !ReadValue(value, value_end, number)) continue;
+      const char* region = rest + k;
+      const std::size_t region_length = rest_length - k;
+      if (IsLocalRegion(region, region_length)) {
+        local.Add(kind, number);
+      } else if (IsGttRegion(region, region_length)) {
+        gtt.Add(kind, number);
+      }
+    }
+  }
+  out.has_local_memory = local.Pick(out.local_memory_bytes);
+  out.has_gtt_memory = gtt.Pick(out.gtt_memory_bytes);
+}
+
+bool ParseHexNumber(const char* text, std::size_t length, std::uint32_t& out) {
+  const char* p = text;
+  const char* end = text + length;
+  while (p < end && IsSpace(*p)) ++p;
+  if (end - p >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
+  std::uint32_t v = 0;
+  if (!ReadHex(p, end, 8, v)) return false;
+  while (p < end && IsSpace(*p)) ++p;
+  if (p != end) return false;
+  out = v;
+  return true;
+}
+
+bool ParseSignedDecimal(const char* text, std::size_t length, std::int64_t& out) {
+  const char* p = text;
+  const char* end = text + length;
+  while (p < end && IsSpace(*p)) ++p;
+  bool negative = false;
+  if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
+  if (p >= end || !IsDigit(*p)) return false;
+  std::int64_t v = 0;
+  while (p < end && IsDigit(*p)) {
+    if (v > (INT64_MAX - 9) / 10) return false;
+    v = v * 10 + (*p++ - '0');
+  }
+  while (p < end && IsSpace(*p)) ++p;
+  if (p != end) return false;
+  out = negative ? -v : v;
+  return true;
+}
+
+const char* UeventValue(const char* text, std::size_t length, const char* key, std::size_t& value_length) {
+  const std::size_t key_length = std::strlen(key);
+  const char* p = text;
+  const char* end = text + length;
+  while (p < end) {
+    const char* line = p;
+    while (p < end && *p != '\n') ++p;
+    const char* line_end = p;
+    if (p < end) ++p;
+    if (static_cast<std::size_t>(line_end - line) > key_length && std::memcmp(line, key, key_length) == 0 &&
+        line[key_length] == '=') {
+      const char* value = line + key_length + 1;
+      const char* value_end = line_end;
+      while (value_end > value && IsSpace(value_end[-1])) --value_end;
+      value_length = static_cast<std::size_t>(value_end - value);
+      return value;
+    }
+  }
+  value_length = 0;
+  return nullptr;
+}
+
+bool ParseDpmClock(const char* text, std::size_t length, std::uint32_t& current_mhz, std::uint32_t& max_mhz) {
+  const char* p = text;
+  const char* end = text + length;
+  bool any = false, marked = false;
+  std::uint32_t highest = 0, current = 0;
+  while (p < end) {
+    const char* line = p;
+    while (p < end && *p != '\n') ++p;
+    const char* line_end = p;
+    if (p < end) ++p;
+    // "<level>: <mhz>Mhz[ *]"
+    const char* q = line;
+    while (q < line_end && IsDigit(*q)) ++q;
+    if (q == line || q >= line_end || *q != ':') continue;
+    ++q;
+    while (q < line_end && IsSpace(*q)) ++q;
+    if (q >= line_end || !IsDigit(*q)) continue;
+    std::uint64_t mhz = 0;
+    while (q < line_end && IsDigit(*q)) mhz = mhz * 10 + static_cast<std::uint64_t>(*q++ - '0');
+    if (mhz > 0xFFFFFFFFu) continue;
+    const std::uint32_t v = static_cast<std::uint32_t>(mhz);
+    any = true;
+    if (v > highest) highest = v;
+    if (std::memchr(q, '*', static_cast<std::size_t>(line_end - q)) != nullptr) {
+      marked = true;
+      current = v;
+    }
+  }
+  if (!any || !marked) return false;
+  current_mhz = current;
+  max_mhz = highest;
+  return true;
+}
+
+}  // namespace zelkplat::linux_layer::internal

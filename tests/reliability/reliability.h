@@ -1,0 +1,89 @@
+// Shared pieces of the reliability suite: the seed of every random order,
+// the scale of the iteration counts, and the process's own resources.
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace zelktest {
+
+// The seed of the random orders: ZELK_TEST_SEED when set (to repeat a run),
+// else a fresh one. Printed by every test that uses it.
+inline std::uint64_t SuiteSeed() {
+  static const std::uint64_t seed = [] {
+    if (const char* text = std::getenv("ZELK_TEST_SEED")) {
+      if (*text != '\0') return static_cast<std::uint64_t>(std::strtoull(text, nullptr, 0));
+    }
+    return static_cast<std::uint64_t>(std::random_device{}()) << 32 ^ std::random_device{}();
+  }();
+  return seed;
+}
+
+// A generator for one test, announced so that a failure can be replayed.
+inline std::mt19937_64 SeededRandom(const char* test_name) {
+  const std::uint64_t seed = SuiteSeed();
+  std::printf("[ seed     ] %s: ZELK_TEST_SEED=%llu\n", test_name,
+              static_cast<unsigned long long>(seed));
+  std::fflush(stdout);
+  return std::mt19937_64(seed);
+}
+
+// Sanitized builds run many times slower: iteration counts are divided by this.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerSlowdown = 5;
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int kSanitizerSlowdown = 5;
+constexpr bool kSanitized = true;
+#else
+constexpr int kSanitizerSlowdown = 1;
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr int kSanitizerSlowdown = 1;
+constexpr bool kSanitized = false;
+#endif
+
+inline int Scaled(int plain_count) {
+  const int n = plain_count / kSanitizerSlowdown;
+  return n > 0 ? n : 1;
+}
+
+// Open descriptors of this process.
+inline int OpenDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int n = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n - 1;  // the directory's own descriptor
+}
+
+// A "Key:  value kB" figure of /proc/self/status, -1 when absent.
+inline long StatusField(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::size_t key_length = std::strlen(key);
+  while (std::getline(status, line)) {
+    if (line.compare(0, key_length, key) == 0 && line.size() > key_length && line[key_length] == ':') {
+      return std::strtol(line.c_str() + key_length + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+inline long Threads() { return StatusField("Threads"); }
+inline long ResidentKiB() { return StatusField("VmRSS"); }
+
+}  // namespace zelktest
