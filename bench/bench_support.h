@@ -11,9 +11,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "platform/linux/pid_stat.h"
+#include "platform/linux/proc_sys.h"
+#include "platform/linux/processor_info.h"
+#include "platform/linux/processor_sources.h"
+#include "system/cpu_usage_collector.h"
 
 namespace zelkbench {
 
@@ -56,6 +63,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     std::fflush(stdout);
     return all_met;
+  }
+
+ // One counter of one benchmark; false when it did not run.
+  bool Counter(const std::string& name, const std::string& counter, double& out) const {
+    return Value(name, counter, out);
   }
 
  private:
@@ -111,6 +123,45 @@ class Sleepers {
 
  private:
   std::vector<pid_t> pids_;
+};
+
+// One read each of the files a tick's figures need, for these PIDs.
+class BareReads {
+ public:
+  explicit BareReads(const std::vector<pid_t>& children) {
+    pids_.push_back(static_cast<std::uint32_t>(::getpid()));
+    for (pid_t pid : children) pids_.push_back(static_cast<std::uint32_t>(pid));
+    sources_.Open();
+    zelkperf::CpuUsageCollector cpu;
+    cpu.Sample();
+    plan_ = zelkplat::linux_layer::CurrentMhzPlan();
+  }
+  std::size_t size() const { return pids_.size(); }
+  void Once() {
+    Read("/stat");
+    Read("/meminfo");
+    Read("/vmstat");
+    Read("/diskstats");
+    // The frequency source the layer picked, when it reads it every tick.
+    if (plan_.refresh_ns == 0 && plan_.source == zelkplat::linux_layer::internal::MhzSource::kScalingCurFreq) sources_.ReadScalingCurFreq();
+    if (plan_.refresh_ns == 0 && plan_.source == zelkplat::linux_layer::internal::MhzSource::kCpuinfo) sources_.ReadCpuinfo();
+    for (std::size_t p = 0; p < sources_.PolicyCount(); ++p) sources_.ReadTimeInState(p, totals_);
+    for (const std::uint32_t pid : pids_) benchmark::DoNotOptimize(zelkplat::linux_layer::internal::ReadPidStat(pid, stat_));
+  }
+
+ private:
+  void Read(const char* suffix) {
+    if (zelkplat::linux_layer::internal::BuildPath(path_, zelkplat::linux_layer::internal::Root::kProc, "%s", suffix)) {
+      benchmark::DoNotOptimize(zelkplat::linux_layer::internal::ReadSmallFile(path_, buffer_, sizeof(buffer_)));
+    }
+  }
+  std::vector<std::uint32_t> pids_;
+  zelkplat::linux_layer::internal::ProcessorSources sources_;
+  zelkplat::linux_layer::internal::MhzPlan plan_;
+  zelkplat::linux_layer::internal::StateTotals totals_;
+  zelkplat::linux_layer::internal::PidStat stat_;
+  zelkplat::linux_layer::internal::PathBuffer path_;
+  char buffer_[1 << 16];
 };
 
 // CPU time of this thread, in ns.

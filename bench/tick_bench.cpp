@@ -8,8 +8,12 @@
 // BM_BareReads: one read each of /proc/stat, meminfo, vmstat, diskstats, the
 //   frequency source at the pace the layer reads it, and each monitored
 //   process's /proc/<pid>/stat.
-// BM_WorkerThread: the collector's own worker thread at a 1 ms interval for
-//   300 ticks; its CPU time (from the thread's schedstat) per tick.
+// BM_WorkerThread: the collector's own worker thread at a 20 ms interval for
+//   300 ticks; its CPU time (from the thread's schedstat) per tick, pause,
+//   report and clean-up included.
+// BM_PacedBareReads: the bare reads on a thread of their own that pauses as
+//   the worker does (one timed wait on a condition variable per tick): what
+//   any sampler at that period costs at least, its wake-ups included.
 // Counters: cpu_us_per_tick (this thread's CPU time), allocs_per_tick
 //   (operator new calls per tick, the report's and clean-up's included).
 #include <benchmark/benchmark.h>
@@ -17,6 +21,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -25,7 +32,7 @@
 
 #include "bench_support.h"
 #include "core/perf_collector.h"
-#include "core/sample_history.h"
+#include "core/tick_collector.h"
 #include "disk/disk_monitor.h"
 #include "log/collector_log.h"
 #include "platform/linux/proc_sys.h"
@@ -42,11 +49,13 @@
 namespace {
 
 namespace lc = zelkplat::linux_layer::internal;
+using zelkbench::BareReads;
 using zelkbench::ThreadCpuNs;
 
 constexpr int kTicksPerReport = 30;
 
-// The tick as the worker runs it, over its own samplers, history and tables.
+// The tick as the worker runs it: the collector's tick unit over its own
+// samplers and tables, with the report and the clean-up every 30th tick.
 class TickReplica {
  public:
   TickReplica() {
@@ -67,26 +76,10 @@ class TickReplica {
   void Tick() {
     SYSTEMTIME now;
     GetLocalTime(&now);
-    cpu.Sample();
-    zelkperf::CoreSampleMap cores;
-    cpu.GetCoreSamples(cores);
-    zelkperf::ProcessCpuMap processes;
-    cpu.GetProcessCpuUsage(processes);
-    history.core_history.push_back({now, std::move(cores)});
-    history.process_cpu_history.push_back({now, std::move(processes)});
-    memory.Update();
-    zelkperf::SystemMemorySample m{};
-    memory.GetSample(m);
-    history.memory_history.push_back({now, m});
-    disk.Update();
-    zelkperf::DiskSample d{};
-    disk.GetSample(d);
-    history.disk_history.push_back({now, d});
+    unit.CollectSample(now);
     if (++ticks % kTicksPerReport == 0) {
-      std::string text;
-      std::uint32_t high = 0;
-      if (zelkperf::FormatTickLines(history, tables, kTicksPerReport, false, text, high)) log.LogText(text);
-      history.Clear();
+      unit.BuildReport(kTicksPerReport, log);
+      unit.ClearHistory();
       zelkperf::CleanupDeadProcesses(tables, hooks, log);
     }
   }
@@ -95,12 +88,17 @@ class TickReplica {
   zelkperf::CpuUsageCollector cpu;
   zelkperf::SystemMemoryMonitor memory;
   zelkperf::DiskMonitor disk;
-  zelkperf::SampleHistory history;
+  zelkperf::NativeAdapterCollect adapters;  // GPU off: never initialised
   zelkperf::ProcessTables tables;
+  zelkperf::TickCollector unit{cpu, memory, disk, adapters, tables};
   zelkperf::ProcessHooks hooks;
   zelkperf::CollectorLog log;  // no file, no callback: the text is made and dropped
   std::uint64_t ticks = 0;
 };
+
+constexpr std::int32_t kWorkerIntervalMs = 20;
+constexpr std::uint32_t kWorkerTicks = 300;
+
 
 void PerTickCounters(benchmark::State& state, double cpu_ns, std::uint64_t allocs) {
   const double n = static_cast<double>(state.iterations());
@@ -124,37 +122,12 @@ BENCHMARK(BM_Tick)->ArgName("N")->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::k
 
 void BM_BareReads(benchmark::State& state) {
   zelkbench::Sleepers children(static_cast<int>(state.range(0)));
-  std::vector<std::uint32_t> pids{static_cast<std::uint32_t>(::getpid())};
-  for (pid_t pid : children.pids()) pids.push_back(static_cast<std::uint32_t>(pid));
-  static char buffer[1 << 16];
-  lc::ProcessorSources sources;
-  sources.Open();
-  // The frequency source the layer picked, at its pace.
-  zelkperf::CpuUsageCollector cpu;
-  cpu.Sample();
-  const lc::MhzPlan plan = zelkplat::linux_layer::CurrentMhzPlan();
-  lc::StateTotals totals;
-  zelkplat::linux_layer::internal::PidStat stat;
-  lc::PathBuffer path;
-  auto read = [&](const char* suffix) {
-    if (lc::BuildPath(path, lc::Root::kProc, "%s", suffix)) {
-      benchmark::DoNotOptimize(lc::ReadSmallFile(path, buffer, sizeof(buffer)));
-    }
-  };
+  auto reads = std::make_unique<BareReads>(children.pids());
   const std::uint64_t allocs = zelktest::g_new_calls.load();
   const double cpu_ns = ThreadCpuNs();
-  for (auto _ : state) {
-    read("/stat");
-    read("/meminfo");
-    read("/vmstat");
-    read("/diskstats");
-    if (plan.refresh_ns == 0 && plan.source == lc::MhzSource::kScalingCurFreq) sources.ReadScalingCurFreq();
-    if (plan.refresh_ns == 0 && plan.source == lc::MhzSource::kCpuinfo) sources.ReadCpuinfo();
-    for (std::size_t p = 0; p < sources.PolicyCount(); ++p) sources.ReadTimeInState(p, totals);
-    for (const std::uint32_t pid : pids) benchmark::DoNotOptimize(zelkplat::linux_layer::internal::ReadPidStat(pid, stat));
-  }
+  for (auto _ : state) reads->Once();
   PerTickCounters(state, ThreadCpuNs() - cpu_ns, zelktest::g_new_calls.load() - allocs);
-  state.counters["monitored"] = static_cast<double>(pids.size());
+  state.counters["monitored"] = static_cast<double>(reads->size());
 }
 BENCHMARK(BM_BareReads)->ArgName("N")->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
@@ -180,12 +153,12 @@ double TaskCpuNs(long tid) {
 
 void HostCallbackThatDropsText(const char*) {}
 
+
 void BM_WorkerThread(benchmark::State& state) {
   zelkbench::Sleepers children(static_cast<int>(state.range(0)));
-  constexpr std::uint32_t kTicks = 300;
   for (auto _ : state) {
     zelkperf::PerfCollector collector;
-    const CollectConfig config{kTicksPerReport, 1};
+    const CollectConfig config{kTicksPerReport, kWorkerIntervalMs};
     collector.Configure(&config);
     collector.Init(nullptr, &HostCallbackThatDropsText, false);
     const std::set<long> before = ThreadIds();
@@ -204,7 +177,7 @@ void BM_WorkerThread(benchmark::State& state) {
     while (collector.ticks_completed_for_test() < 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
     const std::uint32_t first = collector.ticks_completed_for_test();
     const double start = TaskCpuNs(worker);
-    while (collector.ticks_completed_for_test() < first + kTicks) {
+    while (collector.ticks_completed_for_test() < first + kWorkerTicks) {
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     const std::uint32_t last = collector.ticks_completed_for_test();
@@ -216,6 +189,30 @@ void BM_WorkerThread(benchmark::State& state) {
 }
 BENCHMARK(BM_WorkerThread)->ArgName("N")->Arg(1)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+void BM_PacedBareReads(benchmark::State& state) {
+  zelkbench::Sleepers children(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    double spent = 0;
+    std::thread sampler([&] {
+      auto reads = std::make_unique<BareReads>(children.pids());
+      std::mutex lock;
+      std::condition_variable wake;
+      reads->Once();
+      const double start = ThreadCpuNs();
+      for (std::uint32_t i = 0; i < kWorkerTicks; ++i) {
+        reads->Once();
+        std::unique_lock<std::mutex> guard(lock);
+        wake.wait_until(guard, std::chrono::steady_clock::now() + std::chrono::milliseconds(kWorkerIntervalMs),
+                        [] { return false; });
+      }
+      spent = ThreadCpuNs() - start;
+    });
+    sampler.join();
+    state.counters["cpu_us_per_tick"] = spent / kWorkerTicks / 1e3;
+  }
+}
+BENCHMARK(BM_PacedBareReads)->ArgName("N")->Arg(1)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,7 +221,9 @@ int main(int argc, char** argv) {
   for (const char* n : {"1", "100", "1000"}) {
     const std::string bare = std::string("BM_BareReads/N:") + n;
     ratios.push_back({std::string("BM_Tick/N:") + n, bare, 1.3, "cpu_us_per_tick"});
-    ratios.push_back({std::string("BM_WorkerThread/N:") + n + "/iterations:1", bare, 1.3, "cpu_us_per_tick"});
+    const std::string worker = std::string("BM_WorkerThread/N:") + n + "/iterations:1";
+    ratios.push_back({worker, bare, 0, "cpu_us_per_tick"});
+    ratios.push_back({worker, std::string("BM_PacedBareReads/N:") + n + "/iterations:1", 1.3, "cpu_us_per_tick"});
   }
   return zelkbench::RunWithRatios(argc, argv, ratios);
 }

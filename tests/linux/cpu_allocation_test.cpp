@@ -54,20 +54,27 @@ TEST(CpuAllocation, LayerReadsAllocateNothingAfterTheFirstCall) {
   CloseHandle(self);
 }
 
-TEST(CpuAllocation, CollectorStepAllocatesOnlyThePerStepMap) {
+TEST(CpuAllocation, CollectorStepAllocatesNothingOnceWarm) {
   zelkperf::CpuUsageCollector collector;
   for (int i = 0; i < 3; ++i) collector.Sample();
   EXPECT_EQ(CountAllocations([&] {
               for (int i = 0; i < 5; ++i) collector.Sample();
             }),
             0u);
-  // A registered process costs one node of the rebuilt previous-times map.
+  // Registered processes: their readings reuse the room of the step before.
   collector.RegisterProcess(static_cast<std::uint32_t>(getpid()));
-  collector.Sample();
+  collector.RegisterProcess(static_cast<std::uint32_t>(getppid()));
+  for (int i = 0; i < 3; ++i) collector.Sample();
   EXPECT_EQ(CountAllocations([&] {
               for (int i = 0; i < 5; ++i) collector.Sample();
             }),
-            5u);
+            0u);
+  // The copies for the history: one allocation each, whatever the count.
+  zelkperf::ProcessCpuMap usage;
+  zelkperf::CoreSampleMap cores;
+  EXPECT_EQ(CountAllocations([&] { collector.GetProcessCpuUsage(usage); }), 1u);
+  EXPECT_EQ(usage.size(), 2u);
+  EXPECT_LE(CountAllocations([&] { collector.GetCoreSamples(cores); }), 2u);
 }
 
 }  // namespace

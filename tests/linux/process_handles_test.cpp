@@ -140,6 +140,25 @@ TEST_F(FixtureRoots, HandleStaysBoundWhenThePidChangesHands) {
   EXPECT_TRUE(CloseHandle(fresh));
 }
 
+TEST_F(FixtureRoots, FirstWaitAfterTheOpenAnswersFromTheOpensReadingOnly) {
+  // The clean-up's "open, wait 0, close" reads /proc once: the wait right
+  // after the open answers from the open's reading (here taken before the PID
+  // changed hands), and every later call reads afresh.
+  for (const bool use_between : {false, true}) {
+    SCOPED_TRACE(use_between);
+    UseProc("proc_first");
+    HANDLE h = OpenProcess(kQuery | SYNCHRONIZE, FALSE, 4242);
+    ASSERT_NE(h, nullptr);
+    KERNEL_USER_TIMES t;
+    if (use_between) ASSERT_EQ(ReadTimes(h, t), 0);
+    UseProc("proc_reused");
+    if (!use_between) EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_TRUE(CloseHandle(h));
+  }
+}
+
 TEST(ProcessHandlesErrors, ReadFailuresMapToTheErrorsOpenProcessGives) {
   const struct {
     int error;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "process/memory_lists.h"
+#include "report/report.h"
 #include "process_hooks.h"
 
 namespace {

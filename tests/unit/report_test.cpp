@@ -100,15 +100,14 @@ TEST(ReportLine, ExampleTickCharacterForCharacter) {
   tables.parent_by_child = {{101, 100}};
 
   std::string text;
-  std::uint32_t high = 99;
-  ASSERT_TRUE(FormatTickLines(h, tables, 30, true, text, high));
+  ASSERT_TRUE(FormatTickLines(h, tables, 30, true, text));
   EXPECT_EQ(text,
             "\n14:03:07.045 CPU[05,12,00,100 T:29%] NV[37,00,5120M] game.exe[23.4%,31.0%]"
             " MEM[7.9/15.9G 49.7%] DISK[R:0.0MB/s W:1.2MB/s]");
-  EXPECT_EQ(high, 0u);
+  EXPECT_EQ(CountHighMemoryTicks(h, 30), 0u);
 
   // GPU monitoring off: no GPU segment and no GPU part, whatever the sequences hold.
-  ASSERT_TRUE(FormatTickLines(h, tables, 30, false, text, high));
+  ASSERT_TRUE(FormatTickLines(h, tables, 30, false, text));
   EXPECT_EQ(text,
             "\n14:03:07.045 CPU[05,12,00,100 T:29%] game.exe[23.4%] MEM[7.9/15.9G 49.7%]"
             " DISK[R:0.0MB/s W:1.2MB/s]");
@@ -116,7 +115,7 @@ TEST(ReportLine, ExampleTickCharacterForCharacter) {
   // Large figures keep the point and have no grouping.
   h.memory_history[0].sample = Memory(1234.5, 2048.0, 60.25);
   h.disk_history[0].sample.read_mb_per_s = 12345.67;
-  ASSERT_TRUE(FormatTickLines(h, tables, 30, false, text, high));
+  ASSERT_TRUE(FormatTickLines(h, tables, 30, false, text));
   EXPECT_NE(text.find(" MEM[1234.5/2048.0G 60.2%] DISK[R:12345.7MB/s W:1.2MB/s]"), std::string::npos) << text;
 }
 
@@ -230,8 +229,7 @@ TEST(ReportWindow, CoversTheLastTicks) {
   const ProcessTables tables;
   for (const auto& c : cases) {
     std::string text;
-    std::uint32_t high = 0;
-    ASSERT_TRUE(FormatTickLines(Window(c.ticks), tables, c.print_interval_times, false, text, high)) << c.name;
+    ASSERT_TRUE(FormatTickLines(Window(c.ticks), tables, c.print_interval_times, false, text)) << c.name;
     const auto lines = Lines(text);
     ASSERT_EQ(lines.size(), c.lines) << c.name;
     for (std::size_t k = 0; k < lines.size(); ++k) {
@@ -255,8 +253,7 @@ TEST(ReportWindow, EmptyRequiredSequenceGivesNoText) {
     SampleHistory h = Window(3);
     empty(h);
     std::string text = "stale";
-    std::uint32_t high = 0;
-    EXPECT_FALSE(FormatTickLines(h, ProcessTables{}, 30, false, text, high));
+    EXPECT_FALSE(FormatTickLines(h, ProcessTables{}, 30, false, text));
     EXPECT_EQ(text, "");
   }
 }
@@ -268,8 +265,7 @@ TEST(ReportWindow, ShorterSequenceLeavesItsSegmentOut) {
   h.disk_history.pop_back();
   h.core_history[2].sample.clear();
   std::string text;
-  std::uint32_t high = 0;
-  ASSERT_TRUE(FormatTickLines(h, ProcessTables{}, 30, false, text, high));
+  ASSERT_TRUE(FormatTickLines(h, ProcessTables{}, 30, false, text));
   const auto lines = Lines(text);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2], "10:00:00.002 CPU[-]  Proc[NoData]");
@@ -284,18 +280,16 @@ TEST(ReportWindow, CountsHighMemoryTicks) {
   for (const auto& c : cases) {
     SampleHistory h = Window(30);
     for (std::size_t i = 0; i < c.high_ticks; ++i) h.memory_history[29 - i].sample.used_percent = c.load;
-    std::string text;
-    std::uint32_t high = 0;
-    ASSERT_TRUE(FormatTickLines(h, ProcessTables{}, 30, false, text, high));
-    EXPECT_EQ(high, c.expected) << c.high_ticks << " at " << c.load;
+    EXPECT_EQ(CountHighMemoryTicks(h, 30), c.expected) << c.high_ticks << " at " << c.load;
   }
   // Only covered ticks count: the 20 high ticks before the last 10 do not.
   SampleHistory h = Window(30);
   for (std::size_t i = 0; i < 20; ++i) h.memory_history[i].sample.used_percent = 99.0;
-  std::string text;
-  std::uint32_t high = 0;
-  ASSERT_TRUE(FormatTickLines(h, ProcessTables{}, 10, false, text, high));
-  EXPECT_EQ(high, 0u);
+  EXPECT_EQ(CountHighMemoryTicks(h, 10), 0u);
+  EXPECT_EQ(CountHighMemoryTicks(h, 30), 20u);
+  // A window shorter than the setting: all its ticks are covered.
+  h.process_cpu_history.resize(25);
+  EXPECT_EQ(CountHighMemoryTicks(h, 30), 20u);
 }
 
 }  // namespace

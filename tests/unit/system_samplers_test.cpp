@@ -118,8 +118,7 @@ TEST_F(SystemMemoryMonitorTest, PageExample) {
   h.memory_history.push_back({t, s});
   h.disk_history.push_back({t, DiskSample{}});
   std::string text;
-  std::uint32_t high = 0;
-  ASSERT_TRUE(FormatTickLines(h, ProcessTables{}, 30, false, text, high));
+  ASSERT_TRUE(FormatTickLines(h, ProcessTables{}, 30, false, text));
   EXPECT_NE(text.find(" MEM[12.0/16.0G 75.0%]"), std::string::npos) << text;
 }
 
@@ -235,8 +234,7 @@ TEST_F(DiskMonitorTest, RatesOverOneSecond) {
   h.memory_history.push_back({t, SystemMemorySample{}});
   h.disk_history.push_back({t, s});
   std::string text;
-  std::uint32_t high = 0;
-  ASSERT_TRUE(FormatTickLines(h, ProcessTables{}, 30, false, text, high));
+  ASSERT_TRUE(FormatTickLines(h, ProcessTables{}, 30, false, text));
   EXPECT_NE(text.find(" DISK[R:100.0MB/s W:2.0MB/s]"), std::string::npos) << text;
 }
 

@@ -32,6 +32,7 @@ void PrintMessage(const char* message) {
 struct Options {
   std::string log_path = "zelkperf-host.log";
   bool no_log = false;
+  bool no_collect = false;  // initialise only: the host's own cost, for comparison
   bool gpu = false;
   int print_interval = 3;
   int interval_ms = 1000;
@@ -50,6 +51,7 @@ void Usage() {
       "  Without PIDs it monitors itself and a built-in workload of child processes.\n"
       "  --log PATH         log file (default zelkperf-host.log)\n"
       "  --no-log           no log file, callback only\n"
+      "  --no-collect       initialise and wait, but never start collecting\n"
       "  --gpu              monitor graphics adapters\n"
       "  --print N          ticks per report (default 3)\n"
       "  --interval MS      pause between ticks in ms (default 1000)\n"
@@ -97,6 +99,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       o.log_path = v;
     } else if (a == "--no-log") {
       o.no_log = true;
+    } else if (a == "--no-collect") {
+      o.no_collect = true;
     } else if (a == "--gpu") {
       o.gpu = true;
     } else if (a == "--print") {
@@ -201,7 +205,7 @@ int main(int argc, char** argv) {
 
   std::vector<const char*> name_ptrs;
   for (const auto& n : names) name_ptrs.push_back(n.c_str());
-  api.start(pids.data(), name_ptrs.data(), static_cast<int32_t>(pids.size()));
+  if (!o.no_collect) api.start(pids.data(), name_ptrs.data(), static_cast<int32_t>(pids.size()));
 
   const auto begin = std::chrono::steady_clock::now();
   const bool forever = o.duration_s <= 0;

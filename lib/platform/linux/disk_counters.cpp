@@ -153,16 +153,8 @@ void DiskstatsReader::Refresh(std::uint64_t now_ns) {
   if (!scan_attempted_ || now_ns - scan_ns_ >= kDiskRescanNs) RescanDisks(now_ns);
   PathBuffer path;
   if (!BuildPath(path, Root::kProc, "/diskstats")) return;
-  constexpr std::size_t kLimit = 4u << 20;
-  for (;;) {
-    const long n = ReadSmallFile(path, buffer_.data(), buffer_.size());
-    if (n < 0) return;
-    if (static_cast<std::size_t>(n) + 1 < buffer_.size() || buffer_.size() >= kLimit) {
-      disks_.Accumulate(buffer_.data(), static_cast<std::size_t>(n), totals_);
-      return;
-    }
-    buffer_.resize(buffer_.size() * 2);  // cut: grow and read again
-  }
+  const long n = ReadWholeFile(path, buffer_);
+  if (n >= 0) disks_.Accumulate(buffer_.data(), static_cast<std::size_t>(n), totals_);
 }
 
 void DiskstatsReader::Reset() {

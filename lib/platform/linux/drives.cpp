@@ -377,13 +377,9 @@ std::vector<MountLine> ReadMounts() {
   std::vector<MountLine> mounts;
   PathBuffer path;
   if (!BuildPath(path, Root::kProc, "/self/mountinfo")) return mounts;
+  // A container host can have thousands of mounts.
   std::vector<char> buffer(1 << 16);
-  long n = -1;
-  for (;;) {
-    n = ReadSmallFile(path, buffer.data(), buffer.size());
-    if (n < 0 || static_cast<std::size_t>(n) + 1 < buffer.size() || buffer.size() >= (16u << 20)) break;
-    buffer.resize(buffer.size() * 2);
-  }
+  const long n = ReadWholeFile(path, buffer, 16u << 20);
   if (n <= 0) return mounts;
   const char* p = buffer.data();
   const char* end = p + n;

@@ -192,7 +192,8 @@ void DrmFiles::Watch(std::uint32_t pid, std::uint64_t now_ns) {
     return;
   }
   // Scanned with the others at the last pass: look again a watch period on.
-  watched_.push_back(Watched{pid, now_ns});
+  // A process that has gone is not watched (its PID may come back as another's).
+  if (std::binary_search(known_pids_.begin(), known_pids_.end(), pid)) watched_.push_back(Watched{pid, now_ns});
 }
 
 void DrmFiles::RunPass(std::uint64_t now_ns) {

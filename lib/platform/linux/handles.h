@@ -23,6 +23,10 @@ struct ProcessObject {
   zelkplat::nt::KERNEL_USER_TIMES last_times{};  // returned once the process is gone
   bool has_exit_code = false;
   DWORD exit_code = 0;  // seen while the process was a zombie
+  // What the open's own reading found (0: nothing kept): the first wait of no
+  // time on the new handle answers from it instead of reading /proc again, so
+  // the common "open, wait 0, close" liveness check costs one read.
+  std::uint8_t state_at_open = 0;
 };
 
 struct DeviceObject {

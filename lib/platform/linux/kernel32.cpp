@@ -40,10 +40,7 @@ void GetLocalTime(LPSYSTEMTIME out) {
 }
 
 void GetSystemTimeAsFileTime(LPFILETIME out) {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  const std::uint64_t v = static_cast<std::uint64_t>(ts.tv_sec) * 10000000ull +
-                          static_cast<std::uint64_t>(ts.tv_nsec) / 100u + kEpoch1601To1970In100ns;
+  const std::uint64_t v = RealtimeFileTime();
   out->dwLowDateTime = static_cast<DWORD>(v);
   out->dwHighDateTime = static_cast<DWORD>(v >> 32);
 }

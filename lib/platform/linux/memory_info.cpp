@@ -170,13 +170,7 @@ namespace {
 long ReadWhole(const char* suffix, std::vector<char>& buffer) {
   PathBuffer path;
   if (!BuildPath(path, Root::kProc, "%s", suffix)) return -1;
-  constexpr std::size_t kLimit = 4u << 20;
-  for (;;) {
-    const long n = ReadSmallFile(path, buffer.data(), buffer.size());
-    if (n < 0) return -1;
-    if (static_cast<std::size_t>(n) + 1 < buffer.size() || buffer.size() >= kLimit) return n;
-    buffer.resize(buffer.size() * 2);
-  }
+  return ReadWholeFile(path, buffer);
 }
 
 // Which calls share one reading of the files: reuse follows the calls of a

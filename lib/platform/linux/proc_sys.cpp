@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 
 #include "platform/linux/lasting.h"
@@ -26,6 +27,17 @@ void CopyRoot(char* dest, const char* src, const char* fallback) {
   std::snprintf(dest, kMaxRoot, "%s", src != nullptr ? src : fallback);
   std::size_t n = std::strlen(dest);
   while (n > 1 && dest[n - 1] == '/') dest[--n] = '\0';
+}
+
+// The manual clock: read without a lock, set only by tests.
+std::atomic<bool> g_manual_clock{false};
+std::atomic<std::uint64_t> g_manual_monotonic_ns{0};
+std::atomic<std::uint64_t> g_manual_filetime{0};
+
+std::uint64_t SystemMonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 struct OnlineList {
@@ -143,6 +155,16 @@ long ReadSmallFile(const char* path, char* buffer, std::size_t capacity) {
   return failed && total == 0 ? -1 : static_cast<long>(total);
 }
 
+long ReadWholeFile(const char* path, std::vector<char>& buffer, std::size_t limit) {
+  if (buffer.size() < 2) buffer.resize(4096);
+  for (;;) {
+    const long n = ReadSmallFile(path, buffer.data(), buffer.size());
+    if (n < 0) return -1;
+    if (static_cast<std::size_t>(n) + 1 < buffer.size() || buffer.size() >= limit) return n;
+    buffer.resize(buffer.size() * 2);  // cut: grow and read again
+  }
+}
+
 int OpenDirectory(const char* path) {
   int fd;
   do {
@@ -181,9 +203,16 @@ bool WalkDirectory(int dir_fd, DirEntryFn fn, void* context) {
 }
 
 std::uint64_t MonotonicNs() {
+  if (g_manual_clock.load(std::memory_order_acquire)) return g_manual_monotonic_ns.load();
+  return SystemMonotonicNs();
+}
+
+std::uint64_t RealtimeFileTime() {
+  if (g_manual_clock.load(std::memory_order_acquire)) return g_manual_filetime.load();
   timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 10000000ull + static_cast<std::uint64_t>(ts.tv_nsec) / 100u +
+         kEpoch1601To1970In100ns;
 }
 
 std::uint32_t PageSize() {
@@ -271,5 +300,18 @@ void SetRootsForTesting(const char* proc_root, const char* sys_root) {
   list.fixed = false;
   list.cpus.clear();
 }
+
+void StartManualClockForTesting(std::uint64_t start_filetime_100ns) {
+  internal::g_manual_monotonic_ns.store(internal::SystemMonotonicNs());
+  internal::g_manual_filetime.store(start_filetime_100ns);
+  internal::g_manual_clock.store(true, std::memory_order_release);
+}
+
+void AdvanceManualClockForTesting(std::uint64_t ns) {
+  internal::g_manual_monotonic_ns.fetch_add(ns);
+  internal::g_manual_filetime.fetch_add(ns / 100u);
+}
+
+void StopManualClockForTesting() { internal::g_manual_clock.store(false, std::memory_order_release); }
 
 }  // namespace zelkplat::linux_layer

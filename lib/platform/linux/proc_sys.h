@@ -23,6 +23,16 @@ namespace zelkplat::linux_layer {
 // next use. Call it before any sampler runs.
 void SetRootsForTesting(const char* proc_root, const char* sys_root);
 
+// Internal test seam: a manual clock for the whole layer. Started, the
+// monotonic clock (and with it the performance counter) and the wall clock
+// (GetSystemTimeAsFileTime) stand still at their values of that moment, the
+// wall clock at start_filetime_100ns, until advanced; stopped, both follow
+// the system again. A golden run steps it by the tick interval so that every
+// share and rate is exact. Waits with a timeout do not end while it stands.
+void StartManualClockForTesting(std::uint64_t start_filetime_100ns);
+void AdvanceManualClockForTesting(std::uint64_t ns);
+void StopManualClockForTesting();
+
 namespace internal {
 
 // Roots, "/proc" and "/sys" unless a test changed them.
@@ -45,6 +55,12 @@ bool BuildPath(PathBuffer& out, Root root, const char* suffix_format, ...)
 // opened or read (a process that went).
 long ReadSmallFile(const char* path, char* buffer, std::size_t capacity);
 
+// Reads a file whole into buffer (NUL-terminated), growing the buffer when the
+// file fills it, up to limit bytes. Returns the byte count, or -1 as
+// ReadSmallFile does. A buffer that is large enough is not reallocated, so
+// readers that keep theirs allocate nothing once it has grown.
+long ReadWholeFile(const char* path, std::vector<char>& buffer, std::size_t limit = 4u << 20);
+
 // Opens a directory for ForEachDirEntry and openat; -1 on failure.
 int OpenDirectory(const char* path);
 
@@ -64,8 +80,10 @@ bool ForEachDirEntry(int dir_fd, F&& f);
 template <class F>
 bool ForEachDirEntry(const char* path, F&& f);
 
-// CLOCK_MONOTONIC in nanoseconds.
+// CLOCK_MONOTONIC in nanoseconds (or the manual clock).
 std::uint64_t MonotonicNs();
+// CLOCK_REALTIME in 100 ns units since 1601-01-01 (or the manual clock).
+std::uint64_t RealtimeFileTime();
 
 // The page size in bytes (sysconf, 4096 if it fails).
 std::uint32_t PageSize();

@@ -49,6 +49,7 @@ struct Binding {
   std::uint32_t pid = 0;
   std::uint64_t start_ticks = 0;
   DWORD access = 0;
+  std::uint8_t state_at_open = 0;  // see ProcessObject; 0 after the first use
 };
 
 // Alive: the bound process runs. Exited: it is a zombie (its times are still
@@ -65,11 +66,17 @@ Liveness Probe(const Binding& b, PidStat& stat, int* error = nullptr) {
   return Liveness::kAlive;
 }
 
+std::uint8_t StateAtOpen(Liveness state) { return static_cast<std::uint8_t>(static_cast<int>(state) + 1); }
+
+// Every use of a handle takes the state its open found, so that it answers
+// at most the first call after the open (a wait of no time) and nothing later.
 bool LookUp(HANDLE handle, Binding& b) {
   return WithHandle(handle, HandleKind::kProcess, [&](HandleObject& o) {
     b.pid = o.process.pid;
     b.start_ticks = o.process.start_ticks;
     b.access = o.process.access;
+    b.state_at_open = o.process.state_at_open;
+    o.process.state_at_open = 0;
   });
 }
 
@@ -208,6 +215,12 @@ HANDLE OpenBound(DWORD access, DWORD pid) {
   object.process.pid = pid;
   object.process.access = access;
   if (is_held) {
+    object.process.state_at_open = StateAtOpen(
+        !read ? Liveness::kGone
+              : stat.start_ticks != held.start_ticks ? Liveness::kGone
+                                                     : stat.state == 'Z' || stat.state == 'X' || stat.state == 'x'
+                                                           ? Liveness::kExited
+                                                           : Liveness::kAlive);
     object.process.start_ticks = held.start_ticks;
     object.process.has_last_times = held.has_last_times;
     object.process.last_times = held.last_times;
@@ -220,6 +233,7 @@ HANDLE OpenBound(DWORD access, DWORD pid) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
+  object.process.state_at_open = StateAtOpen(Liveness::kAlive);
   object.process.start_ticks = stat.start_ticks;
   object.process.has_last_times = true;
   object.process.last_times = TimesOf(stat);
@@ -245,6 +259,9 @@ DWORD WaitOnProcess(HANDLE handle, DWORD ms) {
   if ((b.access & SYNCHRONIZE) == 0) {
     SetLastError(ERROR_ACCESS_DENIED);
     return WAIT_FAILED;
+  }
+  if (ms == 0 && b.state_at_open != 0) {
+    return static_cast<Liveness>(b.state_at_open - 1) == Liveness::kAlive ? WAIT_TIMEOUT : WAIT_OBJECT_0;
   }
   PidStat stat;
   int error = 0;

@@ -151,6 +151,7 @@ bool PerfCollector::Init(const WCHAR* log_path, HostCallback callback, bool enab
     log.LogFormatted("GPU monitoring disabled");
   }
 
+  ticks.SetGpu(gpu_enabled, preferred_adapter_luid);
   LogDrives();
   log.LogFormatted("perfCollect init with kPrintPerTimes=%d, kPerCollectorMs=%d",
                    print_interval_times.load(), collection_interval_ms.load());
@@ -195,18 +196,7 @@ bool PerfCollector::EnableDebugPrivilege() {
 void PerfCollector::LogDrives() {
   std::vector<DriveInfo> drives;
   disk_monitor.ListDrives(drives);
-  std::string text = "Disks: ";
-  for (std::size_t i = 0; i < drives.size(); ++i) {
-    const DriveInfo& d = drives[i];
-    text += d.root.substr(0, 2);
-    text += d.media_type == MediaSsd ? "[SSD]" : d.media_type == MediaHdd ? "[HDD]" : "[???]";
-    if (!d.model.empty()) {
-      text += ' ';
-      text += d.model.substr(0, 15);
-    }
-    if (i + 1 < drives.size()) text += " | ";
-  }
-  log.LogText(text);
+  log.LogText(FormatDrivesLine(drives));
 }
 
 ProcessHooks PerfCollector::MakeProcessHooks() {
@@ -255,7 +245,7 @@ void PerfCollector::WorkerLoop() {
     try {
       SYSTEMTIME now;
       GetLocalTime(&now);
-      CollectSample(now);
+      ticks.CollectSample(now);
     } catch (...) {
       // A failing tick is skipped; the window may then miss that tick.
     }
@@ -266,10 +256,10 @@ void PerfCollector::WorkerLoop() {
     const bool stopping = stopped.load();
     if ((per_report > 0 && tick % static_cast<std::uint32_t>(per_report) == 0) || stopping) {
       try {
-        BuildReport();
+        ticks.BuildReport(print_interval_times.load(), log);
       } catch (...) {
       }
-      ClearHistory();
+      ticks.ClearHistory();
       if (!stopped.load()) {
         try {
           CleanupDeadProcesses(tables, MakeProcessHooks(), log);
@@ -302,67 +292,6 @@ void PerfCollector::RequestStop() {
   pause_wake.notify_all();
 }
 
-void PerfCollector::CollectSample(const SYSTEMTIME& time) {
-  SampleProcesses(time);
-  if (gpu_enabled) SampleGpu(time);
-
-  memory_monitor.Update();
-  SystemMemorySample memory{};
-  memory_monitor.GetSample(memory);
-  history.memory_history.push_back({time, memory});
-
-  disk_monitor.Update();
-  DiskSample disk{};
-  disk_monitor.GetSample(disk);
-  history.disk_history.push_back({time, disk});
-}
-
-void PerfCollector::SampleProcesses(const SYSTEMTIME& time) {
-  cpu_collector.Sample();
-  CoreSampleMap cores;
-  cpu_collector.GetCoreSamples(cores);
-  ProcessCpuMap processes;
-  cpu_collector.GetProcessCpuUsage(processes);
-  history.core_history.push_back({time, std::move(cores)});
-  history.process_cpu_history.push_back({time, std::move(processes)});
-}
-
-void PerfCollector::SampleGpu(const SYSTEMTIME& time) {
-  AdapterSampleMap adapters;
-  adapter_collector.CollectAdapters(adapters);
-  history.gpu_adapter_history.push_back({time, std::move(adapters)});
-
-  ProcessGpuMap processes;
-  ProcessGpuSample working{};
-  auto collect = [&](std::uint32_t pid) {
-    if (adapter_collector.CollectProcessUsage(pid, preferred_adapter_luid, working)) {
-      processes[pid] = working;
-    }
-  };
-  for (const auto& entry : tables.main_processes) collect(entry.first);
-  for (const auto& entry : tables.child_processes) collect(entry.first);
-  history.gpu_process_history.push_back({time, std::move(processes)});
-}
-
-void PerfCollector::ClearHistory() { history.Clear(); }
-
-std::string PerfCollector::FormatMemoryLists(std::int32_t n, const ProcessMemoryReport& report) {
-  return zelkperf::FormatMemoryLists(n, report, tables);
-}
-
-void PerfCollector::BuildReport() {
-  std::string text;
-  std::uint32_t high = 0;
-  if (!FormatTickLines(history, tables, print_interval_times.load(), gpu_enabled, text, high)) return;
-  high_memory_ticks = high;
-  if (high_memory_ticks > static_cast<std::uint32_t>(print_interval_times.load() / 2)) {
-    text += FormatMemoryLists(
-        kMemoryListCount,
-        memory_monitor.BuildMemoryReport(kMemoryListCount, tables.main_processes, tables.child_processes));
-  }
-  log.LogText(text);
-}
-
 void PerfCollector::Stop() {
   if (CollectorLog::InsideCallback()) return;
   StopNow();
@@ -374,7 +303,7 @@ void PerfCollector::StopNow() {
   RequestStop();
   worker_end.Join(worker);
   worker_id.store(std::thread::id());
-  ClearHistory();
+  ticks.ClearHistory();
   if (gpu_enabled) {
     for (const auto& entry : tables.parent_by_child) adapter_collector.RemoveProcess(entry.first);
     for (const auto& entry : tables.main_processes) adapter_collector.RemoveProcess(entry.first);
@@ -397,6 +326,7 @@ void PerfCollector::UninitNow() {
   if (gpu_enabled) {
     adapter_collector.Uninitialize();
     gpu_enabled = false;
+    ticks.SetGpu(false, LUID{});
   }
   log.FlushAndRelease();
   initialized = false;

@@ -10,12 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/sample_history.h"
+#include "core/tick_collector.h"
 #include "disk/disk_monitor.h"
 #include "gpu/native_adapter_collect.h"
 #include "log/collector_log.h"
 #include "platform/process_state.h"
-#include "process/memory_lists.h"
 #include "process/process_tables.h"
 #include "system/cpu_usage_collector.h"
 #include "system/system_memory_monitor.h"
@@ -79,12 +78,6 @@ class PerfCollector {
   void Pause();
   // Sets stopped and wakes a pausing worker; every stop goes through here.
   void RequestStop();
-  void CollectSample(const SYSTEMTIME& time);
-  void SampleProcesses(const SYSTEMTIME& time);
-  void SampleGpu(const SYSTEMTIME& time);
-  void ClearHistory();
-  void BuildReport();
-  std::string FormatMemoryLists(std::int32_t n, const ProcessMemoryReport& report);
   ProcessHooks MakeProcessHooks();
   bool OnWorkerThread() const;
 
@@ -93,10 +86,11 @@ class PerfCollector {
   SystemMemoryMonitor memory_monitor;
   DiskMonitor disk_monitor;
   bool gpu_enabled = false;
-  std::uint32_t high_memory_ticks = 0;
-  SampleHistory history;
   ProcessTables tables;
   LUID preferred_adapter_luid{};
+  // The tick unit over the samplers and tables above: the per-tick step, the
+  // window's history and the report.
+  TickCollector ticks{cpu_collector, memory_monitor, disk_monitor, adapter_collector, tables};
   std::atomic<bool> stopped{true};
   // The pause waits on this; Stop signals it after setting stopped.
   std::mutex pause_lock;

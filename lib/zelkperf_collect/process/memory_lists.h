@@ -1,6 +1,7 @@
-// The memory lists appended to a report under memory pressure: the largest
-// private-memory users of the machine and the private memory of the
-// monitored processes. Worker thread, while it builds a report.
+// The figures of the memory lists appended to a report under memory
+// pressure: the largest private-memory users of the machine and the private
+// memory of the monitored processes (report/ turns them into text). Worker
+// thread, while it builds a report.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +22,5 @@ ProcessMemoryReport BuildMemoryReportFrom(bool snapshot_ok, const std::vector<Pr
                                           std::int32_t n,
                                           const std::map<std::uint32_t, std::string>& main_processes,
                                           const std::map<std::uint32_t, std::string>& child_processes);
-
-// "\nTop N Memory: a(5M)| b(3M)\nMonitored Memory: main[9M|child:2M]\n child(1M)".
-std::string FormatMemoryLists(std::int32_t n, const ProcessMemoryReport& report,
-                              const ProcessTables& tables);
 
 }  // namespace zelkperf

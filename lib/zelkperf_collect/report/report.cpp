@@ -46,6 +46,12 @@ bool SumFamily(std::uint32_t main_pid, const std::vector<std::uint32_t>* childre
   return found;
 }
 
+// m of the report: the last min(n, print_interval_times) ticks are shown.
+std::size_t CoveredTicks(const SampleHistory& history, std::int32_t print_interval_times) {
+  return std::min(history.process_cpu_history.size(),
+                  static_cast<std::size_t>(std::max<std::int32_t>(print_interval_times, 0)));
+}
+
 }  // namespace
 
 std::string FormatCpuSegment(const CoreSampleMap& cores) {
@@ -103,16 +109,14 @@ std::string FormatProcessSegment(const ProcessCpuMap& percentages, const Process
 }
 
 bool FormatTickLines(const SampleHistory& history, const ProcessTables& tables,
-                     std::int32_t print_interval_times, bool gpu_enabled, std::string& text,
-                     std::uint32_t& high_memory_ticks) {
+                     std::int32_t print_interval_times, bool gpu_enabled, std::string& text) {
   text.clear();
   if (history.process_cpu_history.empty() || history.core_history.empty() ||
       history.memory_history.empty() || history.disk_history.empty()) {
     return false;
   }
   const std::size_t n = history.process_cpu_history.size();
-  const std::size_t m = std::min(n, static_cast<std::size_t>(std::max<std::int32_t>(print_interval_times, 0)));
-  high_memory_ticks = 0;
+  const std::size_t m = CoveredTicks(history, print_interval_times);
 
   const ProcessGpuMap no_gpu;
   for (std::size_t i = n - m; i < n; ++i) {
@@ -132,7 +136,6 @@ bool FormatTickLines(const SampleHistory& history, const ProcessTables& tables,
       const SystemMemorySample& memory = history.memory_history[i].sample;
       Append(text, " MEM[{:.1f}/{:.1f}G {:.1f}%]", static_cast<double>(memory.used_bytes) * kGibibyte,
              static_cast<double>(memory.total_bytes) * kGibibyte, memory.used_percent);
-      if (memory.used_percent > kHighMemoryPercent) ++high_memory_ticks;
     }
     if (i < history.disk_history.size()) {
       const DiskSample& disk = history.disk_history[i].sample;
@@ -140,6 +143,32 @@ bool FormatTickLines(const SampleHistory& history, const ProcessTables& tables,
     }
   }
   return true;
+}
+
+std::uint32_t CountHighMemoryTicks(const SampleHistory& history, std::int32_t print_interval_times) {
+  const std::size_t n = history.process_cpu_history.size();
+  std::uint32_t high = 0;
+  for (std::size_t i = n - CoveredTicks(history, print_interval_times); i < n; ++i) {
+    if (i < history.memory_history.size() && history.memory_history[i].sample.used_percent > kHighMemoryPercent) {
+      ++high;
+    }
+  }
+  return high;
+}
+
+std::string FormatDrivesLine(const std::vector<DriveInfo>& drives) {
+  std::string text = "Disks: ";
+  for (std::size_t i = 0; i < drives.size(); ++i) {
+    const DriveInfo& d = drives[i];
+    text += d.root.substr(0, 2);
+    text += d.media_type == MediaSsd ? "[SSD]" : d.media_type == MediaHdd ? "[HDD]" : "[???]";
+    if (!d.model.empty()) {
+      text += ' ';
+      text += d.model.substr(0, 15);
+    }
+    if (i + 1 < drives.size()) text += " | ";
+  }
+  return text;
 }
 
 }  // namespace zelkperf

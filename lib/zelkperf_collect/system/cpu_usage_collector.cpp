@@ -317,7 +317,8 @@ bool CpuUsageCollector::ComputeFrequency(const BufferList& old_set, const Buffer
 // ---- per-process step ----
 
 void CpuUsageCollector::SampleProcessesLocked() {
-  std::map<std::uint32_t, ProcessTimesRecord> current;
+  auto& current = current_times;
+  current.clear();
   // GetSystemInfo never reports 0 processors; guard the division all the same.
   const double processors = processor_count != 0 ? static_cast<double>(processor_count) : 1.0;
   for (const auto& [pid, handle] : process_handles) {

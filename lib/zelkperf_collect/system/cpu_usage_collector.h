@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/flat_map.h"
 #include "platform/nt_records.h"
 #include "base/ref_count_buf.h"
 #include "platform/win32_api.h"
@@ -20,9 +21,9 @@ struct CoreSample {
 };
 
 // Processor group -> that group's logical processors, in order.
-using CoreSampleMap = std::map<std::uint32_t, std::vector<CoreSample>>;
-// PID -> percent of the whole machine.
-using ProcessCpuMap = std::map<std::uint32_t, double>;
+using CoreSampleMap = zelkbase::utils::FlatMap<std::uint32_t, std::vector<CoreSample>>;
+// PID -> percent of the whole machine: 16 bytes a process in the history.
+using ProcessCpuMap = zelkbase::utils::FlatMap<std::uint32_t, double>;
 
 struct ProcessTimesRecord {
   zelkplat::nt::KERNEL_USER_TIMES times{};
@@ -88,9 +89,12 @@ class CpuUsageCollector {
   BufferList power_buffers;
   BufferList distribution[2];
   std::vector<std::vector<CoreSample>> core_results;
-  std::map<std::uint32_t, ProcessTimesRecord> previous_times;
-  std::map<std::uint32_t, HANDLE> process_handles;
-  std::map<std::uint32_t, double> last_usage;
+  // The last step's readings, and this step's in the making: the two swap
+  // after every step and keep their room, so a step allocates nothing.
+  zelkbase::utils::FlatMap<std::uint32_t, ProcessTimesRecord> previous_times;
+  zelkbase::utils::FlatMap<std::uint32_t, ProcessTimesRecord> current_times;
+  zelkbase::utils::FlatMap<std::uint32_t, HANDLE> process_handles;
+  ProcessCpuMap last_usage;
   std::mutex lock;
 };
 

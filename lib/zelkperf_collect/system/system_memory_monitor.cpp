@@ -1,6 +1,8 @@
 #include "system/system_memory_monitor.h"
 
 #include "base/native_calls.h"
+#include "process/memory_lists.h"
+#include "process/process_snapshot.h"
 #include "platform/nt_records.h"
 
 namespace zelkperf {
@@ -75,6 +77,14 @@ void SystemMemoryMonitor::Update() {
 void SystemMemoryMonitor::GetSample(SystemMemorySample& out) {
   std::lock_guard<std::mutex> guard(lock);
   out = sample;
+}
+
+ProcessMemoryReport SystemMemoryMonitor::BuildMemoryReport(
+    std::int32_t n, const std::map<std::uint32_t, std::string>& main_processes,
+    const std::map<std::uint32_t, std::string>& child_processes) {
+  std::vector<ProcessInfo> snapshot;
+  const bool ok = QueryAllProcesses(snapshot);
+  return BuildMemoryReportFrom(ok, snapshot, n, main_processes, child_processes);
 }
 
 }  // namespace zelkperf

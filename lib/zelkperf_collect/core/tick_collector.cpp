@@ -1,0 +1,76 @@
+#include "core/tick_collector.h"
+
+#include "report/report.h"
+
+namespace zelkperf {
+
+TickCollector::TickCollector(CpuUsageCollector& cpu, SystemMemoryMonitor& memory, DiskMonitor& disk,
+                             NativeAdapterCollect& adapters, const ProcessTables& tables)
+    : cpu_collector_(cpu), memory_monitor_(memory), disk_monitor_(disk), adapter_collector_(adapters),
+      tables_(tables) {}
+
+void TickCollector::SetGpu(bool enabled, const LUID& preferred_adapter) {
+  gpu_enabled_ = enabled;
+  preferred_adapter_luid_ = preferred_adapter;
+}
+
+void TickCollector::CollectSample(const SYSTEMTIME& time) {
+  SampleProcesses(time);
+  if (gpu_enabled_) SampleGpu(time);
+
+  memory_monitor_.Update();
+  SystemMemorySample memory{};
+  memory_monitor_.GetSample(memory);
+  history_.memory_history.push_back({time, memory});
+
+  disk_monitor_.Update();
+  DiskSample disk{};
+  disk_monitor_.GetSample(disk);
+  history_.disk_history.push_back({time, disk});
+}
+
+void TickCollector::SampleProcesses(const SYSTEMTIME& time) {
+  cpu_collector_.Sample();
+  CoreSampleMap cores;
+  cpu_collector_.GetCoreSamples(cores);
+  ProcessCpuMap processes;
+  cpu_collector_.GetProcessCpuUsage(processes);
+  history_.core_history.push_back({time, std::move(cores)});
+  history_.process_cpu_history.push_back({time, std::move(processes)});
+}
+
+void TickCollector::SampleGpu(const SYSTEMTIME& time) {
+  AdapterSampleMap adapters;
+  adapter_collector_.CollectAdapters(adapters);
+  history_.gpu_adapter_history.push_back({time, std::move(adapters)});
+
+  ProcessGpuMap processes;
+  ProcessGpuSample working{};
+  auto collect = [&](std::uint32_t pid) {
+    if (adapter_collector_.CollectProcessUsage(pid, preferred_adapter_luid_, working)) {
+      processes[pid] = working;
+    }
+  };
+  for (const auto& entry : tables_.main_processes) collect(entry.first);
+  for (const auto& entry : tables_.child_processes) collect(entry.first);
+  history_.gpu_process_history.push_back({time, std::move(processes)});
+}
+
+bool TickCollector::ComposeReport(std::int32_t print_interval_times, std::string& text) {
+  if (!FormatTickLines(history_, tables_, print_interval_times, gpu_enabled_, text)) return false;
+  high_memory_ticks_ = CountHighMemoryTicks(history_, print_interval_times);
+  if (high_memory_ticks_ > static_cast<std::uint32_t>(print_interval_times / 2)) {
+    text += FormatMemoryLists(kMemoryListCount,
+                              memory_monitor_.BuildMemoryReport(kMemoryListCount, tables_.main_processes,
+                                                                tables_.child_processes),
+                              tables_);
+  }
+  return true;
+}
+
+void TickCollector::BuildReport(std::int32_t print_interval_times, CollectorLog& log) {
+  std::string text;
+  if (ComposeReport(print_interval_times, text)) log.LogText(text);
+}
+
+}  // namespace zelkperf

@@ -1,0 +1,163 @@
+// The golden report: a fixture machine (tests/fixtures/golden/machine: two
+// processors, one SSD, a main process with a child and two other processes,
+// four states of /proc) driven through the tick unit as the collector drives
+// it, the text compared with tests/fixtures/golden/report.txt. Any change to
+// a figure or a format shows as a diff of that file.
+//
+// The layer's clock is manual and stepped by the tick interval, so every
+// share and rate is exact. The run prints what a collection logs: the
+// Init-time lines (the drive line; GPU lines go beside it once the machine
+// has a GPU), the processes found at Start, and the report of three ticks.
+//
+// To regenerate the golden file after an intended change (then read the diff):
+//   bash scripts/regenerate-golden
+// which runs this test with ZELK_REGENERATE_GOLDEN=1.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/tick_collector.h"
+#include "disk/disk_monitor.h"
+#include "gpu/native_adapter_collect.h"
+#include "log/collector_log.h"
+#include "platform/linux/drives.h"
+#include "platform/linux/memory_info.h"
+#include "platform/linux/proc_sys.h"
+#include "platform/linux/processor_info.h"
+#include "process/process_snapshot.h"
+#include "process/process_tables.h"
+#include "report/report.h"
+#include "system/cpu_usage_collector.h"
+#include "system/system_memory_monitor.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+namespace layer = zelkplat::linux_layer;
+
+const fsys::path kGolden = fsys::path(ZELK_FIXTURE_DIR) / "golden";
+constexpr int kTicks = 3;
+constexpr std::int32_t kIntervalMs = 1000;
+// 2026-12-23 12:00:00 UTC as a FILETIME: the wall clock of the run.
+constexpr std::uint64_t kStartFileTime = 134425008000000000ull;
+
+std::vector<std::string> g_messages;
+
+// The message without its prefix ("[pid][tid][hh:mm:ss.mmm]: "), which is
+// the process's and the moment's.
+void Capture(const char* message) {
+  std::string text = message;
+  const std::size_t body = text.find("]: ");
+  g_messages.push_back(body == std::string::npos ? text : text.substr(body + 3));
+}
+
+std::string ReadFile(const fsys::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The machine in state k: its /proc tree copied over the scratch one, as a
+// real /proc changes under the collector between ticks.
+void UseState(const fsys::path& root, int k) {
+  fsys::copy(kGolden / "machine" / ("proc." + std::to_string(k)), root / "proc",
+             fsys::copy_options::recursive | fsys::copy_options::overwrite_existing);
+}
+
+std::string RunGoldenMachine() {
+  zelktest::TempDir dir;
+  const fsys::path root = dir.path();
+  fsys::copy(kGolden / "machine" / "sys", root / "sys", fsys::copy_options::recursive);
+  UseState(root, 0);
+  layer::SetRootsForTesting((root / "proc").c_str(), (root / "sys").c_str());
+  layer::internal::ResetMemoryStateForTesting();
+  layer::internal::ResetDrivesForTesting();
+  layer::internal::MhzPlan plan;
+  plan.source = layer::internal::MhzSource::kCpuinfo;
+  layer::ResetProcessorStateForTesting(&plan);
+  layer::StartManualClockForTesting(kStartFileTime);
+  g_messages.clear();
+
+  std::string out;
+  {
+    zelkperf::CollectorLog log;
+    log.SetCallback(&Capture);
+    zelkperf::CpuUsageCollector cpu;
+    zelkperf::SystemMemoryMonitor memory;
+    zelkperf::DiskMonitor disk;
+    zelkperf::NativeAdapterCollect adapters;  // no GPU on this machine
+    zelkperf::ProcessTables tables;
+    zelkperf::TickCollector unit(cpu, memory, disk, adapters, tables);
+
+    // Init: the lines an initialisation logs from the machine.
+    memory.Init();
+    std::vector<zelkperf::DriveInfo> drives;
+    disk.ListDrives(drives);
+    log.LogText(zelkperf::FormatDrivesLine(drives));
+    // (A machine with a GPU logs its adapters here, and the ticks below
+    // sample it with unit.SetGpu(true, preferred adapter).)
+
+    // Start: the monitored processes, then the processor baseline.
+    zelkperf::ProcessHooks hooks;
+    hooks.query_all_processes = [](std::vector<zelkperf::ProcessInfo>& all) {
+      return zelkperf::QueryAllProcesses(all);
+    };
+    hooks.register_process = [&](std::uint32_t pid) { cpu.RegisterProcess(pid); };
+    hooks.unregister_process = [&](std::uint32_t pid) { cpu.UnregisterProcess(pid); };
+    hooks.is_alive = [](std::uint32_t pid) { return zelkperf::ProcessIsAlive(pid); };
+    const std::uint32_t pids[] = {1000};
+    const char* names[] = {"host.exe"};
+    zelkperf::SetUpMonitoredProcesses(tables, pids, names, 1, hooks, log);
+    cpu.Sample();
+
+    // The ticks, one collection interval apart.
+    for (int k = 1; k <= kTicks; ++k) {
+      layer::AdvanceManualClockForTesting(static_cast<std::uint64_t>(kIntervalMs) * 1000000u);
+      UseState(root, k);
+      SYSTEMTIME time{};
+      time.wYear = 2026;
+      time.wMonth = 12;
+      time.wDayOfWeek = 3;
+      time.wDay = 23;
+      time.wHour = 12;
+      time.wSecond = static_cast<WORD>(k);
+      time.wMilliseconds = static_cast<WORD>(k * 10);
+      unit.CollectSample(time);
+    }
+    unit.BuildReport(kTicks, log);
+    cpu.ClearProcesses();
+    for (const std::string& m : g_messages) out += m + "\n";
+  }
+
+  layer::StopManualClockForTesting();
+  layer::SetRootsForTesting(nullptr, nullptr);
+  layer::internal::ResetMemoryStateForTesting();
+  layer::internal::ResetDrivesForTesting();
+  layer::ResetProcessorStateForTesting(nullptr);
+  return out;
+}
+
+TEST(GoldenReport, FixtureMachineReadsAsTheGoldenFile) {
+  const std::string text = RunGoldenMachine();
+  const fsys::path golden = kGolden / "report.txt";
+  const char* regenerate = std::getenv("ZELK_REGENERATE_GOLDEN");
+  if (regenerate != nullptr && std::string(regenerate) == "1") {
+    std::ofstream(golden, std::ios::binary | std::ios::trunc) << text;
+    GTEST_SKIP() << "wrote " << golden.string() << "; read its diff before committing";
+  }
+  ASSERT_TRUE(fsys::exists(golden)) << "no golden file: bash scripts/regenerate-golden";
+  EXPECT_EQ(text, ReadFile(golden)) << "the report differs from " << golden.string()
+                                    << "; if the change is intended: bash scripts/regenerate-golden";
+}
+
+// The run depends on nothing but the fixture: a second run reads the same.
+TEST(GoldenReport, RunsAlikeTwice) { EXPECT_EQ(RunGoldenMachine(), RunGoldenMachine()); }
+
+}  // namespace
