@@ -25,12 +25,14 @@
 namespace zelkbench {
 
 // subject / reference in CPU time per iteration (or by a counter of both,
-// when counter is set), with the goal it should stay below (0: none).
+// when counter is set), with the goal it should stay below (0: none), or
+// reach at least when at_least is set.
 struct Ratio {
   std::string subject;
   std::string reference;
   double goal = 0;
   std::string counter;
+  bool at_least = false;
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -48,18 +50,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
   // Prints one line per ratio whose two sides both ran; false when a goal is missed.
   bool PrintRatios(const std::vector<Ratio>& ratios) {
     bool all_met = true;
-    std::printf("\n%-58s %-40s %8s %6s\n", "subject", "reference", "ratio", "goal");
+    std::printf("\n%-44s %-44s %8s %6s\n", "subject", "reference", "ratio", "goal");
     for (const Ratio& r : ratios) {
       double subject = 0, reference = 0;
       if (!Value(r.subject, r.counter, subject) || !Value(r.reference, r.counter, reference) || reference <= 0) {
         continue;
       }
       const double ratio = subject / reference;
-      const bool met = r.goal <= 0 || ratio <= r.goal;
+      const bool met = r.goal <= 0 || (r.at_least ? ratio >= r.goal : ratio <= r.goal);
       all_met = all_met && met;
       char goal[32] = "-";
-      if (r.goal > 0) std::snprintf(goal, sizeof(goal), "%.2f%s", r.goal, met ? "" : " MISSED");
-      std::printf("%-58s %-40s %8.2f %6s\n", r.subject.c_str(), r.reference.c_str(), ratio, goal);
+      if (r.goal > 0) std::snprintf(goal, sizeof(goal), "%s%.2f%s", r.at_least ? ">=" : "<=", r.goal, met ? "" : " MISSED");
+      std::printf("%-44s %-44s %8.2f %6s\n", r.subject.c_str(), r.reference.c_str(), ratio, goal);
     }
     std::fflush(stdout);
     return all_met;

@@ -66,8 +66,7 @@ void BM_BuildReport(benchmark::State& state) {
   zelkperf::CollectorLog log;
   std::string text;
   for (auto _ : state) {
-    std::uint32_t high = 0;
-    zelkperf::FormatTickLines(window.history, window.tables, kTicks, false, text, high);
+    zelkperf::FormatTickLines(window.history, window.tables, kTicks, false, text);
     log.LogText(text);
   }
   state.counters["bytes"] = static_cast<double>(text.size());
@@ -81,8 +80,7 @@ void BM_ReportWithMemoryLists(benchmark::State& state) {
   memory.Init();
   std::string text;
   for (auto _ : state) {
-    std::uint32_t high = 0;
-    zelkperf::FormatTickLines(window.history, window.tables, kTicks, false, text, high);
+    zelkperf::FormatTickLines(window.history, window.tables, kTicks, false, text);
     text += zelkperf::FormatMemoryLists(
         zelkperf::kMemoryListCount,
         memory.BuildMemoryReport(zelkperf::kMemoryListCount, window.tables.main_processes,
