@@ -3,7 +3,9 @@
 // process that ends while collecting.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,10 +62,15 @@ TEST(CollectorDll, EveryMessageIsOneCrlfRecordInTheFileAndOneCallback) {
   zelktest::TempDir dir;
   const std::string log = dir.File("run.log");
   MessageCapture::Get().Clear();
+  // The GPU diagnostics into the log: Wine's display-interface list fails, so
+  // discovery stops there, before any adapter query (Wine's adapter
+  // information entry point would end the process).
+  _putenv_s("ZELKPERF_COLLECT_DEBUG", "4");
   {
     CollectorDll dll;
     ASSERT_NE(dll.init, nullptr);
     ASSERT_EQ(dll.init(Wide(log).c_str(), &MessageCapture::Callback, 1), 0);
+    _putenv_s("ZELKPERF_COLLECT_DEBUG", "");
     const CollectConfig quick{2, 100};
     dll.configure(&quick);
     const uint32_t pid = GetCurrentProcessId();
@@ -81,8 +88,15 @@ TEST(CollectorDll, EveryMessageIsOneCrlfRecordInTheFileAndOneCallback) {
   EXPECT_EQ(records, messages);
   EXPECT_EQ(rest, "");
   const std::vector<std::string> bodies = zelktest::Bodies(messages);
-  for (const char* expected : {"GPU monitoring enabled: failed", "PerfCollector Start", "PerfCollector Stop"}) {
+  for (const char* expected : {"failed to GetAdapterInformation", "GPU monitoring enabled: failed",
+                               "PerfCollector Start", "PerfCollector Stop"}) {
     EXPECT_NE(std::find(bodies.begin(), bodies.end(), expected), bodies.end()) << expected;
+  }
+  // No GPU segment in any report line.
+  for (const std::string& body : bodies) {
+    if (body.rfind("\n", 0) == 0) {
+      EXPECT_FALSE(std::regex_search(body, std::regex(R"( (NV|AMD|IA|GPU)\[\d+,\d+,\d+M\])"))) << body;
+    }
   }
 }
 

@@ -5,6 +5,9 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "core/gpu_step.h"
+#include "gpu/kernel_graphics.h"
+#include "gpu/preferred_adapter.h"
 #include "platform/process_exit.h"
 #include "report/report.h"
 
@@ -124,27 +127,15 @@ bool PerfCollector::Init(const WCHAR* log_path, HostCallback callback, bool enab
     return false;
   }
 
+  // Before anything reports to the debug-output log.
+  debug_output.InstallFromEnvironment(log);
   EnableDebugPrivilege();
   memory_monitor.Init();
 
   if (enable_gpu) {
     LoadKernelGraphicsThunks();
     gpu_enabled = adapter_collector.Initialize();
-    if (gpu_enabled) {
-      AdapterSampleMap adapters;
-      adapter_collector.CollectAdapters(adapters);
-      // The last adapter whose description names NVIDIA, else the first one.
-      std::int64_t chosen = 0;
-      LUID chosen_luid{};
-      for (const auto& [key, sample] : adapters) {
-        const std::string description = zelkbase::utils::WideToAnsi(sample.description);
-        if (chosen == 0 || description.find("NVIDIA") != std::string::npos) {
-          chosen = key;
-          chosen_luid = sample.luid;
-        }
-      }
-      preferred_adapter_luid = adapters.empty() ? LUID{} : chosen_luid;
-    }
+    if (gpu_enabled) SelectPreferredAdapter();
     log.LogFormatted("GPU monitoring enabled: %s", gpu_enabled ? "success" : "failed");
   } else {
     gpu_enabled = false;
@@ -292,6 +283,10 @@ void PerfCollector::RequestStop() {
   pause_wake.notify_all();
 }
 
+void PerfCollector::SelectPreferredAdapter() {
+  preferred_adapter_luid = zelkperf::SelectPreferredAdapter(adapter_collector);
+}
+
 void PerfCollector::Stop() {
   if (CollectorLog::InsideCallback()) return;
   StopNow();
@@ -328,6 +323,7 @@ void PerfCollector::UninitNow() {
     gpu_enabled = false;
     ticks.SetGpu(false, LUID{});
   }
+  debug_output.Remove();
   log.FlushAndRelease();
   initialized = false;
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/debug_output.h"
 #include "core/tick_collector.h"
 #include "disk/disk_monitor.h"
 #include "gpu/native_adapter_collect.h"
@@ -78,6 +79,8 @@ class PerfCollector {
   void Pause();
   // Sets stopped and wakes a pausing worker; every stop goes through here.
   void RequestStop();
+  // Init's step after a successful adapter Initialize.
+  void SelectPreferredAdapter();
   ProcessHooks MakeProcessHooks();
   bool OnWorkerThread() const;
 
@@ -99,6 +102,7 @@ class PerfCollector {
   zelkplat::WorkerEnd worker_end;
   std::atomic<std::thread::id> worker_id{};
   CollectorLog log;
+  DebugOutput debug_output;  // after log: removed before the log goes
   bool initialized = false;
   std::atomic<std::int32_t> collection_interval_ms{kPerCollectorMs};
   std::atomic<std::int32_t> print_interval_times{kPrintPerTimes};
