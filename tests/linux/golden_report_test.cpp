@@ -1,13 +1,14 @@
 // The golden report: a fixture machine (tests/fixtures/golden/machine: two
 // processors, one SSD, a main process with a child and two other processes,
 // four states of /proc) driven through the tick unit as the collector drives
-// it, the text compared with tests/fixtures/golden/report.txt. Any change to
-// a figure or a format shows as a diff of that file.
+// it, the text compared with tests/fixtures/golden/report.txt. A second run
+// gives the same machine two GPUs (tests/fixtures/golden/gpu) and compares
+// with report_gpu.txt. Any change to a figure or a format shows as a diff.
 //
 // The layer's clock is manual and stepped by the tick interval, so every
 // share and rate is exact. The run prints what a collection logs: the
-// Init-time lines (the drive line; GPU lines go beside it once the machine
-// has a GPU), the processes found at Start, and the report of three ticks.
+// Init-time lines (the GPU line when the machine has GPUs, the drive line),
+// the processes found at Start, and the report of three ticks.
 //
 // To regenerate the golden file after an intended change (then read the diff):
 //   bash scripts/regenerate-golden
