@@ -166,6 +166,43 @@ class BareReads {
   char buffer_[1 << 16];
 };
 
+// Sleeping processes that each have sleeping children of their own (the
+// children die with their parent); ended with the object.
+class Families {
+ public:
+  Families(int parents, int children_each) {
+    for (int i = 0; i < parents; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        ::prctl(PR_SET_NAME, "zk-parent", 0, 0, 0);
+        for (int c = 0; c < children_each; ++c) {
+          if (::fork() == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+            ::prctl(PR_SET_NAME, "zk-child", 0, 0, 0);
+            for (;;) ::pause();
+          }
+        }
+        for (;;) ::pause();
+      }
+      if (pid > 0) parents_.push_back(pid);
+    }
+    // The children are in place once every parent shows them.
+    timespec step{0, 10 * 1000 * 1000};
+    ::nanosleep(&step, nullptr);
+  }
+  ~Families() {
+    for (const pid_t pid : parents_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : parents_) ::waitpid(pid, nullptr, 0);
+  }
+  Families(const Families&) = delete;
+  Families& operator=(const Families&) = delete;
+  const std::vector<pid_t>& parents() const { return parents_; }
+
+ private:
+  std::vector<pid_t> parents_;
+};
+
 // CPU time of this thread, in ns.
 inline double ThreadCpuNs() {
   timespec t{};
