@@ -40,9 +40,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const std::string name = run.benchmark_name();
-      cpu_ns_[name] = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
-      for (const auto& [key, counter] : run.counters) counters_[name][key] = counter.value;
+      // Repetitions keep their least value: on a shared machine the noise
+      // only ever adds.
+      std::string name = run.benchmark_name();
+      const std::size_t repeats = name.find("/repeats:");
+      if (repeats != std::string::npos) name.erase(repeats, name.find('/', repeats + 1) - repeats);
+      const double cpu = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+      const auto seen = cpu_ns_.find(name);
+      if (seen == cpu_ns_.end() || cpu < seen->second) cpu_ns_[name] = cpu;
+      for (const auto& [key, counter] : run.counters) {
+        auto& kept = counters_[name];
+        const auto old = kept.find(key);
+        if (old == kept.end() || counter.value < old->second) kept[key] = counter.value;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
