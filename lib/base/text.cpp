@@ -1,6 +1,9 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 
 namespace zelkbase::utils {
 
@@ -59,6 +62,27 @@ unsigned long WideToULong(const WString& text) {
     value = value * 10 + digit;
   }
   return value;
+}
+
+bool WideContains(const WString& text, const WCHAR* needle) {
+  return text.find(needle, 0, WideLength(needle)) != WString::npos;
+}
+
+std::size_t FormatWide(WCHAR* out, std::size_t capacity, const WCHAR* format, std::va_list args) {
+  if (out == nullptr || capacity == 0) return 0;
+  out[0] = 0;
+  if (format == nullptr) return 0;
+  const std::string narrow_format = ToNarrow(WString(format, WideLength(format)), CP_UTF8);
+  // The narrow text is at most four bytes per unit of the result's capacity.
+  std::string narrow(capacity * 4, '\0');
+  const int written = std::vsnprintf(&narrow[0], narrow.size(), narrow_format.c_str(), args);
+  if (written <= 0) return 0;
+  narrow.resize(std::min(static_cast<std::size_t>(written), narrow.size() - 1));
+  const WString wide = ToWide(narrow, CP_UTF8);
+  const std::size_t units = std::min(wide.size(), capacity - 1);
+  if (units > 0) std::memcpy(out, wide.data(), units * sizeof(WCHAR));
+  out[units] = 0;
+  return units;
 }
 
 }  // namespace zelkbase::utils

@@ -2,6 +2,7 @@
 // helpers for WCHAR strings that serve both platforms.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 
 #include "platform/win32_api.h"
@@ -23,5 +24,12 @@ std::size_t WideLength(const WCHAR* text);
 bool WideEqualsIgnoreCase(const WString& a, const WString& b);
 // Parses leading decimal digits as wcstoul does in base 10 (0 when none).
 unsigned long WideToULong(const WString& text);
+// Case-sensitive substring search; an empty needle is always found.
+bool WideContains(const WString& text, const WCHAR* needle);
+// printf-style formatting of a WCHAR format into out (capacity units, at least
+// 1): the text is cut to fit and always terminated. The format goes through
+// UTF-8, so %s arguments are narrow strings on both platforms. Returns the
+// units written, without the terminator.
+std::size_t FormatWide(WCHAR* out, std::size_t capacity, const WCHAR* format, std::va_list args);
 
 }  // namespace zelkbase::utils

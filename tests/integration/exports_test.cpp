@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
 #include "message_capture.h"
+#include "shared_library.h"
 #include "temp_dir.h"
 #include "zelkperf_collect.h"
 
@@ -17,33 +21,9 @@ namespace {
 
 using zelktest::MessageCapture;
 
-struct Library {
-  void* handle = dlopen(ZELK_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  ~Library() {
-    if (handle != nullptr) dlclose(handle);
-  }
-  template <class T>
-  T Get(const char* name) {
-    return reinterpret_cast<T>(dlsym(handle, name));
-  }
-  // The five exports, as a host resolves them.
-  ZelkperfCollectInitFn init = Get<ZelkperfCollectInitFn>("ZelkperfCollectInit");
-  ZelkperfCollectConfigureFn configure = Get<ZelkperfCollectConfigureFn>("ZelkperfCollectConfigure");
-  ZelkperfCollectStartFn start = Get<ZelkperfCollectStartFn>("ZelkperfCollectStart");
-  ZelkperfCollectStopFn stop = Get<ZelkperfCollectStopFn>("ZelkperfCollectStop");
-  ZelkperfCollectUninitFn uninit = Get<ZelkperfCollectUninitFn>("ZelkperfCollectUninit");
-};
-
-std::basic_string<ZelkperfPathChar> Units(const std::string& s) {
-  return std::basic_string<ZelkperfPathChar>(s.begin(), s.end());
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zelktest::Library;
+using zelktest::ReadAll;
+using zelktest::Units;
 
 std::string RunCommand(const std::string& command, int& status) {
   std::string out;
@@ -121,6 +101,43 @@ TEST(SharedLibrary, UnloadingWhileCollectingStopsTheWorkerFirst) {
   const auto bodies = zelktest::Bodies(MessageCapture::Get().Messages());
   ASSERT_FALSE(bodies.empty());
   EXPECT_EQ(bodies.back(), "PerfCollector Stop");
+}
+
+bool MachineHasDrmCard() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/drm", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("card", 0) == 0 && name.find('-') == std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(SharedLibrary, GpuMonitoringOnAMachineWithoutGpuFailsAndReportsNoGpuSegment) {
+  if (MachineHasDrmCard()) GTEST_SKIP() << "this machine has a graphics device";
+  MessageCapture::Get().Clear();
+  {
+    Library lib;
+    ASSERT_NE(lib.handle, nullptr);
+    ASSERT_EQ(lib.init(nullptr, &MessageCapture::Callback, 1), 0);
+    const CollectConfig config{1, 100};
+    lib.configure(&config);
+    const uint32_t pid = static_cast<uint32_t>(getpid());
+    const char* name = "tester";
+    lib.start(&pid, &name, 1);
+    const auto is_report = [](const std::string& m) { return zelktest::Body(m).rfind("\n", 0) == 0; };
+    EXPECT_GE(MessageCapture::Get().WaitFor(is_report, 0, std::chrono::seconds(30)), 0);
+    lib.stop();
+    lib.uninit();
+  }
+  const auto bodies = zelktest::Bodies(MessageCapture::Get().Messages());
+  MessageCapture::Get().Clear();
+  EXPECT_NE(std::find(bodies.begin(), bodies.end(), "GPU monitoring enabled: failed"), bodies.end());
+  for (const auto& body : bodies) {
+    if (body.rfind("\n", 0) != 0) continue;
+    // Straight from the processor segment to this process's share.
+    EXPECT_NE(body.find("%] tester["), std::string::npos) << body;
+    EXPECT_FALSE(std::regex_search(body, std::regex(R"( (NV|AMD|IA|GPU)\[\d+,\d+,\d+M\])"))) << body;
+  }
 }
 
 TEST(HostTool, RunsTheWorkloadAndLogsTheLifecycle) {

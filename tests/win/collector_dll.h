@@ -34,4 +34,12 @@ struct CollectorDll {
 constexpr const wchar_t* kExitWhileCollecting = L"--exit-while-collecting";
 int ExitWhileCollecting(const std::wstring& log_path);
 
+// The body of this program when started with kFreeWhileCollecting LOG LOG2:
+// Init and Start, FreeLibrary while collecting (bounded), wait for the worker
+// thread to end, then load, run and unload the DLL again with LOG2. Returns 0
+// when all of it worked; a failure after FreeLibrary ends the process at once
+// with its code, since a FreeLibrary still running would hold the loader lock.
+constexpr const wchar_t* kFreeWhileCollecting = L"--free-while-collecting";
+int FreeWhileCollecting(const std::wstring& log_path, const std::wstring& second_log_path);
+
 }  // namespace zelkwintest

@@ -1,5 +1,6 @@
 #include "core/tick_collector.h"
 
+#include "core/gpu_step.h"
 #include "report/report.h"
 
 namespace zelkperf {
@@ -40,20 +41,7 @@ void TickCollector::SampleProcesses(const SYSTEMTIME& time) {
 }
 
 void TickCollector::SampleGpu(const SYSTEMTIME& time) {
-  AdapterSampleMap adapters;
-  adapter_collector_.CollectAdapters(adapters);
-  history_.gpu_adapter_history.push_back({time, std::move(adapters)});
-
-  ProcessGpuMap processes;
-  ProcessGpuSample working{};
-  auto collect = [&](std::uint32_t pid) {
-    if (adapter_collector_.CollectProcessUsage(pid, preferred_adapter_luid_, working)) {
-      processes[pid] = working;
-    }
-  };
-  for (const auto& entry : tables_.main_processes) collect(entry.first);
-  for (const auto& entry : tables_.child_processes) collect(entry.first);
-  history_.gpu_process_history.push_back({time, std::move(processes)});
+  zelkperf::SampleGpu(adapter_collector_, tables_, preferred_adapter_luid_, time, history_);
 }
 
 bool TickCollector::ComposeReport(std::int32_t print_interval_times, std::string& text) {
