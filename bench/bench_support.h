@@ -40,9 +40,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const std::string name = run.benchmark_name();
-      cpu_ns_[name] = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
-      for (const auto& [key, counter] : run.counters) counters_[name][key] = counter.value;
+      // Repetitions keep their least value: on a shared machine the noise
+      // only ever adds.
+      std::string name = run.benchmark_name();
+      const std::size_t repeats = name.find("/repeats:");
+      if (repeats != std::string::npos) name.erase(repeats, name.find('/', repeats + 1) - repeats);
+      const double cpu = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+      const auto seen = cpu_ns_.find(name);
+      if (seen == cpu_ns_.end() || cpu < seen->second) cpu_ns_[name] = cpu;
+      for (const auto& [key, counter] : run.counters) {
+        auto& kept = counters_[name];
+        const auto old = kept.find(key);
+        if (old == kept.end() || counter.value < old->second) kept[key] = counter.value;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -164,6 +174,43 @@ class BareReads {
   zelkplat::linux_layer::internal::PidStat stat_;
   zelkplat::linux_layer::internal::PathBuffer path_;
   char buffer_[1 << 16];
+};
+
+// Sleeping processes that each have sleeping children of their own (the
+// children die with their parent); ended with the object.
+class Families {
+ public:
+  Families(int parents, int children_each) {
+    for (int i = 0; i < parents; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        ::prctl(PR_SET_NAME, "zk-parent", 0, 0, 0);
+        for (int c = 0; c < children_each; ++c) {
+          if (::fork() == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+            ::prctl(PR_SET_NAME, "zk-child", 0, 0, 0);
+            for (;;) ::pause();
+          }
+        }
+        for (;;) ::pause();
+      }
+      if (pid > 0) parents_.push_back(pid);
+    }
+    // The children are in place once every parent shows them.
+    timespec step{0, 10 * 1000 * 1000};
+    ::nanosleep(&step, nullptr);
+  }
+  ~Families() {
+    for (const pid_t pid : parents_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : parents_) ::waitpid(pid, nullptr, 0);
+  }
+  Families(const Families&) = delete;
+  Families& operator=(const Families&) = delete;
+  const std::vector<pid_t>& parents() const { return parents_; }
+
+ private:
+  std::vector<pid_t> parents_;
 };
 
 // CPU time of this thread, in ns.

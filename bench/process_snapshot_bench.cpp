@@ -59,7 +59,7 @@ void BM_QueryAllProcesses(benchmark::State& state) {
   cpu.Report(state);
   state.counters["processes"] = static_cast<double>(processes.size());
 }
-BENCHMARK(BM_QueryAllProcesses)->ArgName("extra")->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QueryAllProcesses)->ArgName("extra")->Arg(0)->Arg(1000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 
 // Reads relative below dir into buffer once; the byte count or -1.
 long ReadOnce(int dir, const char* relative, char* buffer, std::size_t capacity) {
@@ -101,7 +101,7 @@ void BM_BareStatStatmScan(benchmark::State& state) {
   cpu.Report(state);
   state.counters["processes"] = static_cast<double>(processes);
 }
-BENCHMARK(BM_BareStatStatmScan)->ArgName("extra")->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareStatStatmScan)->ArgName("extra")->Arg(0)->Arg(1000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 
 void BM_PsListing(benchmark::State& state) {
   zelkbench::Sleepers extra(static_cast<int>(state.range(0)));
@@ -129,7 +129,7 @@ void BM_PsListing(benchmark::State& state) {
   const double iterations = static_cast<double>(state.iterations());
   if (iterations > 0) state.counters["cpu_us_per_list"] = child_cpu / iterations;
 }
-BENCHMARK(BM_PsListing)->ArgName("extra")->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PsListing)->ArgName("extra")->Arg(0)->Arg(1000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

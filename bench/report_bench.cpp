@@ -1,8 +1,9 @@
-// BuildReport for a full window: 30 ticks of this machine's processors and
-// 10 main processes with 5 children each, formatted and handed to the log
-// (no file, no callback), beside one tick's bare reads for the same 60
-// processes. BM_ReportWithMemoryLists adds what a window of high memory
-// load appends: a process snapshot and the two memory lists.
+// BuildReport for a full window: the tick unit after 30 real ticks of this
+// machine's processors and 10 main processes with 5 children each (sleeping
+// processes), its report handed to the log (no file, no callback), beside one
+// tick's bare reads for the same 60 processes. BM_TickLinesWithMemoryLists
+// formats a window of the same shape that had high memory load: the tick
+// lines, a process snapshot and the two memory lists.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "bench_support.h"
 #include "core/sample_history.h"
+#include "core/tick_collector.h"
 #include "log/collector_log.h"
 #include "process/memory_lists.h"
 #include "process/process_tables.h"
@@ -62,18 +64,41 @@ struct Window {
 };
 
 void BM_BuildReport(benchmark::State& state) {
-  Window window;
+  zelkbench::Families families(kMains, kChildrenEach);
+  zelkperf::CpuUsageCollector cpu;
+  zelkperf::SystemMemoryMonitor memory;
+  zelkperf::DiskMonitor disk;
+  zelkperf::NativeAdapterCollect adapters;  // GPU off
+  zelkperf::ProcessTables tables;
   zelkperf::CollectorLog log;
-  std::string text;
-  for (auto _ : state) {
-    zelkperf::FormatTickLines(window.history, window.tables, kTicks, false, text);
-    log.LogText(text);
+  memory.Init();
+  std::vector<std::uint32_t> pids;
+  std::vector<const char*> names;
+  for (pid_t pid : families.parents()) {
+    pids.push_back(static_cast<std::uint32_t>(pid));
+    names.push_back("zk-parent");
   }
+  zelkperf::ProcessHooks hooks;
+  hooks.query_all_processes = [](std::vector<zelkperf::ProcessInfo>& out) { return zelkperf::QueryAllProcesses(out); };
+  hooks.register_process = [&](std::uint32_t pid) { cpu.RegisterProcess(pid); };
+  zelkperf::SetUpMonitoredProcesses(tables, pids.data(), names.data(), static_cast<std::int32_t>(pids.size()), hooks,
+                                    log);
+  zelkperf::TickCollector unit(cpu, memory, disk, adapters, tables);
+  cpu.Sample();
+  for (int t = 0; t < kTicks; ++t) {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    unit.CollectSample(now);
+  }
+  std::string text;
+  for (auto _ : state) unit.BuildReport(kTicks, log);
+  unit.ComposeReport(kTicks, text);
   state.counters["bytes"] = static_cast<double>(text.size());
+  state.counters["processes"] = static_cast<double>(tables.main_processes.size() + tables.child_processes.size());
 }
 BENCHMARK(BM_BuildReport)->Unit(benchmark::kMicrosecond);
 
-void BM_ReportWithMemoryLists(benchmark::State& state) {
+void BM_TickLinesWithMemoryLists(benchmark::State& state) {
   Window window;
   zelkperf::CollectorLog log;
   zelkperf::SystemMemoryMonitor memory;
@@ -89,7 +114,7 @@ void BM_ReportWithMemoryLists(benchmark::State& state) {
     log.LogText(text);
   }
 }
-BENCHMARK(BM_ReportWithMemoryLists)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TickLinesWithMemoryLists)->Unit(benchmark::kMicrosecond);
 
 void BM_BareReads(benchmark::State& state) {
   zelkbench::Sleepers children(kMains * (kChildrenEach + 1) - 1);
@@ -103,5 +128,5 @@ BENCHMARK(BM_BareReads)->ArgName("N")->Arg(60)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   return zelkbench::RunWithRatios(argc, argv,
                                   {{"BM_BuildReport", "BM_BareReads/N:60", 0, ""},
-                                   {"BM_ReportWithMemoryLists", "BM_BareReads/N:60", 0, ""}});
+                                   {"BM_TickLinesWithMemoryLists", "BM_BareReads/N:60", 0, ""}});
 }

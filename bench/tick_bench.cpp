@@ -114,11 +114,14 @@ void BM_Tick(benchmark::State& state) {
   for (int i = 0; i < kTicksPerReport + 3; ++i) tick.Tick();
   const std::uint64_t allocs = zelktest::g_new_calls.load();
   const double cpu = ThreadCpuNs();
-  for (auto _ : state) tick.Tick();
+  // Whole windows, so that every report and clean-up is in the figure.
+  while (state.KeepRunningBatch(kTicksPerReport)) {
+    for (int i = 0; i < kTicksPerReport; ++i) tick.Tick();
+  }
   PerTickCounters(state, ThreadCpuNs() - cpu, zelktest::g_new_calls.load() - allocs);
   state.counters["monitored"] = static_cast<double>(tick.monitored());
 }
-BENCHMARK(BM_Tick)->ArgName("N")->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Tick)->ArgName("N")->Arg(1)->Arg(100)->Arg(1000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 
 void BM_BareReads(benchmark::State& state) {
   zelkbench::Sleepers children(static_cast<int>(state.range(0)));
@@ -129,7 +132,7 @@ void BM_BareReads(benchmark::State& state) {
   PerTickCounters(state, ThreadCpuNs() - cpu_ns, zelktest::g_new_calls.load() - allocs);
   state.counters["monitored"] = static_cast<double>(reads->size());
 }
-BENCHMARK(BM_BareReads)->ArgName("N")->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareReads)->ArgName("N")->Arg(1)->Arg(100)->Arg(1000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 
 std::set<long> ThreadIds() {
   std::set<long> ids;

@@ -7,10 +7,23 @@
  * periodic reports) goes to the rotating log file and to the host callback.
  *
  * Threading: call Init, Start, Stop and Uninit from one thread at a time.
- * Configure may be called at any time. The callback runs on the thread that
- * emits the message (the caller's thread, or the collector's worker thread for
- * reports) and may be entered from both at once; it must return promptly and
- * must not call Stop or Uninit.
+ * Configure may be called at any time, from any thread. The callback runs on
+ * the thread that emits the message (the caller's thread, or the collector's
+ * worker thread for reports) and may be entered from both at once; it must
+ * return promptly.
+ *
+ * Inside the callback (on either thread) each export is safe to call:
+ * Configure works as anywhere else, and the message it emits while this
+ * thread is already inside the callback goes to the log file only; Init,
+ * Start, Stop and Uninit are refused and do nothing (Init returns 0 when the
+ * collector is already initialised, -1 otherwise). exit() from the callback
+ * ends the process with its status.
+ *
+ * A child made by fork() starts with an uninitialised collector: what the
+ * parent had set up stays the parent's (no message, no teardown in the child),
+ * and Init in the child sets up a collector of its own. The log file is not
+ * inherited by processes the host starts. The library may be unloaded while
+ * it collects: the final report and "PerfCollector Stop" are written first.
  */
 #ifndef ZELKPERF_COLLECT_H
 #define ZELKPERF_COLLECT_H
@@ -52,24 +65,39 @@ typedef void (*HostCallback)(const char* message);
 
 /* Returns 0 when initialised (now or earlier), -1 when the log file cannot be
  * opened (the callback then gets one message saying why). log_path may be
- * null (no log file); callback may be null. enable_gpu: non-zero monitors GPUs. */
+ * null (no log file); callback may be null. enable_gpu: non-zero monitors GPUs.
+ * Inside the callback: refused, returns 0 if initialised, else -1. */
 ZELKPERF_API int32_t ZelkperfCollectInit(const ZelkperfPathChar* log_path,
                                          HostCallback callback,
                                          int32_t enable_gpu);
 
-/* config may be null (then nothing happens). */
+/* config may be null (then nothing happens). Any thread, any time, inside the
+ * callback too. */
 ZELKPERF_API void ZelkperfCollectConfigure(const CollectConfig* config);
 
 /* pids and names are parallel arrays of count entries; the collector copies
- * what it needs. Blocks for one collection interval (the baseline sample). */
+ * what it needs. Blocks for one collection interval (the baseline sample).
+ * Inside the callback: refused, does nothing. */
 ZELKPERF_API void ZelkperfCollectStart(const uint32_t* pids,
                                        const char* const* names,
                                        int32_t count);
 
-/* Emits the final report of the running window and joins the worker. */
+/* Emits the final report of the running window and joins the worker.
+ * Inside the callback: refused, does nothing. */
 ZELKPERF_API void ZelkperfCollectStop(void);
 
+/* Stops as Stop does, then drops the callback and closes the log file.
+ * Inside the callback: refused, does nothing. */
 ZELKPERF_API void ZelkperfCollectUninit(void);
+
+/* The five exports as function-pointer types, for a host that loads the
+ * library at run time (dlsym, GetProcAddress). */
+typedef int32_t (*ZelkperfCollectInitFn)(const ZelkperfPathChar* log_path, HostCallback callback,
+                                         int32_t enable_gpu);
+typedef void (*ZelkperfCollectConfigureFn)(const CollectConfig* config);
+typedef void (*ZelkperfCollectStartFn)(const uint32_t* pids, const char* const* names, int32_t count);
+typedef void (*ZelkperfCollectStopFn)(void);
+typedef void (*ZelkperfCollectUninitFn)(void);
 
 #ifdef __cplusplus
 }

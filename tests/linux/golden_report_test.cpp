@@ -1,13 +1,14 @@
 // The golden report: a fixture machine (tests/fixtures/golden/machine: two
 // processors, one SSD, a main process with a child and two other processes,
 // four states of /proc) driven through the tick unit as the collector drives
-// it, the text compared with tests/fixtures/golden/report.txt. Any change to
-// a figure or a format shows as a diff of that file.
+// it, the text compared with tests/fixtures/golden/report.txt. A second run
+// gives the same machine two GPUs (tests/fixtures/golden/gpu) and compares
+// with report_gpu.txt. Any change to a figure or a format shows as a diff.
 //
 // The layer's clock is manual and stepped by the tick interval, so every
 // share and rate is exact. The run prints what a collection logs: the
-// Init-time lines (the drive line; GPU lines go beside it once the machine
-// has a GPU), the processes found at Start, and the report of three ticks.
+// Init-time lines (the GPU line when the machine has GPUs, the drive line),
+// the processes found at Start, and the report of three ticks.
 //
 // To regenerate the golden file after an intended change (then read the diff):
 //   bash scripts/regenerate-golden
@@ -23,9 +24,12 @@
 
 #include "core/tick_collector.h"
 #include "disk/disk_monitor.h"
+#include "gpu/kernel_graphics.h"
 #include "gpu/native_adapter_collect.h"
+#include "gpu/preferred_adapter.h"
 #include "log/collector_log.h"
 #include "platform/linux/drives.h"
+#include "platform/linux/graphics.h"
 #include "platform/linux/memory_info.h"
 #include "platform/linux/proc_sys.h"
 #include "platform/linux/processor_info.h"
@@ -71,11 +75,36 @@ void UseState(const fsys::path& root, int k) {
              fsys::copy_options::recursive | fsys::copy_options::overwrite_existing);
 }
 
-std::string RunGoldenMachine() {
+// The GPU overlay of state k: the DRM files of the processes (links to
+// /dev/dri and their fdinfo, whose counters move on from state to state).
+// Links are made once; they stay from state to state as a real fd table does.
+void UseGpuState(const fsys::path& root, int k) {
+  const fsys::path from = kGolden / "gpu" / ("proc." + std::to_string(k));
+  for (auto it = fsys::recursive_directory_iterator(from); it != fsys::recursive_directory_iterator(); ++it) {
+    const fsys::path to = root / "proc" / fsys::relative(it->path(), from);
+    if (it->is_symlink()) {
+      if (!fsys::is_symlink(fsys::symlink_status(to))) fsys::copy_symlink(it->path(), to);
+    } else if (it->is_directory()) {
+      fsys::create_directories(to);
+    } else {
+      fsys::copy_file(it->path(), to, fsys::copy_options::overwrite_existing);
+    }
+  }
+}
+
+// with_gpu: the machine also has the two GPUs of the graphics fixture (an
+// Intel iGPU and an NVIDIA GPU) and its processes hold DRM files of them.
+std::string RunGoldenMachine(bool with_gpu = false) {
   zelktest::TempDir dir;
   const fsys::path root = dir.path();
   fsys::copy(kGolden / "machine" / "sys", root / "sys", fsys::copy_options::recursive);
+  if (with_gpu) {
+    fsys::copy(fsys::path(ZELK_FIXTURE_DIR) / "gpu" / "two_gpus" / "sys", root / "sys",
+               fsys::copy_options::recursive | fsys::copy_options::copy_symlinks |
+                   fsys::copy_options::skip_existing);
+  }
   UseState(root, 0);
+  if (with_gpu) UseGpuState(root, 0);
   layer::SetRootsForTesting((root / "proc").c_str(), (root / "sys").c_str());
   layer::internal::ResetMemoryStateForTesting();
   layer::internal::ResetDrivesForTesting();
@@ -83,6 +112,7 @@ std::string RunGoldenMachine() {
   plan.source = layer::internal::MhzSource::kCpuinfo;
   layer::ResetProcessorStateForTesting(&plan);
   layer::StartManualClockForTesting(kStartFileTime);
+  layer::internal::ResetGraphicsForTesting();
   g_messages.clear();
 
   std::string out;
@@ -92,25 +122,37 @@ std::string RunGoldenMachine() {
     zelkperf::CpuUsageCollector cpu;
     zelkperf::SystemMemoryMonitor memory;
     zelkperf::DiskMonitor disk;
-    zelkperf::NativeAdapterCollect adapters;  // no GPU on this machine
+    zelkperf::NativeAdapterCollect adapters;
     zelkperf::ProcessTables tables;
     zelkperf::TickCollector unit(cpu, memory, disk, adapters, tables);
 
-    // Init: the lines an initialisation logs from the machine.
+    // Init: the lines an initialisation logs from the machine, in its order.
     memory.Init();
+    LUID preferred{};
+    if (with_gpu) {
+      zelkperf::LoadKernelGraphicsThunks();
+      const bool enabled = adapters.Initialize();
+      if (enabled) preferred = zelkperf::SelectPreferredAdapter(adapters);
+      log.LogFormatted("GPU monitoring enabled: %s", enabled ? "success" : "failed");
+      unit.SetGpu(enabled, preferred);
+    }
+
     std::vector<zelkperf::DriveInfo> drives;
     disk.ListDrives(drives);
     log.LogText(zelkperf::FormatDrivesLine(drives));
-    // (A machine with a GPU logs its adapters here, and the ticks below
-    // sample it with unit.SetGpu(true, preferred adapter).)
-
     // Start: the monitored processes, then the processor baseline.
     zelkperf::ProcessHooks hooks;
     hooks.query_all_processes = [](std::vector<zelkperf::ProcessInfo>& all) {
       return zelkperf::QueryAllProcesses(all);
     };
-    hooks.register_process = [&](std::uint32_t pid) { cpu.RegisterProcess(pid); };
-    hooks.unregister_process = [&](std::uint32_t pid) { cpu.UnregisterProcess(pid); };
+    hooks.register_process = [&](std::uint32_t pid) {
+      cpu.RegisterProcess(pid);
+      if (with_gpu) adapters.AddProcess(pid, preferred);
+    };
+    hooks.unregister_process = [&](std::uint32_t pid) {
+      cpu.UnregisterProcess(pid);
+      if (with_gpu) adapters.RemoveProcess(pid);
+    };
     hooks.is_alive = [](std::uint32_t pid) { return zelkperf::ProcessIsAlive(pid); };
     const std::uint32_t pids[] = {1000};
     const char* names[] = {"host.exe"};
@@ -121,6 +163,7 @@ std::string RunGoldenMachine() {
     for (int k = 1; k <= kTicks; ++k) {
       layer::AdvanceManualClockForTesting(static_cast<std::uint64_t>(kIntervalMs) * 1000000u);
       UseState(root, k);
+      if (with_gpu) UseGpuState(root, k);
       SYSTEMTIME time{};
       time.wYear = 2026;
       time.wMonth = 12;
@@ -133,9 +176,11 @@ std::string RunGoldenMachine() {
     }
     unit.BuildReport(kTicks, log);
     cpu.ClearProcesses();
+    adapters.Uninitialize();
     for (const std::string& m : g_messages) out += m + "\n";
   }
 
+  layer::internal::ResetGraphicsForTesting();
   layer::StopManualClockForTesting();
   layer::SetRootsForTesting(nullptr, nullptr);
   layer::internal::ResetMemoryStateForTesting();
@@ -144,9 +189,8 @@ std::string RunGoldenMachine() {
   return out;
 }
 
-TEST(GoldenReport, FixtureMachineReadsAsTheGoldenFile) {
-  const std::string text = RunGoldenMachine();
-  const fsys::path golden = kGolden / "report.txt";
+void CompareWithGolden(const std::string& text, const char* file) {
+  const fsys::path golden = kGolden / file;
   const char* regenerate = std::getenv("ZELK_REGENERATE_GOLDEN");
   if (regenerate != nullptr && std::string(regenerate) == "1") {
     std::ofstream(golden, std::ios::binary | std::ios::trunc) << text;
@@ -157,7 +201,18 @@ TEST(GoldenReport, FixtureMachineReadsAsTheGoldenFile) {
                                     << "; if the change is intended: bash scripts/regenerate-golden";
 }
 
+TEST(GoldenReport, FixtureMachineReadsAsTheGoldenFile) { CompareWithGolden(RunGoldenMachine(), "report.txt"); }
+
+// The same machine with two GPUs: the GPU segments (Intel first, by its
+// LUID, then NVIDIA) and host.exe's 3D share on the preferred NVIDIA GPU.
+TEST(GoldenReport, MachineWithTwoGpusReadsAsItsGoldenFile) {
+  CompareWithGolden(RunGoldenMachine(true), "report_gpu.txt");
+}
+
 // The run depends on nothing but the fixture: a second run reads the same.
-TEST(GoldenReport, RunsAlikeTwice) { EXPECT_EQ(RunGoldenMachine(), RunGoldenMachine()); }
+TEST(GoldenReport, RunsAlikeTwice) {
+  EXPECT_EQ(RunGoldenMachine(), RunGoldenMachine());
+  EXPECT_EQ(RunGoldenMachine(true), RunGoldenMachine(true));
+}
 
 }  // namespace

@@ -8,11 +8,15 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/nt_records.h"
+#include "gpu/kernel_graphics.h"
+#include "gpu/native_adapter_collect.h"
+#include "gpu/preferred_adapter.h"
 #include "platform/d3dkmt_records.h"
 #include "platform/linux/drm_devices.h"
 #include "platform/linux/drm_files.h"
@@ -792,6 +796,49 @@ TEST(GraphicsModules, NtdllImageExportsRtlGetVersion) {
   info.dwOSVersionInfoSize = 12;
   EXPECT_LT(rtl_get_version(&info), 0);
   EXPECT_EQ(GetModuleHandleW(ZW("kernelbase.dll")), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The collector's GPU side over this layer on the two-GPU machine: what it
+// registers, which adapter it prefers, and the figures it derives from the
+// layer's answers (the loads, which need a stepped clock, are in the golden run).
+TEST_F(GraphicsFixture, CollectorOverTheLayer) {
+  Use("two_gpus");
+  zelkperf::LoadKernelGraphicsThunks();
+  zelkperf::NativeAdapterCollect collector;
+  ASSERT_TRUE(collector.Initialize());
+  EXPECT_EQ(collector.GetAdapterCount(), 2u);
+  const LUID preferred = zelkperf::SelectPreferredAdapter(collector);
+  EXPECT_EQ(preferred.LowPart, kNvidiaLuid.LowPart);
+  zelkperf::AdapterSampleMap map;
+  ASSERT_TRUE(collector.CollectAdapters(map));
+  ASSERT_EQ(map.size(), 2u);
+  const zelkperf::AdapterSample& intel = map.begin()->second;
+  const zelkperf::AdapterSample& nvidia = std::next(map.begin())->second;
+  EXPECT_EQ(intel.description, u"Intel 0x46A6");
+  EXPECT_EQ(intel.dedicated_total_mb, 0u);
+  EXPECT_EQ(intel.temperature_c, 0u);  // no hwmon: the query fails
+  EXPECT_EQ(intel.frequency_mhz, 300u);
+  EXPECT_EQ(intel.max_frequency_mhz, 1450u);
+  EXPECT_EQ(intel.frequency_percent, 20u);
+  EXPECT_EQ(nvidia.description, u"NVIDIA GeForce RTX 4090");
+  EXPECT_EQ(nvidia.numa_node, 1u);
+  EXPECT_EQ(nvidia.dedicated_total_mb, 8192u);
+  EXPECT_EQ(nvidia.dedicated_free_mb, 8192u - 1792u);  // the aperture's GTT does not count
+  EXPECT_EQ(nvidia.temperature_c, 45u);
+  EXPECT_EQ(nvidia.frequency_mhz, 1500u);
+  EXPECT_EQ(nvidia.max_frequency_mhz, 2000u);
+  EXPECT_EQ(nvidia.frequency_percent, 75u);
+  // A monitored process without DRM files is registered; its queries fail
+  // with STATUS_INVALID_PARAMETER, which leaves 0 and logs nothing.
+  collector.AddProcess(600, preferred);
+  zelkperf::ProcessGpuSample sample;
+  EXPECT_TRUE(collector.CollectProcessUsage(600, preferred, sample));
+  EXPECT_EQ(sample.engine_load[zelkperf::k3D], 0u);
+  collector.Uninitialize();
 }
 
 }  // namespace

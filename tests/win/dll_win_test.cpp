@@ -124,4 +124,80 @@ TEST(CollectorDll, ProcessEndingWhileCollectingExitsWithoutTearingDown) {
   EXPECT_EQ(text.find("PerfCollector Stop"), std::string::npos) << text;
 }
 
+// Runs this program in a helper role; returns its exit code (or ~0u when it
+// had to be ended after `limit_ms`).
+DWORD RunRole(std::wstring command, DWORD limit_ms) {
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return ~0u - 1;
+  CloseHandle(pi.hThread);
+  const DWORD waited = WaitForSingleObject(pi.hProcess, limit_ms);
+  if (waited != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  return waited == WAIT_OBJECT_0 ? code : ~0u;
+}
+
+TEST(CollectorDll, FreeLibraryWhileCollectingReturnsEndsTheWorkerAndALaterLoadWorks) {
+  zelktest::TempDir dir;
+  const std::string log = dir.File("free.log");
+  const std::string again = dir.File("again.log");
+  const std::wstring command = L"\"" + zelkwintest::SelfPath() + L"\" " + zelkwintest::kFreeWhileCollecting + L" \"" +
+                               Wide(log) + L"\" \"" + Wide(again) + L"\"";
+  // 13: FreeLibrary did not return; 14: the worker thread did not end; 15: a
+  // later load did not collect.
+  EXPECT_EQ(RunRole(command, 180000), 0u);
+  // The unload wrote the final report and the Stop line first.
+  std::string rest;
+  const std::vector<std::string> records = Records(ReadAll(log), rest);
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(zelktest::Body(records.back()), "PerfCollector Stop");
+  EXPECT_TRUE(zelktest::Body(records[records.size() - 2]).rfind("\n", 0) == 0) << records[records.size() - 2];
+  EXPECT_NE(ReadAll(again).find("]: PerfCollector Stop\r\n"), std::string::npos);
+}
+
+TEST(CollectorDll, ExitFromAReportsCallbackEndsTheProcessWithItsStatus) {
+  zelktest::TempDir dir;
+  const std::string log = dir.File("exit-callback.log");
+  const std::wstring command =
+      L"\"" + zelkwintest::SelfPath() + L"\" " + zelkwintest::kExitFromCallback + L" \"" + Wide(log) + L"\"";
+  EXPECT_EQ(RunRole(command, 120000), 42u);
+  EXPECT_NE(ReadAll(log).find("]: PerfCollector Start\r\n"), std::string::npos);
+}
+
+TEST(CollectorDll, TheLogFileHandleIsNotInherited) {
+  zelktest::TempDir dir;
+  const std::string log = dir.File("handle.log");
+  CollectorDll dll;
+  ASSERT_NE(dll.init, nullptr);
+  ASSERT_EQ(dll.init(Wide(log).c_str(), nullptr, 0), 0);
+  const HANDLE mine = CreateFileW(Wide(log).c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                  nullptr);
+  ASSERT_NE(mine, INVALID_HANDLE_VALUE);
+  BY_HANDLE_FILE_INFORMATION target{};
+  ASSERT_TRUE(GetFileInformationByHandle(mine, &target));
+  // Every other handle of this process to the same file is the DLL's.
+  int found = 0;
+  int inheritable = 0;
+  for (std::uintptr_t value = 4; value < 0x10000; value += 4) {
+    const HANDLE h = reinterpret_cast<HANDLE>(value);
+    DWORD flags = 0;
+    if (h == mine || !GetHandleInformation(h, &flags) || GetFileType(h) != FILE_TYPE_DISK) continue;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) continue;
+    if (info.dwVolumeSerialNumber == target.dwVolumeSerialNumber && info.nFileIndexHigh == target.nFileIndexHigh &&
+        info.nFileIndexLow == target.nFileIndexLow) {
+      ++found;
+      if ((flags & HANDLE_FLAG_INHERIT) != 0) ++inheritable;
+    }
+  }
+  CloseHandle(mine);
+  dll.uninit();
+  EXPECT_GE(found, 1);
+  EXPECT_EQ(inheritable, 0);
+}
+
 }  // namespace

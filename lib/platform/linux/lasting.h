@@ -6,9 +6,16 @@
 // use would be built after the collector and so destroyed before it. A
 // Lasting<T> defined at namespace scope is constant-initialised, builds its T
 // on first use, and frees it only at unload, after the collector has gone.
+//
+// In a child made by fork() the T built by the parent is abandoned, never
+// used or destroyed again: a thread of the parent may have held its lock at
+// the fork, and that thread does not exist in the child. The child builds its
+// own T on first use.
 #pragma once
 
-#include <mutex>
+#include <atomic>
+
+#include "platform/process_state.h"
 
 namespace zelkplat {
 
@@ -19,18 +26,44 @@ class Lasting {
   Lasting(const Lasting&) = delete;
   Lasting& operator=(const Lasting&) = delete;
   ~Lasting() {
-    delete object_;
-    object_ = nullptr;
+    Slot* slot = current_.load();
+    if (slot == nullptr || slot->generation != ForkGeneration()) return;
+    current_.store(nullptr);
+    delete slot;
   }
 
   T& Get() {
-    std::call_once(once_, [this] { object_ = new T(); });
-    return *object_;
+    const unsigned generation = ForkGeneration();
+    Slot* slot = current_.load(std::memory_order_acquire);
+    while (slot == nullptr || slot->generation != generation) {
+      Slot* fresh = new Slot(generation);
+      if (current_.compare_exchange_strong(slot, fresh, std::memory_order_acq_rel)) {
+        if (slot != nullptr) Abandon(slot);
+        return fresh->object;
+      }
+      delete fresh;  // another thread was first; `slot` now holds its T
+    }
+    return slot->object;
   }
 
  private:
-  std::once_flag once_;
-  T* object_ = nullptr;
+  struct Slot {
+    explicit Slot(unsigned g) : generation(g) {}
+    T object;
+    const unsigned generation;
+    Slot* next_abandoned = nullptr;
+  };
+
+  // Kept reachable, so that leak checkers see what was left on purpose.
+  void Abandon(Slot* slot) {
+    Slot* head = abandoned_.load();
+    do {
+      slot->next_abandoned = head;
+    } while (!abandoned_.compare_exchange_weak(head, slot));
+  }
+
+  std::atomic<Slot*> current_{nullptr};
+  std::atomic<Slot*> abandoned_{nullptr};
 };
 
 }  // namespace zelkplat

@@ -14,6 +14,66 @@
 namespace zelkperf {
 
 namespace {
+
+// The one collector of this process. It is destroyed when the library is
+// unloaded, but left as it is, never touched again, when tearing it down is
+// unsafe:
+// - at process exit on Windows: the worker has been ended wherever it was,
+//   perhaps holding a lock of a sampler or of the log, so any teardown (even a
+//   flush) could wait forever; every record is already flushed when written;
+// - in a child made by fork(): its worker, locks, logger and callback belong
+//   to the parent (the worker does not exist here); the child reads as
+//   uninitialised and a later export builds a fresh collector;
+// - on its own worker thread (exit() called from a report's callback): a
+//   thread cannot join itself.
+class InstanceHolder {
+ public:
+  ~InstanceHolder() {
+    Slot* slot = current_.load();
+    if (slot == nullptr || slot->generation != zelkplat::ForkGeneration() || zelkplat::ProcessExiting()) return;
+    try {
+      if (!slot->collector.PrepareForDestruction()) return;
+    } catch (...) {
+      return;
+    }
+    current_.store(nullptr);
+    delete slot;
+  }
+
+  PerfCollector& Get() {
+    const unsigned generation = zelkplat::ForkGeneration();
+    Slot* slot = current_.load(std::memory_order_acquire);
+    while (slot == nullptr || slot->generation != generation) {
+      Slot* fresh = new Slot(generation);
+      if (current_.compare_exchange_strong(slot, fresh, std::memory_order_acq_rel)) {
+        if (slot != nullptr) Abandon(slot);
+        return fresh->collector;
+      }
+      delete fresh;  // another thread was first; `slot` now holds its collector
+    }
+    return slot->collector;
+  }
+
+ private:
+  struct Slot {
+    explicit Slot(unsigned g) : generation(g) {}
+    PerfCollector collector;
+    const unsigned generation;
+    Slot* next_abandoned = nullptr;
+  };
+
+  // Kept reachable, so that leak checkers see what was left on purpose.
+  void Abandon(Slot* slot) {
+    Slot* head = abandoned_.load();
+    do {
+      slot->next_abandoned = head;
+    } while (!abandoned_.compare_exchange_weak(head, slot));
+  }
+
+  std::atomic<Slot*> current_{nullptr};
+  std::atomic<Slot*> abandoned_{nullptr};
+};
+
 std::thread CreateWorkerThread(PerfCollector* collector, void (*entry)(PerfCollector*)) {
   return std::thread(entry, collector);
 }
@@ -21,28 +81,27 @@ std::atomic<PerfCollector::WorkerThreadCreator> g_create_worker{&CreateWorkerThr
 }  // namespace
 
 PerfCollector& PerfCollector::Instance() {
-  // Destroyed when the library is unloaded, but not at process exit: then the
-  // worker has been ended wherever it was, perhaps holding a lock of a sampler
-  // or of the log, so any teardown (even a flush) could wait forever. Every
-  // record is already flushed when written, and the system reclaims the rest.
-  struct Holder {
-    PerfCollector* collector = new PerfCollector();
-    ~Holder() {
-      if (!zelkplat::ProcessExiting()) delete collector;
-    }
-  };
-  static Holder holder;
-  return *holder.collector;
+  // Built on first use, after the platform layer's lasting state, so that it
+  // is destroyed before that state.
+  static InstanceHolder holder;
+  return holder.Get();
 }
 
 PerfCollector::PerfCollector() = default;
 
 PerfCollector::~PerfCollector() {
   try {
-    Uninit();
+    UninitNow();
   } catch (...) {
   }
-  if (worker.joinable() && !OnWorkerThread()) worker.join();
+  if (!OnWorkerThread()) worker_end.Join(worker);
+}
+
+bool PerfCollector::PrepareForDestruction() {
+  if (OnWorkerThread()) return false;
+  UninitNow();
+  worker_end.Join(worker);
+  return true;
 }
 
 void PerfCollector::SetWorkerThreadCreatorForTesting(WorkerThreadCreator creator) {
@@ -55,14 +114,19 @@ bool PerfCollector::OnWorkerThread() const {
 
 bool PerfCollector::Init(const WCHAR* log_path, HostCallback callback, bool enable_gpu) {
   if (initialized) return true;
-  if (OnWorkerThread()) return false;
+  // Inside a callback Init would recurse through its own messages.
+  if (OnWorkerThread() || CollectorLog::InsideCallback()) return false;
 
   log.SetCallback(callback);
   std::string error;
-  if (!log.SetUpLogger(log_path, error)) {
-    const zelkbase::utils::WString wide(log_path, zelkbase::utils::WideLength(log_path));
-    const std::string name = zelkbase::utils::WideToAnsi(wide);
-    log.LogFormatted("Failed to open log file %s: %s", name.c_str(), error.c_str());
+  // The path in the system code page, converted once: the log opens it and a
+  // failure names it. No path: no log file.
+  const std::string file_name =
+      log_path != nullptr
+          ? zelkbase::utils::WideToAnsi(zelkbase::utils::WString(log_path, zelkbase::utils::WideLength(log_path)))
+          : std::string();
+  if (log_path != nullptr && !log.SetUpLogger(file_name, error)) {
+    log.LogFormatted("Failed to open log file %s: %s", file_name.c_str(), error.c_str());
     log.SetCallback(nullptr);
     return false;
   }
@@ -146,9 +210,10 @@ ProcessHooks PerfCollector::MakeProcessHooks() {
 }
 
 void PerfCollector::Start(const std::uint32_t* pids, const char* const* names, std::int32_t count) {
-  if (!initialized || !stopped.load() || OnWorkerThread()) return;
+  // Inside a callback a Start could race the Stop or Uninit that emitted it.
+  if (!initialized || !stopped.load() || OnWorkerThread() || CollectorLog::InsideCallback()) return;
   // A worker that ended on its own (never through Stop) is still joinable.
-  if (worker.joinable()) worker.join();
+  worker_end.Join(worker);
 
   SetUpMonitoredProcesses(tables, pids, names, count, MakeProcessHooks(), log);
   cpu_collector.Sample();
@@ -198,6 +263,7 @@ void PerfCollector::WorkerLoop() {
       }
     }
   }
+  worker_end.Finish();
 }
 
 // The pause is the interval rounded down to a multiple of 100 ms; an interval
@@ -226,9 +292,15 @@ void PerfCollector::SelectPreferredAdapter() {
 }
 
 void PerfCollector::Stop() {
+  if (CollectorLog::InsideCallback()) return;
+  StopNow();
+}
+
+void PerfCollector::StopNow() {
+  // The worker cannot join itself.
   if (!initialized || stopped.load() || OnWorkerThread()) return;
   RequestStop();
-  if (worker.joinable()) worker.join();
+  worker_end.Join(worker);
   worker_id.store(std::thread::id());
   ticks.ClearHistory();
   if (gpu_enabled) {
@@ -241,8 +313,13 @@ void PerfCollector::Stop() {
 }
 
 void PerfCollector::Uninit() {
+  if (CollectorLog::InsideCallback()) return;
+  UninitNow();
+}
+
+void PerfCollector::UninitNow() {
   if (!initialized || OnWorkerThread()) return;
-  Stop();
+  StopNow();
   tables.main_processes.clear();
   log.SetCallback(nullptr);
   if (gpu_enabled) {

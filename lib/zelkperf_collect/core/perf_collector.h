@@ -15,6 +15,7 @@
 #include "disk/disk_monitor.h"
 #include "gpu/native_adapter_collect.h"
 #include "log/collector_log.h"
+#include "platform/process_state.h"
 #include "process/process_tables.h"
 #include "system/cpu_usage_collector.h"
 #include "system/system_memory_monitor.h"
@@ -34,9 +35,11 @@ class PerfCollector {
   PerfCollector(const PerfCollector&) = delete;
   PerfCollector& operator=(const PerfCollector&) = delete;
 
-  // Host thread. False only when the log file cannot be opened.
+  // Host thread. False only when the log file cannot be opened. Inside a
+  // host callback (on any thread) Init, Start, Stop and Uninit are refused and
+  // do nothing: Init then reports whether the collector is initialised.
   bool Init(const WCHAR* log_path, HostCallback callback, bool enable_gpu);
-  // Any thread, any time.
+  // Any thread, any time, inside a callback too.
   void Configure(const CollectConfig* config);
   // Host thread. Blocks for one collection interval (the processor baseline).
   void Start(const std::uint32_t* pids, const char* const* names, std::int32_t count);
@@ -45,6 +48,12 @@ class PerfCollector {
 
   bool EnableDebugPrivilege();
   void LogDrives();
+
+  // Tears down for destruction (at unload or exit), inside a callback too.
+  // False when the collector cannot be torn down on this thread (its own
+  // worker, when exit() is called from a report's callback): it must then be
+  // left as it is, never destroyed.
+  bool PrepareForDestruction();
 
   // Internal seam (not exported): how Start creates the worker thread. A
   // creator may throw std::system_error, as std::thread does when the system
@@ -59,9 +68,13 @@ class PerfCollector {
   std::int32_t collection_interval_for_test() const { return collection_interval_ms.load(); }
   // Ticks the worker has completed since construction.
   std::uint32_t ticks_completed_for_test() const { return ticks_completed.load(); }
+  bool worker_joinable_for_test() const { return worker.joinable(); }
 
  private:
   void WorkerLoop();
+  // Stop and Uninit without the refusal inside callbacks.
+  void StopNow();
+  void UninitNow();
   // Waits one collection interval, or less once a stop has been requested.
   void Pause();
   // Sets stopped and wakes a pausing worker; every stop goes through here.
@@ -86,6 +99,7 @@ class PerfCollector {
   std::mutex pause_lock;
   std::condition_variable pause_wake;
   std::thread worker;
+  zelkplat::WorkerEnd worker_end;
   std::atomic<std::thread::id> worker_id{};
   CollectorLog log;
   DebugOutput debug_output;  // after log: removed before the log goes

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 
 #include "base/text.h"
+#include "log/rotating_log_sink.h"
 
 namespace zelkperf {
 
@@ -19,25 +19,31 @@ constexpr std::size_t kMaxFileSize = 10485760;  // 10 MiB
 constexpr std::size_t kMaxFiles = 3;
 constexpr const char* kLoggerName = "ZELKPERF_COLLECT";
 constexpr const char* kPattern = "[%Y-%m-%d %H:%M:%S.%e][%n]%v";
+
+// How deep the calling thread is in host callbacks.
+thread_local int t_callback_depth = 0;
+
+struct CallbackScope {
+  CallbackScope() { ++t_callback_depth; }
+  ~CallbackScope() { --t_callback_depth; }
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+};
 }  // namespace
 
 CollectorLog::CollectorLog() = default;
 CollectorLog::~CollectorLog() = default;
 
-bool CollectorLog::SetUpLogger(const WCHAR* path, std::string& error) {
-  if (path == nullptr) return true;
-  const zelkbase::utils::WString wide(path, zelkbase::utils::WideLength(path));
-  const std::string file_name = zelkbase::utils::WideToAnsi(wide);
+bool CollectorLog::SetUpLogger(const std::string& file_name, std::string& error) {
   try {
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file_name, kMaxFileSize,
-                                                                       kMaxFiles, false);
+    auto sink = std::make_shared<RotatingLogSink>(file_name, kMaxFileSize, kMaxFiles);
     auto new_logger = std::make_shared<spdlog::logger>(kLoggerName, std::move(sink));
     new_logger->set_level(spdlog::level::info);
     // Records end in CRLF on every platform, times in local time.
     new_logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
         kPattern, spdlog::pattern_time_type::local, std::string("\r\n")));
     new_logger->flush_on(spdlog::level::info);
-    logger = std::move(new_logger);
+    std::atomic_store_explicit(&logger, std::move(new_logger), std::memory_order_release);
     return true;
   } catch (const std::exception& e) {
     error = e.what();
@@ -48,13 +54,20 @@ bool CollectorLog::SetUpLogger(const WCHAR* path, std::string& error) {
 }
 
 void CollectorLog::FlushAndRelease() {
-  if (!logger) return;
+  const std::shared_ptr<spdlog::logger> released =
+      std::atomic_exchange_explicit(&logger, std::shared_ptr<spdlog::logger>(), std::memory_order_acq_rel);
+  if (!released) return;
   try {
-    logger->flush();
+    released->flush();
   } catch (...) {
   }
-  logger.reset();
 }
+
+bool CollectorLog::HasLogger() const {
+  return static_cast<bool>(std::atomic_load_explicit(&logger, std::memory_order_acquire));
+}
+
+bool CollectorLog::InsideCallback() { return t_callback_depth > 0; }
 
 std::string CollectorLog::MessagePrefix() {
   SYSTEMTIME now;
@@ -88,11 +101,19 @@ void CollectorLog::LogFormatted(const char* format, ...) {
 void CollectorLog::LogText(const std::string& text) { EmitLine(MessagePrefix() + text); }
 
 void CollectorLog::EmitLine(const std::string& message) {
-  if (logger) {
-    // The message is data, never a format.
-    logger->log(spdlog::level::info, spdlog::string_view_t(message.data(), message.size()));
+  if (const std::shared_ptr<spdlog::logger> file = std::atomic_load_explicit(&logger, std::memory_order_acquire)) {
+    try {
+      // The message is data, never a format.
+      file->log(spdlog::level::info, spdlog::string_view_t(message.data(), message.size()));
+    } catch (...) {
+      // Write failures are the logger's to report; the message still reaches the callback.
+    }
   }
-  if (host_callback != nullptr) host_callback(message.c_str());
+  if (t_callback_depth > 0) return;
+  const HostCallback callback = host_callback.load(std::memory_order_acquire);
+  if (callback == nullptr) return;
+  const CallbackScope inside;
+  callback(message.c_str());
 }
 
 }  // namespace zelkperf

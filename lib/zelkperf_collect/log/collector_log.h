@@ -2,6 +2,7 @@
 // time, then the rotating log file and the host callback.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -25,13 +26,18 @@ class CollectorLog {
   CollectorLog();
   ~CollectorLog();
 
-  // Creates the rotating file logger for path (null: no log file). Returns
-  // false with the reason in error when the file cannot be opened.
-  bool SetUpLogger(const WCHAR* path, std::string& error);
-  void SetCallback(HostCallback callback) { host_callback = callback; }
-  // Flushes every sink and releases the logger, closing the file.
+  // Creates the rotating file logger for file_name (narrow, in the system
+  // code page). Returns false with the reason in error when the file cannot
+  // be opened.
+  bool SetUpLogger(const std::string& file_name, std::string& error);
+  void SetCallback(HostCallback callback) { host_callback.store(callback, std::memory_order_release); }
+  // Flushes every sink and releases the logger; the file closes once no
+  // message that is being written on another thread still holds it.
   void FlushAndRelease();
-  bool HasLogger() const { return static_cast<bool>(logger); }
+  bool HasLogger() const;
+
+  // True while the calling thread runs the host callback (of any collector).
+  static bool InsideCallback();
 
   // "[pid][tid][hh:mm:ss.mmm]: " for this moment and thread.
   static std::string MessagePrefix();
@@ -39,11 +45,17 @@ class CollectorLog {
   void LogFormatted(const char* format, ...) ZELK_PRINTF(2, 3);
   // Ready text, appended to the prefix unchanged.
   void LogText(const std::string& text);
-  // The complete message to the file, then to the callback.
+  // The complete message to the file, then to the callback. A message emitted
+  // while this thread already runs the callback goes to the file only, so a
+  // callback that logs (through Configure) cannot recurse.
   void EmitLine(const std::string& message);
 
  private:
-  HostCallback host_callback = nullptr;
+  // Messages may be emitted on any thread (Configure) while Init or Uninit
+  // replaces these: the callback is an atomic pointer, and the logger is read
+  // and replaced only with the atomic shared_ptr operations, so that a message
+  // being written keeps its logger alive.
+  std::atomic<HostCallback> host_callback{nullptr};
   std::shared_ptr<spdlog::logger> logger;
 };
 
