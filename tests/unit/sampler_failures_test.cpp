@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/native_calls.h"
+#include "core/tick_collector.h"
 #include "fake_graphics.h"
 
 namespace {
@@ -32,5 +34,54 @@ TEST(SamplerFailureLog, BelowTheDebugThresholdNothingIsWritten) {
   failures.Note(0, "processor sampler", "ZBZwPowerInformation(46)", 0xC0000002u, 5);
   EXPECT_TRUE(log.messages.empty());
 }
+
+namespace tick {
+
+NTSTATUS FailingPerformanceQuery(ULONG info_class, PVOID buffer, ULONG length, ULONG* returned_length) {
+  if (info_class == 2) return static_cast<NTSTATUS>(0xC0000001u);
+  return zelkbase::native::PlatformSlots().query_system_information(info_class, buffer, length, returned_length);
+}
+
+void WaitForTheWallClockToMove() {
+  FILETIME start{};
+  GetSystemTimeAsFileTime(&start);
+  for (int i = 0; i < 1000; ++i) {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    if (now.dwLowDateTime != start.dwLowDateTime || now.dwHighDateTime != start.dwHighDateTime) return;
+    Sleep(1);
+  }
+}
+
+TEST(SamplerFailureLog, EachTickWritesTheSamplersNewFailures) {
+  zelkbase::native::Slots().query_system_information = &FailingPerformanceQuery;
+  {
+    zelkperf::CpuUsageCollector cpu;
+    zelkperf::SystemMemoryMonitor memory;
+    zelkperf::DiskMonitor disk;
+    zelkperf::NativeAdapterCollect adapters;
+    zelkperf::ProcessTables tables;
+    zelkperf::TickCollector ticks(cpu, memory, disk, adapters, tables);
+    SYSTEMTIME time{};
+    ticks.CollectSample(time);  // nobody listening: nothing to write
+    DebugLogCapture log;
+    ticks.CollectSample(time);
+    WaitForTheWallClockToMove();  // failures are told apart by their time
+    ticks.CollectSample(time);
+    int memory_lines = 0;
+    int disk_lines = 0;
+    for (const auto& m : log.messages) {
+      EXPECT_EQ(m.level, dl::kDebugLogDebug);
+      if (m.text == "memory sampler: ZBZwQuerySystemInformation(2) failed, status: 0xc0000001") ++memory_lines;
+      if (m.text == "disk sampler: ZBZwQuerySystemInformation(2) failed, status: 0xc0000001") ++disk_lines;
+    }
+    // One line per tick: each tick's failure is a new one.
+    EXPECT_EQ(memory_lines, 2);
+    EXPECT_EQ(disk_lines, 2);
+  }
+  zelkbase::native::Slots() = zelkbase::native::PlatformSlots();
+}
+
+}  // namespace tick
 
 }  // namespace

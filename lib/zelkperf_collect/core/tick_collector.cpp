@@ -1,5 +1,6 @@
 #include "core/tick_collector.h"
 
+#include "base/debug_log.h"
 #include "core/gpu_step.h"
 #include "report/report.h"
 
@@ -28,6 +29,20 @@ void TickCollector::CollectSample(const SYSTEMTIME& time) {
   DiskSample disk{};
   disk_monitor_.GetSample(disk);
   history_.disk_history.push_back({time, disk});
+
+  WriteSamplerFailures();
+}
+
+void TickCollector::WriteSamplerFailures() {
+  // The samplers' failure records are behind their locks: read them only
+  // when someone is listening.
+  if (!zelkbase::utils::GetDebugLog().IsEnabled(zelkbase::utils::kDebugLogDebug)) return;
+  const zelkbase::native::CallFailure cpu = cpu_collector_.LastFailure();
+  failures_.Note(0, "processor sampler", cpu.call, cpu.status, cpu.when);
+  const zelkbase::native::CallFailure memory = memory_monitor_.LastFailure();
+  failures_.Note(1, "memory sampler", memory.call, memory.status, memory.when);
+  const zelkbase::native::CallFailure disk = disk_monitor_.LastFailure();
+  failures_.Note(2, "disk sampler", disk.call, disk.status, disk.when);
 }
 
 void TickCollector::SampleProcesses(const SYSTEMTIME& time) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/sample_history.h"
+#include "core/sampler_failures.h"
 #include "disk/disk_monitor.h"
 #include "gpu/native_adapter_collect.h"
 #include "log/collector_log.h"
@@ -36,6 +37,10 @@ class TickCollector {
   // One tick, in this order: processors and processes, GPU when enabled,
   // memory, disk; each result is appended to its sequence with this time.
   void CollectSample(const SYSTEMTIME& time);
+  // Writes each sampler's last failing call, when new, to the debug-output
+  // log at debug level (only while that level is enabled). CollectSample ends
+  // with it.
+  void WriteSamplerFailures();
   // The processor step: one Sample of the processor sampler, the per-core and
   // per-process results appended with this time.
   void SampleProcesses(const SYSTEMTIME& time);
@@ -67,6 +72,7 @@ class TickCollector {
   LUID preferred_adapter_luid_{};
   std::uint32_t high_memory_ticks_ = 0;
   SampleHistory history_;
+  SamplerFailureLog failures_;
 };
 
 }  // namespace zelkperf
