@@ -37,8 +37,7 @@ void BM_MessageToFileAndCallback(benchmark::State& state) {
   zelkperf::CollectorLog log;
   const std::string path = "/tmp/zelkbench-" + std::to_string(getpid()) + ".log";
   std::string error;
-  const auto wide = zelkbase::utils::AnsiToWide(path);
-  if (!log.SetUpLogger(wide.c_str(), error)) {
+  if (!log.SetUpLogger(path, error)) {
     state.SkipWithError(error.c_str());
     return;
   }

@@ -90,6 +90,15 @@ ZELKPERF_API void ZelkperfCollectStop(void);
  * Inside the callback: refused, does nothing. */
 ZELKPERF_API void ZelkperfCollectUninit(void);
 
+/* The five exports as function-pointer types, for a host that loads the
+ * library at run time (dlsym, GetProcAddress). */
+typedef int32_t (*ZelkperfCollectInitFn)(const ZelkperfPathChar* log_path, HostCallback callback,
+                                         int32_t enable_gpu);
+typedef void (*ZelkperfCollectConfigureFn)(const CollectConfig* config);
+typedef void (*ZelkperfCollectStartFn)(const uint32_t* pids, const char* const* names, int32_t count);
+typedef void (*ZelkperfCollectStopFn)(void);
+typedef void (*ZelkperfCollectUninitFn)(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -10,6 +10,14 @@ NativeCallSlots PlatformSlots() {
                          &zelkplat::NtQueryInformationProcess, &zelkplat::NtPowerInformation};
 }
 
+void NoteFailure(CallFailure& failure, const char* call, std::uint32_t status) {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  failure.call = call;
+  failure.status = status;
+  failure.when = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
 NativeCallSlots& Slots() {
   static NativeCallSlots slots = PlatformSlots();
   return slots;

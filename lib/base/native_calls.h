@@ -2,9 +2,23 @@
 // that starts at the platform's own answer; tests may install fakes.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/win32_api.h"
 
 namespace zelkbase::native {
+
+// The last native call of a sampler that failed, kept so that an empty or
+// stale figure can be explained afterwards (tests read it; the debug-output
+// log writes it). call is null until a call fails.
+struct CallFailure {
+  const char* call = nullptr;  // a static name, "ZBZwQuerySystemInformation(2)"
+  std::uint32_t status = 0;    // the NTSTATUS, HRESULT or error code, as its bits
+  std::uint64_t when = 0;      // wall clock, 100 ns units since 1601-01-01
+};
+
+// Sets failure to call and status, stamped with the wall clock now.
+void NoteFailure(CallFailure& failure, const char* call, std::uint32_t status);
 
 using QuerySystemInformationFn = NTSTATUS (*)(ULONG info_class, PVOID buffer, ULONG length,
                                               ULONG* returned_length);

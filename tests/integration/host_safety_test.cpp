@@ -39,6 +39,18 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_opt
 constexpr bool kChildrenStartThreads = true;
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+namespace {
+const pid_t g_test_process = getpid();
+}  // namespace
+// A child forked from a multi-threaded process inherits memory that only the
+// parent's other threads could reach; they do not exist in the child, so
+// LeakSanitizer would report it there. The test process itself is checked.
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() {
+  return getpid() != g_test_process ? 1 : 0;
+}
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;

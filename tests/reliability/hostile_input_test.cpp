@@ -199,7 +199,9 @@ TEST_F(HostileInputTest, FewDescriptorsLeft) {
     SCOPED_TRACE(spare);
     MessageCapture::Get().Clear();
     rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(open_now + spare);
+    // A sanitizer's runtime opens a pipe of its own to check memory it is
+    // about to report on: leave it those two.
+    low.rlim_cur = static_cast<rlim_t>(open_now + spare + (zelktest::kSanitized ? 2 : 0));
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     const auto path = zelkbase::utils::AnsiToWide(dir.File("fd" + std::to_string(spare) + ".log"));
     const CollectConfig config{1, 10};

@@ -99,7 +99,7 @@ struct Soak {
   }
 };
 
-void RunSoak(bool concurrent_setup) {
+void RunSoak(bool concurrent_setup, int plain_operations) {
   auto random = zelktest::SeededRandom("LifecycleSoak");
   Soak soak(random);
   soak.concurrent_setup = concurrent_setup;
@@ -118,7 +118,7 @@ void RunSoak(bool concurrent_setup) {
     }
   });
 
-  const int operations = zelktest::Scaled(4000);
+  const int operations = zelktest::Scaled(plain_operations);
   const int warm_up = operations / 10;
   int descriptors = -1;
   long threads = -1, resident = -1;
@@ -150,17 +150,11 @@ void RunSoak(bool concurrent_setup) {
   }
 }
 
-TEST(LifecycleSoak, RandomOrdersKeepDescriptorsThreadsAndMemoryFlat) { RunSoak(false); }
+TEST(LifecycleSoak, RandomOrdersKeepDescriptorsThreadsAndMemoryFlat) { RunSoak(false, 4000); }
 
 // Configure racing Init and Uninit as well: the log it writes to may be in the
 // middle of being made or released.
-TEST(LifecycleSoak, ConfigureRacingInitAndUninit) {
-  if (std::getenv("ZELK_SOAK_CONFIGURE_RACING_SETUP") == nullptr) {
-    GTEST_SKIP() << "Configure during Uninit still uses the released logger; set "
-                    "ZELK_SOAK_CONFIGURE_RACING_SETUP=1 to run";
-  }
-  RunSoak(true);
-}
+TEST(LifecycleSoak, ConfigureRacingInitAndUninit) { RunSoak(true, 2000); }
 
 }  // namespace
 }  // namespace zelkperf

@@ -22,13 +22,11 @@ struct Library {
     return reinterpret_cast<T>(dlsym(handle, name));
   }
   // The five exports, as a host resolves them.
-  int32_t (*init)(const ZelkperfPathChar*, HostCallback, int32_t) =
-      Get<int32_t (*)(const ZelkperfPathChar*, HostCallback, int32_t)>("ZelkperfCollectInit");
-  void (*configure)(const CollectConfig*) = Get<void (*)(const CollectConfig*)>("ZelkperfCollectConfigure");
-  void (*start)(const uint32_t*, const char* const*, int32_t) =
-      Get<void (*)(const uint32_t*, const char* const*, int32_t)>("ZelkperfCollectStart");
-  void (*stop)() = Get<void (*)()>("ZelkperfCollectStop");
-  void (*uninit)() = Get<void (*)()>("ZelkperfCollectUninit");
+  ZelkperfCollectInitFn init = Get<ZelkperfCollectInitFn>("ZelkperfCollectInit");
+  ZelkperfCollectConfigureFn configure = Get<ZelkperfCollectConfigureFn>("ZelkperfCollectConfigure");
+  ZelkperfCollectStartFn start = Get<ZelkperfCollectStartFn>("ZelkperfCollectStart");
+  ZelkperfCollectStopFn stop = Get<ZelkperfCollectStopFn>("ZelkperfCollectStop");
+  ZelkperfCollectUninitFn uninit = Get<ZelkperfCollectUninitFn>("ZelkperfCollectUninit");
 };
 
 inline std::basic_string<ZelkperfPathChar> Units(const std::string& s) {

@@ -431,3 +431,33 @@ TEST_F(CpuCollectorTest, QueryProcessorGroupsChecksTheRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// The collector keeps the last of its native calls that failed: a process
+// that cannot be opened, a failed read of its times, a failed class 8.
+TEST_F(CpuCollectorTest, KeepsItsLastFailingCall) {
+  Machine(1);
+  CpuUsageCollector collector(Calls());
+  EXPECT_EQ(collector.LastFailure().call, nullptr);
+  SetLastError(ERROR_INVALID_PARAMETER);
+  collector.RegisterProcess(0);  // cannot be opened
+  EXPECT_STREQ(collector.LastFailure().call, "OpenProcess");
+  EXPECT_EQ(collector.LastFailure().status, static_cast<std::uint32_t>(ERROR_INVALID_PARAMETER));
+
+  collector.RegisterProcess(7);  // no times to read
+  collector.Sample();
+  zelkbase::native::CallFailure f = collector.LastFailure();
+  EXPECT_STREQ(f.call, "ZBZwQueryInformationProcess(4)");
+  EXPECT_EQ(f.status, static_cast<std::uint32_t>(kStatusInvalidHandle));
+  EXPECT_NE(f.when, 0u);
+
+  machine.process_times[HandleOf(7, 1)] = {};
+  machine.fail_times = true;
+  collector.Sample();
+  f = collector.LastFailure();
+  EXPECT_STREQ(f.call, "ZBZwQuerySystemInformationEx(8)");
+  EXPECT_EQ(f.status, static_cast<std::uint32_t>(kStatusUnsuccessful));
+}
+
+}  // namespace

@@ -288,3 +288,54 @@ TEST_F(DiskMonitorTest, OperationCounterWrapIsNotABurst) {
 
 }  // namespace
 }  // namespace zelkperf
+
+namespace zelkperf {
+namespace {
+
+std::uint64_t WallClockNow() {
+  FILETIME t{};
+  GetSystemTimeAsFileTime(&t);
+  return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+// Each sampler keeps the last of its native calls that failed: which call,
+// its status and when, so that an empty or stale figure can be explained.
+TEST_F(SystemMemoryMonitorTest, KeepsItsLastFailingCall) {
+  SystemMemoryMonitor memory;
+  EXPECT_EQ(memory.LastFailure().call, nullptr);
+  g_fake.fail_basic = true;
+  const std::uint64_t before = WallClockNow();
+  EXPECT_LT(memory.Init(), 0);
+  zelkbase::native::CallFailure f = memory.LastFailure();
+  EXPECT_STREQ(f.call, "ZBZwQuerySystemInformation(0)");
+  EXPECT_EQ(f.status, static_cast<std::uint32_t>(kStatusUnsuccessful));
+  EXPECT_GE(f.when, before);
+  EXPECT_LE(f.when, WallClockNow());
+
+  g_fake.fail_basic = false;
+  SetBasic(4096, 1000);
+  g_fake.fail_performance = true;
+  memory.Update();
+  EXPECT_STREQ(memory.LastFailure().call, "ZBZwQuerySystemInformation(2)");
+  // A later success leaves the record of the failure.
+  g_fake.fail_performance = false;
+  memory.Update();
+  EXPECT_STREQ(memory.LastFailure().call, "ZBZwQuerySystemInformation(2)");
+}
+
+TEST_F(DiskMonitorTest, KeepsItsLastFailingCall) {
+  UpdateAt(5000);
+  EXPECT_EQ(monitor.LastFailure().call, nullptr);
+  g_fake.fail_cache = true;
+  UpdateAt(6000);
+  EXPECT_STREQ(monitor.LastFailure().call, "ZBZwQuerySystemInformation(21)");
+  g_fake.fail_performance = true;
+  UpdateAt(7000);
+  const zelkbase::native::CallFailure f = monitor.LastFailure();
+  EXPECT_STREQ(f.call, "ZBZwQuerySystemInformation(2)");
+  EXPECT_EQ(f.status, static_cast<std::uint32_t>(kStatusUnsuccessful));
+  EXPECT_NE(f.when, 0u);
+}
+
+}  // namespace
+}  // namespace zelkperf

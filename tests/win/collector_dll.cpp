@@ -81,7 +81,23 @@ int RunUntilReport(CollectorDll& dll, const std::wstring& log_path) {
   return zelktest::MessageCapture::Get().WaitFor(IsReport, from, std::chrono::seconds(60));
 }
 
+void ExitOnReport(const char* message) {
+  if (IsReport(message)) std::exit(42);
+}
+
 }  // namespace
+
+int ExitFromCallback(const std::wstring& log_path) {
+  auto* dll = new CollectorDll();  // never unloaded: the process ends in the callback
+  if (dll->init == nullptr || dll->init(log_path.c_str(), &ExitOnReport, 0) != 0) return 3;
+  const CollectConfig quick{1, 100};
+  dll->configure(&quick);
+  const uint32_t pid = GetCurrentProcessId();
+  const char* name = "self";
+  dll->start(&pid, &name, 1);
+  Sleep(60000);
+  return 99;
+}
 
 int FreeWhileCollecting(const std::wstring& log_path, const std::wstring& second_log_path) {
   auto* dll = new CollectorDll();

@@ -22,11 +22,11 @@ struct CollectorDll {
   FARPROC Find(const char* name) const;
 
   HMODULE module = nullptr;
-  int32_t (*init)(const ZelkperfPathChar*, HostCallback, int32_t) = nullptr;
-  void (*configure)(const CollectConfig*) = nullptr;
-  void (*start)(const uint32_t*, const char* const*, int32_t) = nullptr;
-  void (*stop)() = nullptr;
-  void (*uninit)() = nullptr;
+  ZelkperfCollectInitFn init = nullptr;
+  ZelkperfCollectConfigureFn configure = nullptr;
+  ZelkperfCollectStartFn start = nullptr;
+  ZelkperfCollectStopFn stop = nullptr;
+  ZelkperfCollectUninitFn uninit = nullptr;
 };
 
 // The body of this program when started with kExitWhileCollecting LOG: Init,
@@ -39,6 +39,12 @@ int ExitWhileCollecting(const std::wstring& log_path);
 // thread to end, then load, run and unload the DLL again with LOG2. Returns 0
 // when all of it worked; a failure after FreeLibrary ends the process at once
 // with its code, since a FreeLibrary still running would hold the loader lock.
+// The body of this program when started with kExitFromCallback LOG: Init and
+// Start with a callback that calls exit(42) from the first report, on the
+// worker thread. Returns 99 if that never happens.
+constexpr const wchar_t* kExitFromCallback = L"--exit-from-callback";
+int ExitFromCallback(const std::wstring& log_path);
+
 constexpr const wchar_t* kFreeWhileCollecting = L"--free-while-collecting";
 int FreeWhileCollecting(const std::wstring& log_path, const std::wstring& second_log_path);
 

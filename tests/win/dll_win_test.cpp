@@ -158,6 +158,15 @@ TEST(CollectorDll, FreeLibraryWhileCollectingReturnsEndsTheWorkerAndALaterLoadWo
   EXPECT_NE(ReadAll(again).find("]: PerfCollector Stop\r\n"), std::string::npos);
 }
 
+TEST(CollectorDll, ExitFromAReportsCallbackEndsTheProcessWithItsStatus) {
+  zelktest::TempDir dir;
+  const std::string log = dir.File("exit-callback.log");
+  const std::wstring command =
+      L"\"" + zelkwintest::SelfPath() + L"\" " + zelkwintest::kExitFromCallback + L" \"" + Wide(log) + L"\"";
+  EXPECT_EQ(RunRole(command, 120000), 42u);
+  EXPECT_NE(ReadAll(log).find("]: PerfCollector Start\r\n"), std::string::npos);
+}
+
 TEST(CollectorDll, TheLogFileHandleIsNotInherited) {
   zelktest::TempDir dir;
   const std::string log = dir.File("handle.log");

@@ -14,6 +14,9 @@ int main(int argc, char** argv) {
   if (wargv != nullptr && wargc == 3 && std::wcscmp(wargv[1], zelkwintest::kExitWhileCollecting) == 0) {
     return zelkwintest::ExitWhileCollecting(wargv[2]);
   }
+  if (wargv != nullptr && wargc == 3 && std::wcscmp(wargv[1], zelkwintest::kExitFromCallback) == 0) {
+    return zelkwintest::ExitFromCallback(wargv[2]);
+  }
   if (wargv != nullptr && wargc == 4 && std::wcscmp(wargv[1], zelkwintest::kFreeWhileCollecting) == 0) {
     return zelkwintest::FreeWhileCollecting(wargv[2], wargv[3]);
   }

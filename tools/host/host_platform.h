@@ -12,11 +12,11 @@
 namespace zelkhost {
 
 struct CollectorApi {
-  int32_t (*init)(const ZelkperfPathChar*, HostCallback, int32_t) = nullptr;
-  void (*configure)(const CollectConfig*) = nullptr;
-  void (*start)(const uint32_t*, const char* const*, int32_t) = nullptr;
-  void (*stop)() = nullptr;
-  void (*uninit)() = nullptr;
+  ZelkperfCollectInitFn init = nullptr;
+  ZelkperfCollectConfigureFn configure = nullptr;
+  ZelkperfCollectStartFn start = nullptr;
+  ZelkperfCollectStopFn stop = nullptr;
+  ZelkperfCollectUninitFn uninit = nullptr;
   void* module = nullptr;
 };
 

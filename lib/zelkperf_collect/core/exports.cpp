@@ -1,8 +1,17 @@
 // The five exports. Each forwards to the collector; no exception leaves them.
+#include <type_traits>
+
 #include "core/perf_collector.h"
 #include "zelkperf_collect.h"
 
 using zelkperf::PerfCollector;
+
+// The header's function-pointer types spell the exports the hosts resolve.
+static_assert(std::is_same_v<decltype(&ZelkperfCollectInit), ZelkperfCollectInitFn>);
+static_assert(std::is_same_v<decltype(&ZelkperfCollectConfigure), ZelkperfCollectConfigureFn>);
+static_assert(std::is_same_v<decltype(&ZelkperfCollectStart), ZelkperfCollectStartFn>);
+static_assert(std::is_same_v<decltype(&ZelkperfCollectStop), ZelkperfCollectStopFn>);
+static_assert(std::is_same_v<decltype(&ZelkperfCollectUninit), ZelkperfCollectUninitFn>);
 
 extern "C" {
 

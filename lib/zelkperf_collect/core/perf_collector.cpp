@@ -119,10 +119,14 @@ bool PerfCollector::Init(const WCHAR* log_path, HostCallback callback, bool enab
 
   log.SetCallback(callback);
   std::string error;
-  if (!log.SetUpLogger(log_path, error)) {
-    const zelkbase::utils::WString wide(log_path, zelkbase::utils::WideLength(log_path));
-    const std::string name = zelkbase::utils::WideToAnsi(wide);
-    log.LogFormatted("Failed to open log file %s: %s", name.c_str(), error.c_str());
+  // The path in the system code page, converted once: the log opens it and a
+  // failure names it. No path: no log file.
+  const std::string file_name =
+      log_path != nullptr
+          ? zelkbase::utils::WideToAnsi(zelkbase::utils::WString(log_path, zelkbase::utils::WideLength(log_path)))
+          : std::string();
+  if (log_path != nullptr && !log.SetUpLogger(file_name, error)) {
+    log.LogFormatted("Failed to open log file %s: %s", file_name.c_str(), error.c_str());
     log.SetCallback(nullptr);
     return false;
   }

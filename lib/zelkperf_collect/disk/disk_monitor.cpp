@@ -71,19 +71,33 @@ int FlagDescriptor(HANDLE disk, DWORD property_id) {
 DiskMonitor::DiskMonitor(ClockFn clock)
     : clock_ns(clock != nullptr ? clock : &zelkbase::utils::MonotonicNanoseconds) {}
 
+void DiskMonitor::NoteFailure(const char* call, NTSTATUS status) {
+  std::lock_guard<std::mutex> guard(failure_lock);
+  zelkbase::native::NoteFailure(last_failure, call, static_cast<std::uint32_t>(status));
+}
+
+zelkbase::native::CallFailure DiskMonitor::LastFailure() {
+  std::lock_guard<std::mutex> guard(failure_lock);
+  return last_failure;
+}
+
 void DiskMonitor::Update() {
   const std::uint64_t now_ms = clock_ns() / 1000000u;
 
   using P = SYSTEM_PERFORMANCE_INFORMATION;
   unsigned char performance[sizeof(P)] = {};
-  if (!NtSuccess(ZBZwQuerySystemInformation(kSystemPerformanceInformation, performance,
-                                            sizeof(performance), nullptr))) {
+  const NTSTATUS status =
+      ZBZwQuerySystemInformation(kSystemPerformanceInformation, performance, sizeof(performance), nullptr);
+  if (!NtSuccess(status)) {
+    NoteFailure("ZBZwQuerySystemInformation(2)", status);
     return;
   }
   using C = SYSTEM_FILECACHE_INFORMATION;
   unsigned char cache[sizeof(C)] = {};
-  const bool cache_ok = NtSuccess(
-      ZBZwQuerySystemInformation(kSystemFileCacheInformation, cache, sizeof(cache), nullptr));
+  const NTSTATUS cache_status =
+      ZBZwQuerySystemInformation(kSystemFileCacheInformation, cache, sizeof(cache), nullptr);
+  const bool cache_ok = NtSuccess(cache_status);
+  if (!cache_ok) NoteFailure("ZBZwQuerySystemInformation(21)", cache_status);
 
   std::lock_guard<std::mutex> guard(lock);
   previous = sample;

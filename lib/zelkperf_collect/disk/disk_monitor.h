@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/native_calls.h"
+
 namespace zelkperf {
 
 enum MediaType : std::int32_t { MediaUnknown = 0, MediaHdd = 1, MediaSsd = 2 };
@@ -53,8 +55,13 @@ class DiskMonitor {
   // one was found; with no drive letter at all the list is left unchanged.
   // Touches no field and takes no lock; every device handle is closed again.
   bool ListDrives(std::vector<DriveInfo>& out);
+  // The last of its throughput calls (classes 2 and 21) that failed; any thread.
+  zelkbase::native::CallFailure LastFailure();
 
  private:
+  void NoteFailure(const char* call, NTSTATUS status);
+  std::mutex failure_lock;
+  zelkbase::native::CallFailure last_failure;
   std::mutex lock;
   DiskSample sample;
   DiskSample previous;

@@ -21,6 +21,11 @@ namespace dl = zelkbase::utils;
 
 namespace {
 
+// Nodes (engines) and memory segments an adapter may report; real adapters
+// have a few dozen at most.
+constexpr std::uint32_t kMaxAdapterParts = 1024;
+
+
 constexpr NTSTATUS kStatusInvalidParameter = static_cast<NTSTATUS>(0xC000000Du);
 constexpr std::uint32_t kVendorAmd = 0x1002;
 constexpr std::uint32_t kVendorNvidia = 0x10DE;
@@ -172,10 +177,13 @@ void NativeAdapterCollect::RegisterAdapter(std::uint32_t index, const DXGI_ADAPT
     GetDebugLog().Log(dl::kDebugLogError,
                       "ZBNtGdiDdDDIQueryStatistics D3DKMT_QUERYSTATISTICS_ADAPTER faled, status: 0x%x",
                       Hex(counted));
-  } else {
+  } else if (query.QueryResult.AdapterInformation.NodeCount <= kMaxAdapterParts &&
+             query.QueryResult.AdapterInformation.NbSegments <= kMaxAdapterParts) {
     info.node_count = query.QueryResult.AdapterInformation.NodeCount;
     info.segment_count = query.QueryResult.AdapterInformation.NbSegments;
   }
+  // Counts beyond any adapter's are a damaged answer: the adapter is kept
+  // without nodes and segments rather than sized by them.
 
   BuildEngineNodes(info);
 

@@ -34,10 +34,7 @@ struct CallbackScope {
 CollectorLog::CollectorLog() = default;
 CollectorLog::~CollectorLog() = default;
 
-bool CollectorLog::SetUpLogger(const WCHAR* path, std::string& error) {
-  if (path == nullptr) return true;
-  const zelkbase::utils::WString wide(path, zelkbase::utils::WideLength(path));
-  const std::string file_name = zelkbase::utils::WideToAnsi(wide);
+bool CollectorLog::SetUpLogger(const std::string& file_name, std::string& error) {
   try {
     auto sink = std::make_shared<RotatingLogSink>(file_name, kMaxFileSize, kMaxFiles);
     auto new_logger = std::make_shared<spdlog::logger>(kLoggerName, std::move(sink));

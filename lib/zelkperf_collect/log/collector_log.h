@@ -26,9 +26,10 @@ class CollectorLog {
   CollectorLog();
   ~CollectorLog();
 
-  // Creates the rotating file logger for path (null: no log file). Returns
-  // false with the reason in error when the file cannot be opened.
-  bool SetUpLogger(const WCHAR* path, std::string& error);
+  // Creates the rotating file logger for file_name (narrow, in the system
+  // code page). Returns false with the reason in error when the file cannot
+  // be opened.
+  bool SetUpLogger(const std::string& file_name, std::string& error);
   void SetCallback(HostCallback callback) { host_callback.store(callback, std::memory_order_release); }
   // Flushes every sink and releases the logger; the file closes once no
   // message that is being written on another thread still holds it.

@@ -31,13 +31,25 @@ double Delta(T now, T then) {
       static_cast<std::int64_t>(static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(then)));
 }
 
+// The five times of a class 8 record, in the order the load reads them.
+constexpr std::size_t kTimeFields[5] = {
+    offsetof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION, IdleTime),
+    offsetof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION, KernelTime),
+    offsetof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION, UserTime),
+    offsetof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION, DpcTime),
+    offsetof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION, InterruptTime),
+};
+
 }  // namespace
 
-bool QueryProcessorGroups(std::vector<std::uint8_t>& out) {
+bool QueryProcessorGroups(std::vector<std::uint8_t>& out, NTSTATUS* failure) {
+  NTSTATUS ignored = kStatusSuccess;
+  NTSTATUS& failed = failure != nullptr ? *failure : ignored;
   ULONG relation = kRelationGroup;
   ULONG needed = 0;
   NTSTATUS status = ZBZwQuerySystemInformationEx(kSystemLogicalProcessorAndGroupInformation, &relation,
                                                  sizeof(relation), nullptr, 0, &needed);
+  failed = status == kStatusInfoLengthMismatch ? kStatusSuccess : status;
   if (status != kStatusInfoLengthMismatch || needed == 0) return false;
   auto buffer = CRefCountBuf::CreateAligned(needed, kSystemInformationAlignment);
   if (!buffer) return false;
@@ -45,6 +57,7 @@ bool QueryProcessorGroups(std::vector<std::uint8_t>& out) {
   ULONG returned = 0;
   status = ZBZwQuerySystemInformationEx(kSystemLogicalProcessorAndGroupInformation, &relation,
                                         sizeof(relation), buffer->GetData(), buffer->GetSize(), &returned);
+  failed = status;
   if (status != kStatusSuccess || returned != buffer->GetSize()) return false;
 
   const std::uint8_t* data = buffer->GetData();
@@ -76,9 +89,22 @@ CpuUsageCollector::CpuUsageCollector(const ProcessCalls& process_calls) : calls(
 
 CpuUsageCollector::~CpuUsageCollector() { ClearProcesses(); }
 
+void CpuUsageCollector::NoteFailure(const char* call, std::uint32_t status) {
+  std::lock_guard<std::mutex> guard(failure_lock);
+  zelkbase::native::NoteFailure(last_failure, call, status);
+}
+
+zelkbase::native::CallFailure CpuUsageCollector::LastFailure() {
+  std::lock_guard<std::mutex> guard(failure_lock);
+  return last_failure;
+}
+
 void CpuUsageCollector::RegisterProcess(std::uint32_t pid) {
   HANDLE handle = calls.open_process(kProcessOpenAccess, FALSE, pid);
-  if (handle == nullptr) return;
+  if (handle == nullptr) {
+    NoteFailure("OpenProcess", GetLastError());
+    return;
+  }
   std::lock_guard<std::mutex> guard(lock);
   auto it = process_handles.find(pid);
   if (it != process_handles.end()) {
@@ -127,7 +153,11 @@ void CpuUsageCollector::GetCoreSamples(CoreSampleMap& out) {
 bool CpuUsageCollector::FillBuffers(BufferList& list, Query query) {
   if (list.empty()) {
     std::vector<std::uint8_t> groups;
-    if (!QueryProcessorGroups(groups)) return false;
+    NTSTATUS groups_status = kStatusSuccess;
+    if (!QueryProcessorGroups(groups, &groups_status)) {
+      if (!NtSuccess(groups_status)) NoteFailure("ZBZwQuerySystemInformationEx(107)", groups_status);
+      return false;
+    }
     // Built whole or not at all: a list cut short by a failed probe would
     // never match the group count again.
     BufferList created;
@@ -143,7 +173,10 @@ bool CpuUsageCollector::FillBuffers(BufferList& list, Query query) {
         ULONG needed = 0;
         const NTSTATUS status = ZBZwQuerySystemInformationEx(kSystemProcessorPerformanceDistribution, &group,
                                                              sizeof(group), nullptr, 0, &needed);
-        if (status != kStatusInfoLengthMismatch || needed == 0) return false;
+        if (status != kStatusInfoLengthMismatch || needed == 0) {
+          if (status != kStatusInfoLengthMismatch) NoteFailure("ZBZwQuerySystemInformationEx(100)", status);
+          return false;
+        }
         size = needed;
       }
       BufferRef buffer = CRefCountBuf::CreateAligned(size, kRecordAlignment);
@@ -158,8 +191,10 @@ bool CpuUsageCollector::FillBuffers(BufferList& list, Query query) {
     std::memset(buffer->GetData(), 0, buffer->GetSize());
     USHORT group = static_cast<USHORT>(g);
     if (query == Query::kPower) {
-      if (ZBZwPowerInformation(kProcessorInformationEx, &group, sizeof(group), buffer->GetData(),
-                               buffer->GetSize()) != kStatusSuccess) {
+      const NTSTATUS status =
+          ZBZwPowerInformation(kProcessorInformationEx, &group, sizeof(group), buffer->GetData(), buffer->GetSize());
+      if (status != kStatusSuccess) {
+        NoteFailure("ZBZwPowerInformation(46)", status);
         return false;
       }
       continue;
@@ -167,11 +202,14 @@ bool CpuUsageCollector::FillBuffers(BufferList& list, Query query) {
     const ULONG info_class =
         query == Query::kTimes ? kSystemProcessorPerformanceInformation : kSystemProcessorPerformanceDistribution;
     ULONG returned = 0;
-    if (ZBZwQuerySystemInformationEx(info_class, &group, sizeof(group), buffer->GetData(), buffer->GetSize(),
-                                     &returned) != kStatusSuccess ||
-        returned != buffer->GetSize()) {
+    const NTSTATUS status =
+        ZBZwQuerySystemInformationEx(info_class, &group, sizeof(group), buffer->GetData(), buffer->GetSize(), &returned);
+    if (status != kStatusSuccess) {
+      NoteFailure(query == Query::kTimes ? "ZBZwQuerySystemInformationEx(8)" : "ZBZwQuerySystemInformationEx(100)",
+                  status);
       return false;
     }
+    if (returned != buffer->GetSize()) return false;
   }
   return true;
 }
@@ -213,9 +251,8 @@ bool CpuUsageCollector::ComputeLoad(const BufferList& old_set, const BufferList&
       const std::size_t at = j * kTimesRecordSize;
       LONGLONG delta[5];
       for (int k = 0; k < 5; ++k) {
-        // IdleTime, KernelTime, UserTime, DPC time, interrupt time.
-        const LONGLONG o = LoadAt<LONGLONG>(before->GetData(), at + 8 * k);
-        const LONGLONG n = LoadAt<LONGLONG>(after->GetData(), at + 8 * k);
+        const LONGLONG o = LoadAt<LONGLONG>(before->GetData(), at + kTimeFields[k]);
+        const LONGLONG n = LoadAt<LONGLONG>(after->GetData(), at + kTimeFields[k]);
         // Times are never negative; a record that says so is garbage.
         if (o < 0 || n < o) return false;
         delta[k] = n - o;
@@ -323,7 +360,9 @@ void CpuUsageCollector::SampleProcessesLocked() {
   const double processors = processor_count != 0 ? static_cast<double>(processor_count) : 1.0;
   for (const auto& [pid, handle] : process_handles) {
     KERNEL_USER_TIMES times{};
-    if (!NtSuccess(ZBZwQueryInformationProcess(handle, kProcessTimes, &times, sizeof(times), nullptr))) {
+    const NTSTATUS status = ZBZwQueryInformationProcess(handle, kProcessTimes, &times, sizeof(times), nullptr);
+    if (!NtSuccess(status)) {
+      NoteFailure("ZBZwQueryInformationProcess(4)", static_cast<std::uint32_t>(status));
       continue;  // nothing recorded; the last usage stays as it was
     }
     FILETIME now{};

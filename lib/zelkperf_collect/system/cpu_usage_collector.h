@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <map>
+
 #include <mutex>
 #include <vector>
 
 #include "base/flat_map.h"
+#include "base/native_calls.h"
 #include "platform/nt_records.h"
 #include "base/ref_count_buf.h"
 #include "platform/win32_api.h"
@@ -31,8 +33,9 @@ struct ProcessTimesRecord {
 };
 
 // Appends the active processor count of each group (class 107); false on
-// failure, with out unchanged.
-bool QueryProcessorGroups(std::vector<std::uint8_t>& out);
+// failure, with out unchanged. status, when given, gets the failing call's
+// status (success when the call succeeded but its record did not check).
+bool QueryProcessorGroups(std::vector<std::uint8_t>& out, NTSTATUS* status = nullptr);
 
 class CpuUsageCollector {
  public:
@@ -68,6 +71,9 @@ class CpuUsageCollector {
   // Appends the per-core results under their group index; out stays empty
   // until two steps have been taken.
   void GetCoreSamples(CoreSampleMap& out);
+  // The last of its native calls that failed (classes 107, 8 and 100, power
+  // level 46, process times, OpenProcess with its last error); any thread.
+  zelkbase::native::CallFailure LastFailure();
 
  private:
   using BufferRef = zelkbase::utils::RefPtr<zelkbase::utils::CRefCountBuf>;
@@ -96,6 +102,11 @@ class CpuUsageCollector {
   zelkbase::utils::FlatMap<std::uint32_t, HANDLE> process_handles;
   ProcessCpuMap last_usage;
   std::mutex lock;
+  // Not lock: failures are noted both with and without lock held.
+  std::mutex failure_lock;
+  zelkbase::native::CallFailure last_failure;
+
+  void NoteFailure(const char* call, std::uint32_t status);
 };
 
 }  // namespace zelkperf

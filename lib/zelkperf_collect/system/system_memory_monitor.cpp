@@ -30,7 +30,10 @@ std::int64_t SystemMemoryMonitor::Init() {
   std::uint32_t size = 0;
   std::uint32_t pages = 0;
   NTSTATUS status = kStatusSuccess;
-  if (!QueryBasic(size, pages, status)) return status;
+  if (!QueryBasic(size, pages, status)) {
+    NoteFailure("ZBZwQuerySystemInformation(0)", status);
+    return status;
+  }
   page_size = size;
   physical_pages = pages;
   basic_info_valid = true;
@@ -40,14 +43,19 @@ std::int64_t SystemMemoryMonitor::Init() {
 void SystemMemoryMonitor::Update() {
   if (!basic_info_valid) {
     NTSTATUS status = kStatusSuccess;
-    if (!QueryBasic(page_size, physical_pages, status)) return;
+    if (!QueryBasic(page_size, physical_pages, status)) {
+      NoteFailure("ZBZwQuerySystemInformation(0)", status);
+      return;
+    }
     basic_info_valid = true;
   }
 
   using P = SYSTEM_PERFORMANCE_INFORMATION;
   unsigned char record[sizeof(P)] = {};
-  if (!NtSuccess(ZBZwQuerySystemInformation(kSystemPerformanceInformation, record, sizeof(record),
-                                            nullptr))) {
+  const NTSTATUS status =
+      ZBZwQuerySystemInformation(kSystemPerformanceInformation, record, sizeof(record), nullptr);
+  if (!NtSuccess(status)) {
+    NoteFailure("ZBZwQuerySystemInformation(2)", status);
     return;
   }
 
@@ -77,6 +85,16 @@ void SystemMemoryMonitor::Update() {
 void SystemMemoryMonitor::GetSample(SystemMemorySample& out) {
   std::lock_guard<std::mutex> guard(lock);
   out = sample;
+}
+
+void SystemMemoryMonitor::NoteFailure(const char* call, NTSTATUS status) {
+  std::lock_guard<std::mutex> guard(failure_lock);
+  zelkbase::native::NoteFailure(last_failure, call, static_cast<std::uint32_t>(status));
+}
+
+zelkbase::native::CallFailure SystemMemoryMonitor::LastFailure() {
+  std::lock_guard<std::mutex> guard(failure_lock);
+  return last_failure;
 }
 
 ProcessMemoryReport SystemMemoryMonitor::BuildMemoryReport(

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/native_calls.h"
 #include "process/process_memory.h"
 
 namespace zelkperf {
@@ -42,12 +43,19 @@ class SystemMemoryMonitor {
                                         const std::map<std::uint32_t, std::string>& main_processes,
                                         const std::map<std::uint32_t, std::string>& child_processes);
 
+  // The last of its native calls (classes 0 and 2) that failed; any thread.
+  zelkbase::native::CallFailure LastFailure();
+
  private:
   std::mutex lock;
   std::uint32_t page_size = 0;
   std::uint32_t physical_pages = 0;
   bool basic_info_valid = false;
   SystemMemorySample sample;
+  std::mutex failure_lock;
+  zelkbase::native::CallFailure last_failure;
+
+  void NoteFailure(const char* call, NTSTATUS status);
 };
 
 }  // namespace zelkperf
