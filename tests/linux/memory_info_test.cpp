@@ -197,6 +197,29 @@ TEST_F(MemoryFixtureMachine, MissingMeminfoFails) {
 // Two ticks 0.1 ms apart, /proc/diskstats stepped between them: the second
 // tick sees the step (no reading outlives its tick however close ticks come),
 // and within a tick the disk step uses what the memory step's call read.
+// Init reads class 0 a whole Start before the first tick: the first tick's
+// memory figures are that tick's, not Init's reading.
+TEST(MemoryTicks, InitReadingIsNotTheFirstTicks) {
+  namespace fsys = std::filesystem;
+  zelktest::TempDir dir;
+  fsys::copy(kFixtures + "/machine", dir.path(), fsys::copy_options::recursive);
+  zelkplat::linux_layer::SetRootsForTesting(dir.File("proc").c_str(), dir.File("sys").c_str());
+  mem::ResetMemoryStateForTesting();
+  zelkperf::SystemMemoryMonitor memory;
+  ASSERT_GT(memory.Init(), 0);
+  std::string text = ReadText(dir.File("proc/meminfo"));
+  const std::size_t at = text.find("12843312");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 8, "10000000");
+  std::ofstream(dir.File("proc/meminfo"), std::ios::trunc) << text;
+  memory.Update();
+  zelkperf::SystemMemorySample sample{};
+  memory.GetSample(sample);
+  EXPECT_EQ(sample.available_bytes, KbPages(10000000) * PageSize());
+  zelkplat::linux_layer::SetRootsForTesting(nullptr, nullptr);
+  mem::ResetMemoryStateForTesting();
+}
+
 TEST(MemoryTicks, ReuseFollowsTheCallsOfATickNotATimeWindow) {
   namespace fsys = std::filesystem;
   zelktest::TempDir dir;

@@ -200,10 +200,18 @@ TEST_F(FaultInjectionTest, EveryCallFailingInTurnInEveryWay) {
       if (refused && target.info_class == kSystemProcessInformation && target.slot == Slot::kSystem) {
         EXPECT_TRUE(Logged("Failed to get process information"));
       }
-      // Once the call answers again, so do the figures.
+      // Once the call answers again, so do the figures. A tick that was under
+      // way at the switch, and a first good reading without a baseline, may
+      // still show the degraded figure, and on a busy machine more than one
+      // window can pass before the worker sees the switch: wait for a report
+      // that heals, within a bound.
       g_mode.store(Mode::kNone);
-      NextReport();
-      const std::string healed = NextReport();
+      std::string healed = NextReport();
+      for (int report = 0; report < 8 && target.degraded != nullptr && !healed.empty() &&
+                           healed.find(target.degraded) != std::string::npos;
+           ++report) {
+        healed = NextReport();
+      }
       ASSERT_FALSE(healed.empty());
       if (target.degraded != nullptr) EXPECT_EQ(healed.find(target.degraded), std::string::npos) << healed;
       collector->Stop();

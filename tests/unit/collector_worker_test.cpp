@@ -16,10 +16,16 @@ using zelktest::MessageCapture;
 
 bool IsReport(const std::string& message) { return Body(message).rfind("\n", 0) == 0; }
 
-// Tick lines of a report: its line feeds.
+// Tick lines of a report: the lines that begin with a tick time. The memory
+// lists that follow when this machine's memory is under pressure are not ticks.
 int TickLines(const std::string& message) {
+  const std::string body = Body(message);
   int n = 0;
-  for (char c : Body(message)) n += c == '\n';
+  for (std::size_t at = body.find('\n'); at != std::string::npos; at = body.find('\n', at + 1)) {
+    const std::string line = body.substr(at + 1, 13);
+    const bool timed = line.size() == 13 && line[2] == ':' && line[5] == ':' && line[8] == '.' && line[12] == ' ';
+    n += timed ? 1 : 0;
+  }
   return n;
 }
 

@@ -436,4 +436,20 @@ TEST_F(GpuCollectorTest, PreferredAdapterPrimesCountersAndSampleGpuFillsHistory)
   EXPECT_EQ(processes.at(self).description, Wide("NVIDIA RTX"));
 }
 
+// The collector keeps the last of its failing calls, as the samplers do.
+TEST_F(GpuCollectorTest, KeepsItsLastFailingCall) {
+  FakeAdapter& a = fake.AddAdapter(0x30, 0, 5);
+  a.nodes = {Node(d3dkmt::DXGK_ENGINE_TYPE_3D)};
+  a.segments = {FakeSegment{100 * kMiB, 0, 0}};
+  Register(a, "AMD Radeon", 2048 * kMiB);
+  EXPECT_EQ(collector.LastFailure().call, nullptr);
+  a.adapter_perf_status = kUnsuccessful;
+  AdapterSample sample;
+  ASSERT_TRUE(collector.CollectAdapter(a.luid, sample));
+  const zelkbase::native::CallFailure f = collector.LastFailure();
+  EXPECT_STREQ(f.call, "ZBNtGdiDdDDIQueryAdapterInfo");
+  EXPECT_EQ(f.status, static_cast<std::uint32_t>(kUnsuccessful));
+  EXPECT_NE(f.when, 0u);
+}
+
 }  // namespace

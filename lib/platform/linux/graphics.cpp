@@ -14,6 +14,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -45,7 +46,11 @@ constexpr NTSTATUS kStatusNotSupported = static_cast<NTSTATUS>(0xC00000BBu);
 // Queries closer together than this belong to one tick and share one pass.
 constexpr std::uint64_t kReuseNs = 5'000'000;
 
-std::uint64_t (*g_clock)() = MonotonicNs;
+// Set by tests while no sampler runs; atomic so that a worker reading it is
+// never a data race.
+std::atomic<std::uint64_t (*)()> g_clock{MonotonicNs};
+
+std::uint64_t Now() { return g_clock.load(std::memory_order_relaxed)(); }
 
 WString Widen(const std::string& text) {
   WString out;
@@ -83,9 +88,9 @@ struct State {
     if (discovered) return;
     discovered = true;
     DiscoverDevices(devices);
-    files.Start(devices, g_clock());  // also completes the devices' node layouts
+    files.Start(devices, Now());  // also completes the devices' node layouts
     refreshed = true;
-    last_refresh_ns = g_clock();
+    last_refresh_ns = Now();
     adapters.clear();
     for (const GpuDevice& d : devices) {
       Adapter a;
@@ -116,7 +121,7 @@ struct State {
   // One pass per tick: the first statistics query of a tick reads, the
   // others of the same tick use what it read.
   void Refresh() {
-    const std::uint64_t now = g_clock();
+    const std::uint64_t now = Now();
     if (refreshed && now - last_refresh_ns < kReuseNs) return;
     files.Refresh(now);
     refreshed = true;
@@ -337,7 +342,7 @@ NTSTATUS WINAPI QueryStatistics(D3DKMT_QUERYSTATISTICS* args) {
       // A process that never held a file of a GPU has no figures, as on
       // Windows, where it has no context on the adapter.
       if (!s.files.usage().ProcessNodeBusyNs(pid, start_ticks, static_cast<std::size_t>(a), id, ns)) {
-        s.files.Watch(pid, g_clock());
+        s.files.Watch(pid, Now());
         return nt::kStatusInvalidParameter;
       }
       StoreAt<LONGLONG>(args, result + offsetof(D3DKMT_QUERYSTATISTICS_PROCESS_NODE_INFORMATION, RunningTime),
@@ -605,7 +610,9 @@ void ResetGraphicsForTesting() {
   s.shared_system_bytes = 0;
 }
 
-void SetGraphicsClockForTesting(std::uint64_t (*now_ns)()) { g_clock = now_ns != nullptr ? now_ns : MonotonicNs; }
+void SetGraphicsClockForTesting(std::uint64_t (*now_ns)()) {
+  g_clock.store(now_ns != nullptr ? now_ns : MonotonicNs, std::memory_order_relaxed);
+}
 
 }  // namespace zelkplat::linux_layer::internal
 

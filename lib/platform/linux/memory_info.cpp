@@ -300,6 +300,11 @@ NTSTATUS Answer(TickSequence::Call call, PVOID buffer, ULONG length, ULONG size,
       fill(layer, tick);
       status = kStatusSuccess;
     }
+    // Class 0 is asked at Init, a whole Start before the first tick, and
+    // otherwise only as the first call of a tick that lacks the page size:
+    // its reading is not shared, so that Init's cannot stand in for the
+    // first tick's memory figures.
+    if (call == TickSequence::Call::kBasic) layer.ticks.Close();
   } catch (const std::bad_alloc&) {
     // Only a buffer outgrowing its file can allocate here.
     status = kStatusNoMemory;

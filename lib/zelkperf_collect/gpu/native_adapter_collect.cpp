@@ -136,6 +136,7 @@ bool NativeAdapterCollect::Initialize() {
   const HRESULT hr = GetDiscoveryCalls().list_adapters(descriptions);
   if (FAILED(hr)) {
     GetDebugLog().Log(dl::kDebugLogError, "failed to CreateDXGIFactory1, hr: 0x%x", Hex32(hr));
+    NoteFailure("CreateDXGIFactory1", static_cast<std::uint32_t>(hr));
     return false;
   }
   // The index counts every DXGI adapter, also those passed over.
@@ -167,6 +168,7 @@ void NativeAdapterCollect::RegisterAdapter(std::uint32_t index, const DXGI_ADAPT
   const NTSTATUS opened = OpenAdapterFromLuid(&open);
   if (opened < 0 || open.hAdapter == 0) {
     GetDebugLog().Log(dl::kDebugLogError, "ZBNtGdiDdDDIOpenAdapterFromLuid failed, status: 0x%x", Hex(opened));
+    NoteFailure("ZBNtGdiDdDDIOpenAdapterFromLuid", static_cast<std::uint32_t>(opened));
     return;
   }
   info.adapter_handle = open.hAdapter;
@@ -177,6 +179,7 @@ void NativeAdapterCollect::RegisterAdapter(std::uint32_t index, const DXGI_ADAPT
     GetDebugLog().Log(dl::kDebugLogError,
                       "ZBNtGdiDdDDIQueryStatistics D3DKMT_QUERYSTATISTICS_ADAPTER faled, status: 0x%x",
                       Hex(counted));
+    NoteFailure("ZBNtGdiDdDDIQueryStatistics", static_cast<std::uint32_t>(counted));
   } else if (query.QueryResult.AdapterInformation.NodeCount <= kMaxAdapterParts &&
              query.QueryResult.AdapterInformation.NbSegments <= kMaxAdapterParts) {
     info.node_count = query.QueryResult.AdapterInformation.NodeCount;
@@ -231,6 +234,16 @@ void NativeAdapterCollect::BuildEngineNodes(AdapterInfo& info) {
     node->category = CategoryOf(node->engine_type, node->name);
     info.nodes[i] = std::move(node);
   }
+}
+
+void NativeAdapterCollect::NoteFailure(const char* call, std::uint32_t status) {
+  std::lock_guard<std::mutex> guard(failure_lock);
+  zelkbase::native::NoteFailure(last_failure, call, status);
+}
+
+zelkbase::native::CallFailure NativeAdapterCollect::LastFailure() {
+  std::lock_guard<std::mutex> guard(failure_lock);
+  return last_failure;
 }
 
 NTSTATUS NativeAdapterCollect::QuerySegment(const LUID& luid, std::uint32_t segment, std::uint64_t& committed,
@@ -355,6 +368,7 @@ bool NativeAdapterCollect::CollectAdapter(const LUID& luid, AdapterSample& sampl
     if (status < 0) {
       sample.engine_load[c] = 0;
       GetDebugLog().Log(dl::kDebugLogDebug, "ZBNtGdiDdDDIQueryStatistics failed, status: 0x%x", Hex(status));
+      NoteFailure("ZBNtGdiDdDDIQueryStatistics", static_cast<std::uint32_t>(status));
       continue;
     }
     const auto running = static_cast<std::uint64_t>(query.QueryResult.NodeInformation.GlobalInformation.RunningTime.QuadPart);
@@ -369,6 +383,7 @@ bool NativeAdapterCollect::CollectAdapter(const LUID& luid, AdapterSample& sampl
     const NTSTATUS status = QuerySegment(info.luid, s, committed, aperture);
     if (status < 0) {
       GetDebugLog().Log(dl::kDebugLogDebug, "CGNtGdiDdDDIQueryStatistics failed, status: 0x%x", Hex(status));
+      NoteFailure("ZBNtGdiDdDDIQueryStatistics", static_cast<std::uint32_t>(status));
       continue;
     }
     if (s < info.segment_is_aperture.size() && info.segment_is_aperture[s] == 0) used += committed;
@@ -391,6 +406,7 @@ bool NativeAdapterCollect::CollectAdapter(const LUID& luid, AdapterSample& sampl
   } else {
     sample.temperature_c = 0;
     GetDebugLog().Log(dl::kDebugLogDebug, "ZBNtGdiDdDDIQueryAdapterInfo failed, status: 0x%x", Hex(status));
+    NoteFailure("ZBNtGdiDdDDIQueryAdapterInfo", static_cast<std::uint32_t>(status));
   }
 
   // The clock of the first 3D node, or of node 0 when there is none.
@@ -425,6 +441,7 @@ bool NativeAdapterCollect::CollectAdapter(const LUID& luid, AdapterSample& sampl
     sample.max_frequency_mhz = 0;
     sample.frequency_percent = 0;
     GetDebugLog().Log(dl::kDebugLogDebug, "ZBNtGdiDdDDIQueryAdapterInfo failed, status: 0x%x", Hex(status));
+    NoteFailure("ZBNtGdiDdDDIQueryAdapterInfo", static_cast<std::uint32_t>(status));
   }
   return true;
 }
@@ -453,6 +470,7 @@ bool NativeAdapterCollect::CollectProcessUsage(std::uint32_t pid, const LUID& lu
       sample.engine_load[c] = 0;
       if (status != kStatusInvalidParameter) {
         GetDebugLog().Log(dl::kDebugLogWarning, "ZBNtGdiDdDDIQueryStatistics node failed, status: 0x%x", Hex(status));
+        NoteFailure("ZBNtGdiDdDDIQueryStatistics", static_cast<std::uint32_t>(status));
       }
       continue;
     }

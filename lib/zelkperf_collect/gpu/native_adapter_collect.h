@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <vector>
 
+#include "base/native_calls.h"
 #include "base/text.h"
 #include "base/timing.h"
 #include "gpu/adapter_collect.h"
@@ -122,7 +124,12 @@ class NativeAdapterCollect final : public IAdapterPerformanceCollectBase {
   std::size_t process_count_for_test() const { return processes.size(); }
   const AdapterInfo* adapter_for_test(const LUID& luid) const;
 
+  // The last of its kernel graphics and DXGI calls that failed (the same
+  // failures the debug-output log tells of); any thread.
+  zelkbase::native::CallFailure LastFailure();
+
  private:
+  void NoteFailure(const char* call, std::uint32_t status);
   void BuildEngineNodes(AdapterInfo& info);
   // BytesCommitted and Aperture of one segment, in the layout the switch
   // selects; the query's status.
@@ -134,6 +141,8 @@ class NativeAdapterCollect final : public IAdapterPerformanceCollectBase {
   std::map<std::int64_t, AdapterInfo> adapters;
   bool wide_segment_statistics = true;
   std::int64_t (*counter)() = &zelkbase::utils::GetPerformanceCounter;
+  std::mutex failure_lock;
+  zelkbase::native::CallFailure last_failure;
 };
 
 }  // namespace zelkperf
