@@ -144,6 +144,39 @@ TEST(ProcessorParse, FrequencySourcePlan) {
   }
 }
 
+// The toolkit's sequence: a call continues the tick when it comes after the
+// tick's last call in (step, slot) order, and otherwise opens the next one.
+TEST(TickSequence, CallsOutOfOrderOpenATick) {
+  struct Call {
+    std::uint32_t step, slot;
+    std::uint64_t tick;
+  };
+  const struct {
+    const char* name;
+    std::vector<Call> calls;
+  } cases[] = {
+      {"two ticks in order", {{0, 0, 1}, {0, 1, 1}, {1, 0, 1}, {1, 1, 1}, {2, 0, 1}, {2, 1, 1}, {0, 0, 2}, {0, 1, 2}}},
+      {"a step left out", {{0, 0, 1}, {2, 0, 1}, {2, 1, 1}, {0, 0, 2}}},
+      {"the same call again", {{2, 0, 1}, {2, 0, 2}, {2, 0, 3}}},
+      {"a later group alone", {{0, 1, 1}, {0, 1, 2}, {0, 0, 3}, {0, 1, 3}}},
+      {"an earlier step", {{1, 1, 1}, {1, 0, 2}, {0, 5, 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lc::TickSequence ticks;
+    for (const Call& call : c.calls) EXPECT_EQ(ticks.Enter(call.step, call.slot), call.tick);
+  }
+  // A step made up to twice a tick; Close makes the next call open one.
+  lc::TickSequence ticks;
+  EXPECT_EQ(ticks.EnterRepeated(0, 1), 1u);
+  EXPECT_EQ(ticks.EnterRepeated(1, 2), 1u);
+  EXPECT_EQ(ticks.EnterRepeated(1, 2), 1u);
+  EXPECT_EQ(ticks.EnterRepeated(1, 2), 2u);
+  EXPECT_EQ(ticks.EnterRepeated(2, 1), 2u);
+  ticks.Close();
+  EXPECT_EQ(ticks.EnterRepeated(2, 1), 3u);
+}
+
 // ---- answers ----
 
 struct Distribution {
@@ -502,6 +535,75 @@ TEST_F(FixtureMachine, GroupsHoldUpTo64ProcessorsAndCallsCheckTheirInput) {
   EXPECT_EQ(ZBZwQuerySystemInformationEx(kSystemLogicalProcessorAndGroupInformation, &relation,
                                          sizeof(relation), buf, sizeof(buf), &got),
             kStatusInvalidParameter);
+}
+
+// One tick's reading of /proc/stat serves the later calls of that tick, in
+// the collector's order (class 8, level 46, class 100, each for every group);
+// the call that opens a tick, or one out of that order, reads it afresh,
+// however close the ticks come: 2 ms apart here, on the layer's manual clock.
+TEST_F(FixtureMachine, StatReadingServesOneTickNeverTwo) {
+  Use("plain", lc::MhzSource::kNone);
+  constexpr int kCpus = 70;
+  auto write_stat = [&](std::uint64_t user) {
+    std::string stat = "cpu  0 0 0 0 0 0 0 0 0 0\n";
+    for (int i = 0; i < kCpus; ++i) stat += "cpu" + std::to_string(i) + " " + std::to_string(user) + " 0 5 1000 0 0 0 0 0 0\n";
+    WriteFile(root_ / "proc/stat", stat);
+  };
+  write_stat(100);
+  WriteFile(root_ / "sys/devices/system/cpu/online", "0-69\n");
+  lc::MhzPlan plan;
+  zelkplat::linux_layer::ResetProcessorStateForTesting(&plan);
+  struct ManualClock {
+    ManualClock() { zelkplat::linux_layer::StartManualClockForTesting(lc::kEpoch1601To1970In100ns); }
+    ~ManualClock() { zelkplat::linux_layer::StopManualClockForTesting(); }
+    void Step() { zelkplat::linux_layer::AdvanceManualClockForTesting(2000000); }
+  } clock;
+  ASSERT_EQ(Groups(), (std::vector<std::uint8_t>{64, 6}));
+  const USHORT kLast = 1;
+
+  std::vector<SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION> t0, t1;
+  std::vector<PROCESSOR_POWER_INFORMATION> power;
+  std::vector<Distribution> d0_before, d1_before, d0, d1;
+  auto tick = [&](bool step_inside) {
+    ASSERT_TRUE(Times(0, t0));
+    if (step_inside) write_stat(300);  // after the tick's first reading
+    ASSERT_TRUE(Times(kLast, t1));
+    ASSERT_TRUE(Power(0, 64, power));
+    ASSERT_TRUE(Power(kLast, 6, power));
+    ASSERT_TRUE(Distributions(0, d0));
+    ASSERT_TRUE(Distributions(kLast, d1));
+  };
+  auto busy_hits = [](const std::vector<Distribution>& a, const std::vector<Distribution>& b, std::size_t i) {
+    return b[i].hits[0] + b[i].hits[1] - a[i].hits[0] - a[i].hits[1];
+  };
+
+  tick(false);
+  d0_before = d0;
+  d1_before = d1;
+  clock.Step();
+  write_stat(200);
+  tick(true);
+  // Every call of the tick answers from its first reading (user 200), not
+  // from the file stepped during the tick.
+  EXPECT_EQ(t0[3].UserTime, T(200));
+  EXPECT_EQ(t1[5].UserTime, T(200));
+  EXPECT_EQ(busy_hits(d0_before, d0, 3), static_cast<std::uint64_t>(T(100)));
+  EXPECT_EQ(busy_hits(d1_before, d1, 5), static_cast<std::uint64_t>(T(100)));
+
+  // The next tick, opened by a later group's class 8: read afresh.
+  clock.Step();
+  ASSERT_TRUE(Times(kLast, t1));
+  EXPECT_EQ(t1[5].UserTime, T(300)) << "group 1 answered from the previous tick's reading";
+  ASSERT_TRUE(Distributions(kLast, d1));  // the same tick
+
+  // The next, opened by class 100 for group 0: read afresh, so its hits
+  // take in all the time since its last call (user 200 to 400).
+  clock.Step();
+  write_stat(400);
+  d0_before = d0;
+  ASSERT_TRUE(Distributions(0, d0));
+  EXPECT_EQ(busy_hits(d0_before, d0, 3), static_cast<std::uint64_t>(T(200)))
+      << "class 100 answered from an earlier tick's reading";
 }
 
 TEST(ProcessorMachine, ThisMachineAnswersEveryGroupTwice) {

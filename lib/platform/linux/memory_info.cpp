@@ -173,46 +173,18 @@ long ReadWhole(const char* suffix, std::vector<char>& buffer) {
   return ReadWholeFile(path, buffer);
 }
 
-// Which calls share one reading of the files: reuse follows the calls of a
-// tick, not a time window, since at short intervals ticks come less than a
-// millisecond apart and a reading served to the next tick would give that
-// tick no growth and the one after two ticks' worth. A tick asks, in this
-// order, class 0 at most once (the memory step before it knows the page
-// size), class 2 at most twice (the memory step, then the disk step) and
-// class 21 once (the disk step). A call that does not continue that order
-// (a third class 2, anything after class 21, a class 0 after class 2) opens
-// the next tick, and its files are read afresh.
-class TickSequence {
- public:
-  enum class Call : std::uint8_t { kBasic, kPerformance, kFileCache };
+// The calls of a tick, in their order (see TickSequence): class 0 at most
+// once (the memory step before it knows the page size), class 2 at most
+// twice (the memory step, then the disk step) and class 21 once (the disk
+// step). A call that does not continue that order (a third class 2, anything
+// after class 21, a class 0 after class 2) opens the next tick.
+enum class MemoryCall : std::uint8_t { kBasic, kPerformance, kFileCache };
 
-  // Counts one call; returns the tick it belongs to (never 0).
-  std::uint64_t Enter(Call call) {
-    const auto position = static_cast<std::uint8_t>(call);
-    constexpr std::uint8_t kCallsPerTick[] = {1, 2, 1};
-    const bool continues = open_ && (position > position_ ||
-                                     (position == position_ && calls_ < kCallsPerTick[position]));
-    if (!continues) {
-      ++tick_;
-      open_ = true;
-      position_ = position;
-      calls_ = 0;
-    } else if (position > position_) {
-      position_ = position;
-      calls_ = 0;
-    }
-    ++calls_;
-    return tick_;
-  }
-  // The next call opens a tick.
-  void Close() { open_ = false; }
-
- private:
-  std::uint64_t tick_ = 0;
-  bool open_ = false;
-  std::uint8_t position_ = 0;
-  std::uint8_t calls_ = 0;
-};
+std::uint64_t EnterCall(TickSequence& ticks, MemoryCall call) {
+  constexpr std::uint8_t kCallsPerTick[] = {1, 2, 1};
+  const auto step = static_cast<std::uint8_t>(call);
+  return ticks.EnterRepeated(step, kCallsPerTick[step]);
+}
 
 class MemoryLayer {
  public:
@@ -285,7 +257,7 @@ MemoryLayer& Layer() { return g_layer.Get(); }
 // Answers one class: absent or short buffers get the mismatch status with
 // the length needed; otherwise fill writes the record from fresh figures.
 template <class Fill>
-NTSTATUS Answer(TickSequence::Call call, PVOID buffer, ULONG length, ULONG size, ULONG* returned_length,
+NTSTATUS Answer(MemoryCall call, PVOID buffer, ULONG length, ULONG size, ULONG* returned_length,
                 Fill&& fill) {
   if (buffer == nullptr || length < size) {
     if (returned_length != nullptr) *returned_length = size;
@@ -295,7 +267,7 @@ NTSTATUS Answer(TickSequence::Call call, PVOID buffer, ULONG length, ULONG size,
   try {
     MemoryLayer& layer = Layer();
     std::lock_guard<std::mutex> guard(layer.lock);
-    const std::uint64_t tick = layer.ticks.Enter(call);
+    const std::uint64_t tick = EnterCall(layer.ticks, call);
     if (layer.RefreshMeminfo(tick)) {
       fill(layer, tick);
       status = kStatusSuccess;
@@ -304,7 +276,7 @@ NTSTATUS Answer(TickSequence::Call call, PVOID buffer, ULONG length, ULONG size,
     // otherwise only as the first call of a tick that lacks the page size:
     // its reading is not shared, so that Init's cannot stand in for the
     // first tick's memory figures.
-    if (call == TickSequence::Call::kBasic) layer.ticks.Close();
+    if (call == MemoryCall::kBasic) layer.ticks.Close();
   } catch (const std::bad_alloc&) {
     // Only a buffer outgrowing its file can allocate here.
     status = kStatusNoMemory;
@@ -332,7 +304,7 @@ void ResetMemoryStateForTesting() {
 using namespace internal;
 
 NTSTATUS QueryBasicInformation(PVOID buffer, ULONG length, ULONG* returned_length) {
-  return Answer(TickSequence::Call::kBasic, buffer, length, sizeof(SYSTEM_BASIC_INFORMATION), returned_length,
+  return Answer(MemoryCall::kBasic, buffer, length, sizeof(SYSTEM_BASIC_INFORMATION), returned_length,
                 [&](MemoryLayer& layer, std::uint64_t) {
                   WriteBasicRecord(layer.meminfo(), PageSize(),
                                    static_cast<std::uint32_t>(OnlineProcessors().size()), buffer);
@@ -340,7 +312,7 @@ NTSTATUS QueryBasicInformation(PVOID buffer, ULONG length, ULONG* returned_lengt
 }
 
 NTSTATUS QueryPerformanceInformation(PVOID buffer, ULONG length, ULONG* returned_length) {
-  return Answer(TickSequence::Call::kPerformance, buffer, length, sizeof(SYSTEM_PERFORMANCE_INFORMATION),
+  return Answer(MemoryCall::kPerformance, buffer, length, sizeof(SYSTEM_PERFORMANCE_INFORMATION),
                 returned_length, [&](MemoryLayer& layer, std::uint64_t tick) {
                   layer.RefreshVmstat(tick);
                   layer.RefreshDiskstats(tick);
@@ -350,7 +322,7 @@ NTSTATUS QueryPerformanceInformation(PVOID buffer, ULONG length, ULONG* returned
 }
 
 NTSTATUS QueryFileCacheInformation(PVOID buffer, ULONG length, ULONG* returned_length) {
-  return Answer(TickSequence::Call::kFileCache, buffer, length, sizeof(SYSTEM_FILECACHE_INFORMATION),
+  return Answer(MemoryCall::kFileCache, buffer, length, sizeof(SYSTEM_FILECACHE_INFORMATION),
                 returned_length,
                 [&](MemoryLayer& layer, std::uint64_t) {
                   WriteFileCacheRecord(layer.meminfo(), layer.peak_cache_kb(), buffer);

@@ -3,6 +3,11 @@
 // the first call (hot-plugged CPUs keep their place and stop advancing). The
 // three per-group answers are always given together: the collector skips its
 // load computation when the power or distribution answer fails.
+//
+// A tick asks class 8 for each group, then level 46 for each group, then
+// class 100 for each group (class 107 and the length probes read nothing):
+// the later calls of one tick use the /proc/stat reading of its first call
+// (see TickSequence), and the call that opens a tick reads it afresh.
 #include "platform/linux/processor_info.h"
 
 #include <unistd.h>
@@ -24,22 +29,25 @@ using namespace internal;
 namespace {
 
 constexpr std::size_t kGroupSize = 64;
-// Later groups of one sampling step share the read made for group 0.
-constexpr std::uint64_t kStatShareNs = 5000000;
-// The distribution's fallback needs processor times no older than this.
-constexpr std::uint64_t kStatFreshNs = 250000000;
+
+// The steps of a tick, in their order; each step's slots are the groups.
+enum class ProcessorCall : std::uint8_t { kTimes, kPower, kDistribution };
 
 struct ProcessorState {
   bool open = false;
   ProcessorSources sources;
   std::vector<CpuTicks> kept;  // monotonic copy of each CPU's /proc/stat line
-  std::uint64_t stat_read_ns = 0;
+  TickSequence ticks;
+  // The tick of the last reading of /proc/stat and of a frequency source read
+  // on every tick; 0 = none yet.
+  std::uint64_t stat_tick = 0;
+  std::uint64_t mhz_tick = 0;
 
   std::vector<std::uint32_t> max_mhz;
   std::vector<std::uint32_t> current_mhz;
   bool forced_plan = false;
   MhzPlan plan;
-  std::uint64_t mhz_read_ns = 0;
+  std::uint64_t mhz_read_ns = 0;  // for a dear source, read at its slower pace
 
   // Two-state distribution per CPU: state 0 at 100 percent of the maximum,
   // state 1 at 0 percent; hits in 100 ns units, kept monotonic.
@@ -64,13 +72,24 @@ Lasting<ProcessorState> g_state;
 std::mutex& StateLock() { return g_lock.Get(); }
 ProcessorState& State() { return g_state.Get(); }
 
-bool ReadStatLocked(ProcessorState& s, std::uint64_t now) {
+std::uint64_t EnterCall(ProcessorState& s, ProcessorCall call, std::size_t group) {
+  return s.ticks.Enter(static_cast<std::uint32_t>(call), static_cast<std::uint32_t>(group));
+}
+
+// Reads /proc/stat for tick; tick 0 is the first call's reading, outside any
+// tick, which no tick reuses.
+bool ReadStatLocked(ProcessorState& s, std::uint64_t tick) {
   if (!s.sources.ReadStat()) return false;
   for (std::size_t pos = 0; pos < s.sources.Count(); ++pos) {
     if (s.sources.Seen(pos)) KeepMonotonic(s.kept[pos], s.sources.Ticks(pos));
   }
-  s.stat_read_ns = now;
+  s.stat_tick = tick;
   return true;
+}
+
+// /proc/stat as the tick's first call read it, else afresh.
+bool RefreshStatLocked(ProcessorState& s, std::uint64_t tick) {
+  return s.stat_tick == tick || ReadStatLocked(s, tick);
 }
 
 void ApplyMhzLocked(ProcessorState& s) {
@@ -96,11 +115,15 @@ bool ReadMhzSourceLocked(ProcessorState& s) {
   return false;
 }
 
-void RefreshMhzLocked(ProcessorState& s, std::uint64_t now) {
+// A cheap source is read once a tick; a dear one at its own slower pace,
+// whatever the tick.
+void RefreshMhzLocked(ProcessorState& s, std::uint64_t tick) {
   if (s.plan.source == MhzSource::kNone) return;
-  if (s.plan.refresh_ns != 0 && now - s.mhz_read_ns < s.plan.refresh_ns) return;
+  const std::uint64_t now = MonotonicNs();
+  if (s.plan.refresh_ns == 0 ? s.mhz_tick == tick : now - s.mhz_read_ns < s.plan.refresh_ns) return;
   if (ReadMhzSourceLocked(s)) ApplyMhzLocked(s);
   s.mhz_read_ns = now;
+  s.mhz_tick = tick;
 }
 
 void ReadPolicyLocked(ProcessorState& s, std::size_t policy) {
@@ -136,7 +159,7 @@ bool OpenLocked(ProcessorState& s) {
 
   // One measured read of each source picks the current-frequency source.
   std::uint64_t t0 = MonotonicNs();
-  ReadStatLocked(s, t0);
+  ReadStatLocked(s, 0);
   const std::uint64_t stat_ns = MonotonicNs() - t0;
   const MhzPlan forced = s.plan;
   std::uint64_t scaling_ns = 0, cpuinfo_ns = 0;
@@ -259,10 +282,7 @@ NTSTATUS QueryProcessorTimes(PVOID input, ULONG input_length, PVOID buffer, ULON
   const ULONG required = static_cast<ULONG>(sizeof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION) * count);
   if (returned_length != nullptr) *returned_length = required;
   if (buffer == nullptr || length < required) return kStatusInfoLengthMismatch;
-  const std::uint64_t now = MonotonicNs();
-  if (group == 0 || now - s.stat_read_ns > kStatShareNs) {
-    if (!ReadStatLocked(s, now)) return kStatusUnsuccessful;
-  }
+  if (!RefreshStatLocked(s, EnterCall(s, ProcessorCall::kTimes, group))) return kStatusUnsuccessful;
   const std::size_t begin = s.GroupBegin(group);
   for (std::size_t i = 0; i < count; ++i) {
     StoreAt(buffer, i * sizeof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION),
@@ -283,9 +303,10 @@ NTSTATUS QueryPerformanceDistribution(PVOID input, ULONG input_length, PVOID buf
   if (returned_length != nullptr) *returned_length = required;
   if (buffer == nullptr || length < required) return kStatusInfoLengthMismatch;
 
-  const std::uint64_t now = MonotonicNs();
-  if (now - s.stat_read_ns > kStatFreshNs) ReadStatLocked(s, now);
-  RefreshMhzLocked(s, now);
+  // A failed reading leaves the kept times: the hits then stand still.
+  const std::uint64_t tick = EnterCall(s, ProcessorCall::kDistribution, group);
+  RefreshStatLocked(s, tick);
+  RefreshMhzLocked(s, tick);
   const std::size_t begin = s.GroupBegin(group);
   RefreshDistributionLocked(s, begin, count);
 
@@ -315,7 +336,7 @@ NTSTATUS QueryProcessorPower(PVOID input, ULONG input_length, PVOID buffer, ULON
   if (buffer == nullptr || length < sizeof(PROCESSOR_POWER_INFORMATION) * count) {
     return kStatusBufferTooSmall;
   }
-  RefreshMhzLocked(s, MonotonicNs());
+  RefreshMhzLocked(s, EnterCall(s, ProcessorCall::kPower, group));
   const std::size_t begin = s.GroupBegin(group);
   for (std::size_t i = 0; i < count; ++i) {
     PROCESSOR_POWER_INFORMATION r{};
