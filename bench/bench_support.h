@@ -20,7 +20,7 @@
 #include "platform/linux/proc_sys.h"
 #include "platform/linux/processor_info.h"
 #include "platform/linux/processor_sources.h"
-#include "system/cpu_usage_collector.h"
+#include "zelkperf_collect/system/cpu_usage_collector.h"
 
 namespace zelkbench {
 

@@ -13,7 +13,7 @@
 #include "platform/linux/pid_stat.h"
 #include "platform/linux/processor_info.h"
 #include "platform/linux/processor_sources.h"
-#include "system/cpu_usage_collector.h"
+#include "zelkperf_collect/system/cpu_usage_collector.h"
 #include "counting_new.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/text.h"
-#include "log/collector_log.h"
+#include "zelkperf_collect/log/collector_log.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "process/process_snapshot.h"
+#include "zelkperf_collect/process/process_snapshot.h"
 
 extern char** environ;
 

@@ -10,13 +10,13 @@
 #include <string>
 
 #include "bench_support.h"
-#include "core/sample_history.h"
-#include "core/tick_collector.h"
-#include "log/collector_log.h"
-#include "process/memory_lists.h"
-#include "process/process_tables.h"
-#include "report/report.h"
-#include "system/system_memory_monitor.h"
+#include "zelkperf_collect/core/sample_history.h"
+#include "zelkperf_collect/core/tick_collector.h"
+#include "zelkperf_collect/log/collector_log.h"
+#include "zelkperf_collect/process/memory_lists.h"
+#include "zelkperf_collect/process/process_tables.h"
+#include "zelkperf_collect/report/report.h"
+#include "zelkperf_collect/system/system_memory_monitor.h"
 
 namespace {
 

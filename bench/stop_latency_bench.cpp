@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/perf_collector.h"
+#include "zelkperf_collect/core/perf_collector.h"
 
 namespace {
 

@@ -31,19 +31,19 @@
 #include <thread>
 
 #include "bench_support.h"
-#include "core/perf_collector.h"
-#include "core/tick_collector.h"
-#include "disk/disk_monitor.h"
-#include "log/collector_log.h"
+#include "zelkperf_collect/core/perf_collector.h"
+#include "zelkperf_collect/core/tick_collector.h"
+#include "zelkperf_collect/disk/disk_monitor.h"
+#include "zelkperf_collect/log/collector_log.h"
 #include "platform/linux/proc_sys.h"
 #include "platform/linux/memory_info.h"
 #include "platform/linux/pid_stat.h"
 #include "platform/linux/processor_info.h"
 #include "platform/linux/processor_sources.h"
-#include "process/process_tables.h"
-#include "report/report.h"
-#include "system/cpu_usage_collector.h"
-#include "system/system_memory_monitor.h"
+#include "zelkperf_collect/process/process_tables.h"
+#include "zelkperf_collect/report/report.h"
+#include "zelkperf_collect/system/cpu_usage_collector.h"
+#include "zelkperf_collect/system/system_memory_monitor.h"
 #include "counting_new.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "base/text.h"
-#include "gpu/adapter_discovery.h"
+#include "zelkperf_collect/gpu/adapter_discovery.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   zelkbase::utils::WString text(size / 2, 0);

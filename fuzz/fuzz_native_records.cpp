@@ -14,10 +14,10 @@
 
 #include "base/native_calls.h"
 #include "platform/nt_records.h"
-#include "disk/disk_monitor.h"
-#include "process/process_snapshot.h"
-#include "system/cpu_usage_collector.h"
-#include "system/system_memory_monitor.h"
+#include "zelkperf_collect/disk/disk_monitor.h"
+#include "zelkperf_collect/process/process_snapshot.h"
+#include "zelkperf_collect/system/cpu_usage_collector.h"
+#include "zelkperf_collect/system/system_memory_monitor.h"
 
 namespace {
 

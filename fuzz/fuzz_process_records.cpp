@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "process/process_snapshot.h"
+#include "zelkperf_collect/process/process_snapshot.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // A buffer of exactly the input's size, so that reading past it is caught.

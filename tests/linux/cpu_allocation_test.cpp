@@ -10,7 +10,7 @@
 #include "base/native_calls.h"
 #include "platform/nt_records.h"
 #include "platform/linux/processor_info.h"
-#include "system/cpu_usage_collector.h"
+#include "zelkperf_collect/system/cpu_usage_collector.h"
 #include "counting_new.h"
 
 

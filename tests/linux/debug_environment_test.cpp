@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "base/debug_log.h"
-#include "core/perf_collector.h"
+#include "zelkperf_collect/core/perf_collector.h"
 #include "fake_graphics.h"
 #include "message_capture.h"
 

@@ -24,7 +24,7 @@
 
 #include "base/native_calls.h"
 #include "platform/nt_records.h"
-#include "core/perf_collector.h"
+#include "zelkperf_collect/core/perf_collector.h"
 #include "message_capture.h"
 
 extern char** environ;

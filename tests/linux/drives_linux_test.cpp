@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/nt_records.h"
-#include "core/perf_collector.h"
-#include "disk/disk_monitor.h"
+#include "zelkperf_collect/core/perf_collector.h"
+#include "zelkperf_collect/disk/disk_monitor.h"
 #include "message_capture.h"
 #include "platform/linux/drives.h"
 #include "platform/linux/proc_sys.h"

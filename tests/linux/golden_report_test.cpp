@@ -22,22 +22,22 @@
 #include <string>
 #include <vector>
 
-#include "core/tick_collector.h"
-#include "disk/disk_monitor.h"
-#include "gpu/kernel_graphics.h"
-#include "gpu/native_adapter_collect.h"
-#include "gpu/preferred_adapter.h"
-#include "log/collector_log.h"
+#include "zelkperf_collect/core/tick_collector.h"
+#include "zelkperf_collect/disk/disk_monitor.h"
+#include "zelkperf_collect/gpu/kernel_graphics.h"
+#include "zelkperf_collect/gpu/native_adapter_collect.h"
+#include "zelkperf_collect/gpu/preferred_adapter.h"
+#include "zelkperf_collect/log/collector_log.h"
 #include "platform/linux/drives.h"
 #include "platform/linux/graphics.h"
 #include "platform/linux/memory_info.h"
 #include "platform/linux/proc_sys.h"
 #include "platform/linux/processor_info.h"
-#include "process/process_snapshot.h"
-#include "process/process_tables.h"
-#include "report/report.h"
-#include "system/cpu_usage_collector.h"
-#include "system/system_memory_monitor.h"
+#include "zelkperf_collect/process/process_snapshot.h"
+#include "zelkperf_collect/process/process_tables.h"
+#include "zelkperf_collect/report/report.h"
+#include "zelkperf_collect/system/cpu_usage_collector.h"
+#include "zelkperf_collect/system/system_memory_monitor.h"
 #include "temp_dir.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "platform/nt_records.h"
-#include "gpu/kernel_graphics.h"
-#include "gpu/native_adapter_collect.h"
-#include "gpu/preferred_adapter.h"
+#include "zelkperf_collect/gpu/kernel_graphics.h"
+#include "zelkperf_collect/gpu/native_adapter_collect.h"
+#include "zelkperf_collect/gpu/preferred_adapter.h"
 #include "platform/d3dkmt_records.h"
 #include "platform/linux/drm_devices.h"
 #include "platform/linux/drm_files.h"

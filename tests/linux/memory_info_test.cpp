@@ -17,8 +17,8 @@
 #include "platform/nt_records.h"
 #include "platform/linux/proc_sys.h"
 #include "platform/linux/memory_info.h"
-#include "disk/disk_monitor.h"
-#include "system/system_memory_monitor.h"
+#include "zelkperf_collect/disk/disk_monitor.h"
+#include "zelkperf_collect/system/system_memory_monitor.h"
 #include "temp_dir.h"
 
 namespace {

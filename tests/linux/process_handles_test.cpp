@@ -15,7 +15,7 @@
 #include "platform/linux/pid_stat.h"
 #include "platform/linux/native_classes.h"
 #include "platform/win32_api.h"
-#include "process/process_tables.h"
+#include "zelkperf_collect/process/process_tables.h"
 #include "few_descriptors.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "base/native_calls.h"
 #include "platform/nt_records.h"
 #include "platform/linux/proc_sys.h"
-#include "process/process_snapshot.h"
+#include "zelkperf_collect/process/process_snapshot.h"
 
 namespace {
 

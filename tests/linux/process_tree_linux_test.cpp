@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "process/process_snapshot.h"
-#include "process/process_tables.h"
+#include "zelkperf_collect/process/process_snapshot.h"
+#include "zelkperf_collect/process/process_tables.h"
 #include "few_descriptors.h"
 #include "platform/linux/proc_sys.h"
 #include "process_hooks.h"

@@ -12,7 +12,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 
-#include "log/rotating_log_sink.h"
+#include "zelkperf_collect/log/rotating_log_sink.h"
 #include "temp_dir.h"
 
 namespace zelkperf {

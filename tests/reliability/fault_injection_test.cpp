@@ -14,7 +14,7 @@
 
 #include "base/native_calls.h"
 #include "platform/nt_records.h"
-#include "core/perf_collector.h"
+#include "zelkperf_collect/core/perf_collector.h"
 #include "message_capture.h"
 #include "reliability.h"
 

@@ -9,9 +9,9 @@
 #include <random>
 #include <string>
 
-#include "core/perf_collector.h"
+#include "zelkperf_collect/core/perf_collector.h"
 #include "fake_graphics.h"
-#include "gpu/kernel_graphics.h"
+#include "zelkperf_collect/gpu/kernel_graphics.h"
 #include "message_capture.h"
 #include "reliability.h"
 

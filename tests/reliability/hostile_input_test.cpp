@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "core/perf_collector.h"
+#include "zelkperf_collect/core/perf_collector.h"
 #include "message_capture.h"
 #include "reliability.h"
 #include "temp_dir.h"

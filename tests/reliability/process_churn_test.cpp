@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/perf_collector.h"
+#include "zelkperf_collect/core/perf_collector.h"
 #include "message_capture.h"
-#include "process/process_snapshot.h"
-#include "process/process_tables.h"
+#include "zelkperf_collect/process/process_snapshot.h"
+#include "zelkperf_collect/process/process_tables.h"
 #include "process_hooks.h"
 #include "reliability.h"
-#include "system/cpu_usage_collector.h"
+#include "zelkperf_collect/system/cpu_usage_collector.h"
 
 namespace zelkperf {
 namespace {

@@ -14,8 +14,8 @@
 #include "base/debug_log.h"
 #include "base/os_version.h"
 #include "base/text.h"
-#include "gpu/adapter_discovery.h"
-#include "gpu/kernel_graphics.h"
+#include "zelkperf_collect/gpu/adapter_discovery.h"
+#include "zelkperf_collect/gpu/kernel_graphics.h"
 #include "platform/d3dkmt_records.h"
 
 namespace zelktest {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "log/collector_log.h"
+#include "zelkperf_collect/log/collector_log.h"
 #include "message_capture.h"
-#include "process/process_tables.h"
+#include "zelkperf_collect/process/process_tables.h"
 
 namespace zelktest {
 

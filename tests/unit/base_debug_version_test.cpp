@@ -10,8 +10,8 @@
 #include "base/os_version.h"
 #include "base/pe_image.h"
 #include "base/text.h"
-#include "core/debug_output.h"
-#include "log/collector_log.h"
+#include "zelkperf_collect/core/debug_output.h"
+#include "zelkperf_collect/log/collector_log.h"
 #include "message_capture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "core/perf_collector.h"
+#include "zelkperf_collect/core/perf_collector.h"
 #include "message_capture.h"
 #include "temp_dir.h"
 

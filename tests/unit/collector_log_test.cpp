@@ -5,7 +5,7 @@
 #include <regex>
 #include <string>
 
-#include "log/collector_log.h"
+#include "zelkperf_collect/log/collector_log.h"
 #include "message_capture.h"
 
 namespace zelkperf {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/text.h"
-#include "core/perf_collector.h"
+#include "zelkperf_collect/core/perf_collector.h"
 #include "message_capture.h"
-#include "process/process_snapshot.h"
+#include "zelkperf_collect/process/process_snapshot.h"
 #include "temp_dir.h"
 
 namespace zelkperf {

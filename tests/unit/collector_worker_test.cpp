@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/perf_collector.h"
+#include "zelkperf_collect/core/perf_collector.h"
 #include "message_capture.h"
 
 namespace zelkperf {

@@ -1,7 +1,7 @@
 // CpuUsageCollector on a fake machine: the native calls answer from in-memory
 // records that each test moves on between steps, and the process calls hand
 // out counted fake handles and a settable wall clock.
-#include "system/cpu_usage_collector.h"
+#include "zelkperf_collect/system/cpu_usage_collector.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "platform/nt_records.h"
-#include "core/perf_collector.h"
-#include "disk/disk_monitor.h"
-#include "disk/drive_calls.h"
+#include "zelkperf_collect/core/perf_collector.h"
+#include "zelkperf_collect/disk/disk_monitor.h"
+#include "zelkperf_collect/disk/drive_calls.h"
 #include "message_capture.h"
 
 namespace zelkperf {

@@ -1,13 +1,13 @@
 // NativeAdapterCollect through fake graphics slots: registration, process
 // registration, tear-down and the per-tick figures, with a stepped counter.
-#include "gpu/native_adapter_collect.h"
+#include "zelkperf_collect/gpu/native_adapter_collect.h"
 
 #include <gtest/gtest.h>
 
 #include "base/timing.h"
-#include "core/gpu_step.h"
+#include "zelkperf_collect/core/gpu_step.h"
 #include "fake_graphics.h"
-#include "gpu/preferred_adapter.h"
+#include "zelkperf_collect/gpu/preferred_adapter.h"
 
 namespace {
 

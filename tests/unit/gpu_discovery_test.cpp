@@ -1,12 +1,12 @@
 // Adapter discovery: location texts, the device-interface inventory and the
 // join with DXGI's list, through fake configuration-manager and DXGI answers.
-#include "gpu/adapter_discovery.h"
+#include "zelkperf_collect/gpu/adapter_discovery.h"
 
 #include <gtest/gtest.h>
 
 #include "base/os_version.h"
 #include "fake_graphics.h"
-#include "gpu/native_adapter_collect.h"
+#include "zelkperf_collect/gpu/native_adapter_collect.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <regex>
 
-#include "core/perf_collector.h"
+#include "zelkperf_collect/core/perf_collector.h"
 #include "fake_graphics.h"
 #include "message_capture.h"
 

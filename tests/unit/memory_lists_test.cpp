@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "process/memory_lists.h"
-#include "report/report.h"
+#include "zelkperf_collect/process/memory_lists.h"
+#include "zelkperf_collect/report/report.h"
 #include "process_hooks.h"
 
 namespace {

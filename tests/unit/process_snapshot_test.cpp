@@ -7,7 +7,7 @@
 
 #include "base/native_calls.h"
 #include "platform/nt_records.h"
-#include "process/process_snapshot.h"
+#include "zelkperf_collect/process/process_snapshot.h"
 
 namespace {
 

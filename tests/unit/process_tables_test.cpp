@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "process/process_tables.h"
+#include "zelkperf_collect/process/process_tables.h"
 #include "process_hooks.h"
 
 namespace {

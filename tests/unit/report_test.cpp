@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "report/report.h"
+#include "zelkperf_collect/report/report.h"
 
 namespace zelkperf {
 namespace {

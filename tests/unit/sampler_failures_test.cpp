@@ -1,11 +1,11 @@
 // The samplers' last failing calls in the debug-output log: each failure once,
 // at debug level.
-#include "core/sampler_failures.h"
+#include "zelkperf_collect/core/sampler_failures.h"
 
 #include <gtest/gtest.h>
 
 #include "base/native_calls.h"
-#include "core/tick_collector.h"
+#include "zelkperf_collect/core/tick_collector.h"
 #include "fake_graphics.h"
 
 namespace {

@@ -6,9 +6,9 @@
 
 #include "base/native_calls.h"
 #include "platform/nt_records.h"
-#include "disk/disk_monitor.h"
-#include "report/report.h"
-#include "system/system_memory_monitor.h"
+#include "zelkperf_collect/disk/disk_monitor.h"
+#include "zelkperf_collect/report/report.h"
+#include "zelkperf_collect/system/system_memory_monitor.h"
 
 namespace zelkperf {
 namespace {

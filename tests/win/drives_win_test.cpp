@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "disk/disk_monitor.h"
-#include "disk/drive_calls.h"
+#include "zelkperf_collect/disk/disk_monitor.h"
+#include "zelkperf_collect/disk/drive_calls.h"
 
 namespace {
 

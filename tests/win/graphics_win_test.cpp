@@ -4,7 +4,7 @@
 
 #include "base/os_version.h"
 #include "base/pe_image.h"
-#include "gpu/kernel_graphics.h"
+#include "zelkperf_collect/gpu/kernel_graphics.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/debug_output.h"
+#include "zelkperf_collect/core/debug_output.h"
 
 #include <cstdlib>
 #include <string>

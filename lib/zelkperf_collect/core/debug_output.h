@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "base/debug_log.h"
-#include "log/collector_log.h"
+#include "zelkperf_collect/log/collector_log.h"
 
 namespace zelkperf {
 

@@ -1,7 +1,7 @@
 // The five exports. Each forwards to the collector; no exception leaves them.
 #include <type_traits>
 
-#include "core/perf_collector.h"
+#include "zelkperf_collect/core/perf_collector.h"
 #include "zelkperf_collect.h"
 
 using zelkperf::PerfCollector;

@@ -1,4 +1,4 @@
-#include "core/gpu_step.h"
+#include "zelkperf_collect/core/gpu_step.h"
 
 #include <utility>
 

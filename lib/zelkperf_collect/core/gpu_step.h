@@ -2,9 +2,9 @@
 // processes' use of the preferred adapter, appended to the history.
 #pragma once
 
-#include "core/sample_history.h"
-#include "gpu/adapter_collect.h"
-#include "process/process_tables.h"
+#include "zelkperf_collect/core/sample_history.h"
+#include "zelkperf_collect/gpu/adapter_collect.h"
+#include "zelkperf_collect/process/process_tables.h"
 
 namespace zelkperf {
 

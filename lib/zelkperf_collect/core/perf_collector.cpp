@@ -1,15 +1,15 @@
-#include "core/perf_collector.h"
+#include "zelkperf_collect/core/perf_collector.h"
 
 #include <chrono>
 #include <exception>
 #include <system_error>
 
 #include "base/text.h"
-#include "core/gpu_step.h"
-#include "gpu/kernel_graphics.h"
-#include "gpu/preferred_adapter.h"
+#include "zelkperf_collect/core/gpu_step.h"
+#include "zelkperf_collect/gpu/kernel_graphics.h"
+#include "zelkperf_collect/gpu/preferred_adapter.h"
 #include "platform/process_exit.h"
-#include "report/report.h"
+#include "zelkperf_collect/report/report.h"
 
 namespace zelkperf {
 

@@ -10,15 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "core/debug_output.h"
-#include "core/tick_collector.h"
-#include "disk/disk_monitor.h"
-#include "gpu/native_adapter_collect.h"
-#include "log/collector_log.h"
+#include "zelkperf_collect/core/debug_output.h"
+#include "zelkperf_collect/core/tick_collector.h"
+#include "zelkperf_collect/disk/disk_monitor.h"
+#include "zelkperf_collect/gpu/native_adapter_collect.h"
+#include "zelkperf_collect/log/collector_log.h"
 #include "platform/process_state.h"
-#include "process/process_tables.h"
-#include "system/cpu_usage_collector.h"
-#include "system/system_memory_monitor.h"
+#include "zelkperf_collect/process/process_tables.h"
+#include "zelkperf_collect/system/cpu_usage_collector.h"
+#include "zelkperf_collect/system/system_memory_monitor.h"
 #include "zelkperf_collect.h"
 
 namespace zelkperf {

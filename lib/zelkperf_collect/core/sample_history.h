@@ -3,11 +3,11 @@
 
 #include <vector>
 
-#include "disk/disk_monitor.h"
-#include "gpu/adapter_collect.h"
+#include "zelkperf_collect/disk/disk_monitor.h"
+#include "zelkperf_collect/gpu/adapter_collect.h"
 #include "platform/win32_api.h"
-#include "system/cpu_usage_collector.h"
-#include "system/system_memory_monitor.h"
+#include "zelkperf_collect/system/cpu_usage_collector.h"
+#include "zelkperf_collect/system/system_memory_monitor.h"
 
 namespace zelkperf {
 

@@ -1,4 +1,4 @@
-#include "core/sampler_failures.h"
+#include "zelkperf_collect/core/sampler_failures.h"
 
 #include "base/debug_log.h"
 

@@ -1,8 +1,8 @@
-#include "core/tick_collector.h"
+#include "zelkperf_collect/core/tick_collector.h"
 
 #include "base/debug_log.h"
-#include "core/gpu_step.h"
-#include "report/report.h"
+#include "zelkperf_collect/core/gpu_step.h"
+#include "zelkperf_collect/report/report.h"
 
 namespace zelkperf {
 

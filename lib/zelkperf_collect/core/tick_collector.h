@@ -11,14 +11,14 @@
 #include <cstdint>
 #include <string>
 
-#include "core/sample_history.h"
-#include "core/sampler_failures.h"
-#include "disk/disk_monitor.h"
-#include "gpu/native_adapter_collect.h"
-#include "log/collector_log.h"
-#include "process/process_tables.h"
-#include "system/cpu_usage_collector.h"
-#include "system/system_memory_monitor.h"
+#include "zelkperf_collect/core/sample_history.h"
+#include "zelkperf_collect/core/sampler_failures.h"
+#include "zelkperf_collect/disk/disk_monitor.h"
+#include "zelkperf_collect/gpu/native_adapter_collect.h"
+#include "zelkperf_collect/log/collector_log.h"
+#include "zelkperf_collect/process/process_tables.h"
+#include "zelkperf_collect/system/cpu_usage_collector.h"
+#include "zelkperf_collect/system/system_memory_monitor.h"
 
 namespace zelkperf {
 

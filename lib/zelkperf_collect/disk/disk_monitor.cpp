@@ -1,10 +1,10 @@
-#include "disk/disk_monitor.h"
+#include "zelkperf_collect/disk/disk_monitor.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "base/native_calls.h"
-#include "disk/drive_calls.h"
+#include "zelkperf_collect/disk/drive_calls.h"
 #include "platform/nt_records.h"
 #include "base/timing.h"
 

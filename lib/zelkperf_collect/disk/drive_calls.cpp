@@ -1,4 +1,4 @@
-#include "disk/drive_calls.h"
+#include "zelkperf_collect/disk/drive_calls.h"
 
 namespace zelkperf {
 

@@ -1,9 +1,9 @@
-#include "gpu/adapter_discovery.h"
+#include "zelkperf_collect/gpu/adapter_discovery.h"
 
 #include <cstring>
 
 #include "base/ref_count_buf.h"
-#include "gpu/kernel_graphics.h"
+#include "zelkperf_collect/gpu/kernel_graphics.h"
 
 namespace zelkperf {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "gpu/adapter_collect.h"
+#include "zelkperf_collect/gpu/adapter_collect.h"
 #include "platform/win32_api.h"
 
 namespace zelkperf {

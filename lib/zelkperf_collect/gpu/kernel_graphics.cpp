@@ -1,4 +1,4 @@
-#include "gpu/kernel_graphics.h"
+#include "zelkperf_collect/gpu/kernel_graphics.h"
 
 namespace zelkperf {
 

@@ -1,4 +1,4 @@
-#include "gpu/native_adapter_collect.h"
+#include "zelkperf_collect/gpu/native_adapter_collect.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include "base/debug_log.h"
 #include "base/os_version.h"
 #include "base/timing.h"
-#include "gpu/kernel_graphics.h"
+#include "zelkperf_collect/gpu/kernel_graphics.h"
 
 namespace zelkperf {
 

@@ -14,8 +14,8 @@
 #include "base/native_calls.h"
 #include "base/text.h"
 #include "base/timing.h"
-#include "gpu/adapter_collect.h"
-#include "gpu/adapter_discovery.h"
+#include "zelkperf_collect/gpu/adapter_collect.h"
+#include "zelkperf_collect/gpu/adapter_discovery.h"
 #include "platform/d3dkmt_records.h"
 
 namespace zelkperf {

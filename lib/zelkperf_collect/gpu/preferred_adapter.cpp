@@ -1,4 +1,4 @@
-#include "gpu/preferred_adapter.h"
+#include "zelkperf_collect/gpu/preferred_adapter.h"
 
 #include "base/text.h"
 

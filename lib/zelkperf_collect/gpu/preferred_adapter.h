@@ -2,7 +2,7 @@
 // order) whose description contains "NVIDIA", else the first one.
 #pragma once
 
-#include "gpu/adapter_collect.h"
+#include "zelkperf_collect/gpu/adapter_collect.h"
 
 namespace zelkperf {
 

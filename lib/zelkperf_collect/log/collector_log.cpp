@@ -1,4 +1,4 @@
-#include "log/collector_log.h"
+#include "zelkperf_collect/log/collector_log.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include <spdlog/pattern_formatter.h>
 
 #include "base/text.h"
-#include "log/rotating_log_sink.h"
+#include "zelkperf_collect/log/rotating_log_sink.h"
 
 namespace zelkperf {
 

@@ -1,4 +1,4 @@
-#include "log/rotating_log_sink.h"
+#include "zelkperf_collect/log/rotating_log_sink.h"
 
 #include <cerrno>
 #include <tuple>

@@ -1,4 +1,4 @@
-#include "process/memory_lists.h"
+#include "zelkperf_collect/process/memory_lists.h"
 
 #include <algorithm>
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "process/process_memory.h"
-#include "process/process_snapshot.h"
-#include "process/process_tables.h"
+#include "zelkperf_collect/process/process_memory.h"
+#include "zelkperf_collect/process/process_snapshot.h"
+#include "zelkperf_collect/process/process_tables.h"
 
 namespace zelkperf {
 

@@ -1,4 +1,4 @@
-#include "process/process_snapshot.h"
+#include "zelkperf_collect/process/process_snapshot.h"
 
 #include <exception>
 

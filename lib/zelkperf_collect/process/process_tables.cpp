@@ -1,8 +1,8 @@
-#include "process/process_tables.h"
+#include "zelkperf_collect/process/process_tables.h"
 
 #include <algorithm>
 
-#include "log/collector_log.h"
+#include "zelkperf_collect/log/collector_log.h"
 #include "platform/win32_api.h"
 
 namespace zelkperf {

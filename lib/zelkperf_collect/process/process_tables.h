@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "process/process_snapshot.h"
+#include "zelkperf_collect/process/process_snapshot.h"
 
 namespace zelkperf {
 

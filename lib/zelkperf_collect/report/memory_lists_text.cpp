@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "report/report.h"
+#include "zelkperf_collect/report/report.h"
 
 namespace zelkperf {
 namespace {

@@ -1,4 +1,4 @@
-#include "report/report.h"
+#include "zelkperf_collect/report/report.h"
 
 #include <algorithm>
 #include <iterator>

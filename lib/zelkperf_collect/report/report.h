@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/sample_history.h"
-#include "disk/disk_monitor.h"
-#include "process/process_memory.h"
-#include "process/process_tables.h"
+#include "zelkperf_collect/core/sample_history.h"
+#include "zelkperf_collect/disk/disk_monitor.h"
+#include "zelkperf_collect/process/process_memory.h"
+#include "zelkperf_collect/process/process_tables.h"
 
 namespace zelkperf {
 

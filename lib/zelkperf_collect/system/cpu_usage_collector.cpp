@@ -1,4 +1,4 @@
-#include "system/cpu_usage_collector.h"
+#include "zelkperf_collect/system/cpu_usage_collector.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
-#include "system/system_memory_monitor.h"
+#include "zelkperf_collect/system/system_memory_monitor.h"
 
 #include "base/native_calls.h"
-#include "process/memory_lists.h"
-#include "process/process_snapshot.h"
+#include "zelkperf_collect/process/memory_lists.h"
+#include "zelkperf_collect/process/process_snapshot.h"
 #include "platform/nt_records.h"
 
 namespace zelkperf {

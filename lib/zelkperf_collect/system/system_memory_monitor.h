@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/native_calls.h"
-#include "process/process_memory.h"
+#include "zelkperf_collect/process/process_memory.h"
 
 namespace zelkperf {
 
