@@ -19,6 +19,11 @@ namespace {
 using zelkplat::nt::LoadAt;
 using zelkplat::nt::StoreAt;
 
+// The last error each failing device call of the fake leaves.
+constexpr DWORD kExtentsError = ERROR_INSUFFICIENT_BUFFER;
+constexpr DWORD kDescriptorError = ERROR_ACCESS_DENIED;
+constexpr DWORD kFlagError = ERROR_NOT_SUPPORTED;
+
 // One answer to a seek-penalty or trim query.
 struct FlagAnswer {
   bool ok = false;
@@ -103,7 +108,10 @@ bool AllZero(const void* p, DWORD n) {
 }
 
 BOOL AnswerFlag(const FlagAnswer& a, LPVOID out, DWORD out_size, LPDWORD returned) {
-  if (!a.ok || out_size < 12) return FALSE;
+  if (!a.ok || out_size < 12) {
+    SetLastError(kFlagError);
+    return FALSE;
+  }
   StoreAt<DWORD>(out, 0, a.version);
   StoreAt<DWORD>(out, 4, a.size);
   static_cast<unsigned char*>(out)[8] = a.flag;
@@ -125,7 +133,10 @@ BOOL WINAPI FakeIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, L
     g_machine->calls.push_back("extents " + path);
     if (in != nullptr || in_size != 0 || out_size != 32) g_machine->faults.push_back("extents arguments");
     const FakeVolume& v = g_machine->volumes[path[4]];
-    if (!v.extents_ok) return FALSE;
+    if (!v.extents_ok) {
+      SetLastError(kExtentsError);
+      return FALSE;
+    }
     StoreAt<DWORD>(out, 0, v.extents);
     StoreAt<DWORD>(out, 8, v.disk);
     *returned = 32;
@@ -140,7 +151,10 @@ BOOL WINAPI FakeIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, L
   g_machine->calls.push_back("property " + std::to_string(property) + " " + path);
   const FakeDisk& d = g_machine->disks[static_cast<unsigned>(std::stoul(path.substr(17)))];
   if (property == 0) {
-    if (!d.descriptor_ok || out_size != 4096) return FALSE;
+    if (!d.descriptor_ok || out_size != 4096) {
+      SetLastError(kDescriptorError);
+      return FALSE;
+    }
     StoreAt<DWORD>(out, 16, d.product_offset);
     StoreAt<DWORD>(out, 28, d.bus);
     DWORD end = 40;
@@ -164,6 +178,7 @@ BOOL WINAPI FakeClose(HANDLE handle) {
   }
   g_machine->calls.push_back("close " + it->second);
   g_machine->open.erase(it);
+  SetLastError(ERROR_SUCCESS);  // the failed call's error must be taken before
   return TRUE;
 }
 
@@ -365,6 +380,51 @@ TEST_F(DriveListTest, TwoLettersOnOneDiskAndDrivesThatAnswerNothing) {
                          "open \\\\.\\PhysicalDrive0", "property 0 \\\\.\\PhysicalDrive0",
                          "close \\\\.\\PhysicalDrive0", "open \\\\.\\PhysicalDrive0",
                          "property 0 \\\\.\\PhysicalDrive0", "close \\\\.\\PhysicalDrive0", "type D:\\"}));
+}
+
+// A device call of the listing that fails is noted in the monitor's failure
+// record with its own last error, the last one standing; the drive is still
+// listed. A disk that does not open makes no device call.
+TEST_F(DriveListTest, FailedDeviceCallsAreNotedInTheFailureRecord) {
+  const FlagAnswer none;
+  const FlagAnswer yes{true, 12, 12, 1};
+  const struct {
+    const char* name;
+    FakeVolume volume;
+    FakeDisk disk;
+    const char* call;  // null: no failure noted
+    DWORD status;
+  } cases[] = {
+      {"every call answers", {}, FakeDisk{true, true, 17, 0, "", -1, none, none}, nullptr, 0},
+      {"spanned volume", {true, false, 2, 0}, FakeDisk{}, "DeviceIoControl(IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS)",
+       kExtentsError},
+      {"no seek penalty answer, trim answers", {}, FakeDisk{true, true, 11, 0, "", -1, none, yes},
+       "DeviceIoControl(StorageDeviceSeekPenaltyProperty)", kFlagError},
+      {"neither flag answers", {}, FakeDisk{true, true, 11, 0, "", -1, none, none},
+       "DeviceIoControl(StorageDeviceTrimProperty)", kFlagError},
+      {"no descriptor, seek penalty answers", {}, FakeDisk{true, false, 0, 0, "", -1, yes, none},
+       "DeviceIoControl(StorageDeviceProperty)", kDescriptorError},
+      {"disk does not open", {}, FakeDisk{false, true, 17, 0, "", -1, none, none}, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine = FakeMachine{};
+    FixedDrive('C', 0) = c.disk;
+    machine.volumes['C'] = c.volume;
+    std::vector<DriveInfo> drives;
+    DiskMonitor monitor;
+    ASSERT_TRUE(monitor.ListDrives(drives));
+    ASSERT_EQ(drives.size(), 1u);
+    const zelkbase::native::CallFailure failure = monitor.LastFailure();
+    if (c.call == nullptr) {
+      EXPECT_EQ(failure.call, nullptr);
+      continue;
+    }
+    ASSERT_NE(failure.call, nullptr);
+    EXPECT_STREQ(failure.call, c.call);
+    EXPECT_EQ(failure.status, c.status);
+    EXPECT_NE(failure.when, 0u);
+  }
 }
 
 // The start-up message over fake drives.

@@ -53,9 +53,11 @@ class DiskMonitor {
   // Init, host thread: the fixed drives in letter order, each with its disk's
   // media type and model when its volume lies on one disk. True when at least
   // one was found; with no drive letter at all the list is left unchanged.
-  // Touches no field and takes no lock; every device handle is closed again.
+  // Touches no field but the failure record, where the last device call
+  // that failed is noted; every device handle is closed again.
   bool ListDrives(std::vector<DriveInfo>& out);
-  // The last of its throughput calls (classes 2 and 21) that failed; any thread.
+  // The last of its calls that failed: the throughput calls (classes 2 and
+  // 21) and the listing's device calls; any thread.
   zelkbase::native::CallFailure LastFailure();
 
  private:
