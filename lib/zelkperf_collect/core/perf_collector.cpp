@@ -8,6 +8,7 @@
 #include "zelkperf_collect/core/gpu_step.h"
 #include "zelkperf_collect/gpu/kernel_graphics.h"
 #include "zelkperf_collect/gpu/preferred_adapter.h"
+#include "platform/fork_local.h"
 #include "platform/process_exit.h"
 #include "zelkperf_collect/report/report.h"
 
@@ -29,49 +30,20 @@ namespace {
 class InstanceHolder {
  public:
   ~InstanceHolder() {
-    Slot* slot = current_.load();
-    if (slot == nullptr || slot->generation != zelkplat::ForkGeneration() || zelkplat::ProcessExiting()) return;
+    PerfCollector* collector = instance_.Current();
+    if (collector == nullptr || zelkplat::ProcessExiting()) return;
     try {
-      if (!slot->collector.PrepareForDestruction()) return;
+      if (!collector->PrepareForDestruction()) return;
     } catch (...) {
       return;
     }
-    current_.store(nullptr);
-    delete slot;
+    instance_.Release();
   }
 
-  PerfCollector& Get() {
-    const unsigned generation = zelkplat::ForkGeneration();
-    Slot* slot = current_.load(std::memory_order_acquire);
-    while (slot == nullptr || slot->generation != generation) {
-      Slot* fresh = new Slot(generation);
-      if (current_.compare_exchange_strong(slot, fresh, std::memory_order_acq_rel)) {
-        if (slot != nullptr) Abandon(slot);
-        return fresh->collector;
-      }
-      delete fresh;  // another thread was first; `slot` now holds its collector
-    }
-    return slot->collector;
-  }
+  PerfCollector& Get() { return instance_.Get(); }
 
  private:
-  struct Slot {
-    explicit Slot(unsigned g) : generation(g) {}
-    PerfCollector collector;
-    const unsigned generation;
-    Slot* next_abandoned = nullptr;
-  };
-
-  // Kept reachable, so that leak checkers see what was left on purpose.
-  void Abandon(Slot* slot) {
-    Slot* head = abandoned_.load();
-    do {
-      slot->next_abandoned = head;
-    } while (!abandoned_.compare_exchange_weak(head, slot));
-  }
-
-  std::atomic<Slot*> current_{nullptr};
-  std::atomic<Slot*> abandoned_{nullptr};
+  zelkplat::ForkLocal<PerfCollector> instance_;
 };
 
 std::thread CreateWorkerThread(PerfCollector* collector, void (*entry)(PerfCollector*)) {
