@@ -213,7 +213,9 @@ TEST_F(FaultInjectionTest, EveryCallFailingInTurnInEveryWay) {
         healed = NextReport();
       }
       ASSERT_FALSE(healed.empty());
-      if (target.degraded != nullptr) EXPECT_EQ(healed.find(target.degraded), std::string::npos) << healed;
+      if (target.degraded != nullptr) {
+        EXPECT_EQ(healed.find(target.degraded), std::string::npos) << healed;
+      }
       collector->Stop();
       collector->Uninit();
     }

@@ -174,7 +174,9 @@ TEST(ProcessChurn, GoneProcessesReadAsZeroUntilDropped) {
   cpu.GetProcessCpuUsage(usage);
   for (const pid_t gone : {reaped, other}) {
     const auto it = usage.find(static_cast<std::uint32_t>(gone));
-    if (it != usage.end()) EXPECT_EQ(it->second, 0.0) << "stale share for gone PID " << gone;
+    if (it != usage.end()) {
+      EXPECT_EQ(it->second, 0.0) << "stale share for gone PID " << gone;
+    }
   }
   // The living go on being read.
   EXPECT_EQ(usage.count(static_cast<std::uint32_t>(family.children()[2])), 1u);
