@@ -5,6 +5,7 @@
 // apart, and a cycles-only GPU.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -619,19 +620,35 @@ TEST_F(GraphicsFixture, RunningTimesAcrossTwoReadings) {
   for (HANDLE h : {game, compositor, helper, other_user, old_kernel}) CloseHandle(h);
 }
 
-TEST_F(GraphicsFixture, QueriesOfOneTickShareOneReading) {
+TEST_F(GraphicsFixture, QueriesOfOneTickShareOneReadingAndTheNextTickReadsAgain) {
   Use("two_gpus");
   const D3DKMT_HANDLE nvidia = OpenLuid(kNvidiaLuid);
-  const int nv3d = NodeNamed(nvidia, kNvidiaLuid, u"gfx");
-  Advance("proc_second");
-  const std::uint64_t first = NodeTime(kNvidiaLuid, nv3d);
-  // The files change again, but within the reuse window nothing is read.
-  zelkplat::linux_layer::SetRootsForTesting((machine_ + "/proc_first").c_str(), (machine_ + "/sys").c_str());
-  g_now_ns += 1'000'000;
-  EXPECT_EQ(NodeTime(kNvidiaLuid, nv3d), first);
-  // A later tick reads again; counters stepping back never lower the time.
-  g_now_ns += 1'000'000'000ull;
-  EXPECT_EQ(NodeTime(kNvidiaLuid, nv3d), first);
+  const int gfx = NodeNamed(nvidia, kNvidiaLuid, u"gfx");
+  const int dec = NodeNamed(nvidia, kNvidiaLuid, u"dec");
+  ASSERT_TRUE(gfx >= 0 && dec >= 0 && gfx != dec);
+  // A tick asks for the nodes in ascending order.
+  const ULONG low = static_cast<ULONG>(std::min(gfx, dec));
+  const ULONG high = static_cast<ULONG>(std::max(gfx, dec));
+  const std::uint64_t grown_low = static_cast<int>(low) == gfx ? 7'000'000u : 4'000'000u;
+  const std::uint64_t grown_high = static_cast<int>(high) == gfx ? 7'000'000u : 4'000'000u;
+  auto roots = [&](const char* proc) {
+    zelkplat::linux_layer::SetRootsForTesting((machine_ + "/" + proc).c_str(), (machine_ + "/sys").c_str());
+  };
+
+  // A tick on the first state primes every client.
+  EXPECT_EQ(NodeTime(kNvidiaLuid, low), 0u);
+  // The files change in the middle of the tick: its later calls keep its reading.
+  roots("proc_second");
+  g_now_ns += 100'000;
+  EXPECT_EQ(NodeTime(kNvidiaLuid, high), 0u);
+  // The next tick, 0.1 ms later, reads afresh: no reading serves two ticks.
+  g_now_ns += 100'000;
+  EXPECT_EQ(NodeTime(kNvidiaLuid, low), grown_low);
+  EXPECT_EQ(NodeTime(kNvidiaLuid, high), grown_high);
+  // Counters stepping back in a later tick never lower the time.
+  roots("proc_first");
+  g_now_ns += 100'000;
+  EXPECT_EQ(NodeTime(kNvidiaLuid, low), grown_low);
 }
 
 TEST_F(GraphicsFixture, MonitoredProcessThatOpensAGpuLaterIsFoundWithinAWatchPeriod) {

@@ -43,8 +43,6 @@ using zelkplat::nt::StoreAt;
 using zelkbase::utils::WString;
 
 constexpr NTSTATUS kStatusNotSupported = static_cast<NTSTATUS>(0xC00000BBu);
-// Queries closer together than this belong to one tick and share one pass.
-constexpr std::uint64_t kReuseNs = 5'000'000;
 
 // Set by tests while no sampler runs; atomic so that a worker reading it is
 // never a data race.
@@ -78,8 +76,16 @@ struct State {
   std::vector<GpuDevice> devices;
   std::vector<Adapter> adapters;
   DrmFiles files;
-  bool refreshed = false;
-  std::uint64_t last_refresh_ns = 0;
+  // Which calls share one reading of the DRM files: the collector's calls of
+  // one tick, in their order (adapters in turn, each its nodes then its
+  // segments; then the monitored processes, each its nodes). A call that does
+  // not follow the one before opens a tick and reads afresh, so a reading never
+  // serves two ticks however close they come.
+  TickSequence adapter_calls;
+  TickSequence process_calls;
+  std::uint64_t adapter_tick = 0;
+  std::uint64_t process_tick = 0;
+  bool tick_from_adapter_calls = false;
   std::vector<OpenAdapter> open;
   D3DKMT_HANDLE next_handle = 0x40000000u;
   std::uint64_t shared_system_bytes = 0;
@@ -89,8 +95,6 @@ struct State {
     discovered = true;
     DiscoverDevices(devices);
     files.Start(devices, Now());  // also completes the devices' node layouts
-    refreshed = true;
-    last_refresh_ns = Now();
     adapters.clear();
     for (const GpuDevice& d : devices) {
       Adapter a;
@@ -118,14 +122,24 @@ struct State {
     }
   }
 
-  // One pass per tick: the first statistics query of a tick reads, the
-  // others of the same tick use what it read.
-  void Refresh() {
-    const std::uint64_t now = Now();
-    if (refreshed && now - last_refresh_ns < kReuseNs) return;
-    files.Refresh(now);
-    refreshed = true;
-    last_refresh_ns = now;
+  // A node (kind 0) or segment (kind 1) query of adapter a.
+  void EnterAdapterCall(int a, std::uint32_t kind, std::uint32_t id) {
+    const std::uint64_t before = adapter_tick;
+    adapter_tick = adapter_calls.Enter(static_cast<std::uint32_t>(a) * 2 + kind, id);
+    if (adapter_tick == before && tick_from_adapter_calls) return;
+    files.Refresh(Now());
+    tick_from_adapter_calls = true;
+  }
+
+  // A process-node query: after the adapters' calls it belongs to their tick,
+  // in whatever order the processes come; a caller that asks for processes
+  // alone gets a tick per pass over them in their own order.
+  void EnterProcessCall(std::uint32_t pid, std::uint32_t node) {
+    if (tick_from_adapter_calls) return;
+    const std::uint64_t before = process_tick;
+    process_tick = process_calls.Enter(pid, node);
+    if (process_tick == before) return;
+    files.Refresh(Now());
   }
 
   int AdapterOfLuid(const LUID& luid) const {
@@ -309,7 +323,7 @@ NTSTATUS WINAPI QueryStatistics(D3DKMT_QUERYSTATISTICS* args) {
     case D3DKMT_QUERYSTATISTICS_SEGMENT: {
       const std::uint32_t count = s.SegmentCount(a);
       if (id >= count) return nt::kStatusInvalidParameter;
-      s.Refresh();
+      s.EnterAdapterCall(a, 1, id);
       bool has_local = false;
       std::uint64_t local = 0, gtt = 0;
       s.files.usage().Memory(static_cast<std::size_t>(a), has_local, local, gtt);
@@ -329,7 +343,7 @@ NTSTATUS WINAPI QueryStatistics(D3DKMT_QUERYSTATISTICS* args) {
     }
     case D3DKMT_QUERYSTATISTICS_NODE: {
       if (id >= d.nodes.count) return nt::kStatusInvalidParameter;
-      s.Refresh();
+      s.EnterAdapterCall(a, 0, id);
       const std::uint64_t ns = s.files.usage().NodeBusyNs(static_cast<std::size_t>(a), id);
       StoreAt<LONGLONG>(args, result + offsetof(D3DKMT_QUERYSTATISTICS_NODE_INFORMATION, GlobalInformation),
                         static_cast<LONGLONG>(ns / 100));
@@ -337,7 +351,7 @@ NTSTATUS WINAPI QueryStatistics(D3DKMT_QUERYSTATISTICS* args) {
     }
     case D3DKMT_QUERYSTATISTICS_PROCESS_NODE: {
       if (id >= d.nodes.count) return nt::kStatusInvalidParameter;
-      s.Refresh();
+      s.EnterProcessCall(pid, id);
       std::uint64_t ns = 0;
       // A process that never held a file of a GPU has no figures, as on
       // Windows, where it has no context on the adapter.
@@ -605,7 +619,11 @@ void ResetGraphicsForTesting() {
   s.devices.clear();
   s.adapters.clear();
   s.files = DrmFiles();
-  s.refreshed = false;
+  s.adapter_calls = TickSequence();
+  s.process_calls = TickSequence();
+  s.adapter_tick = 0;
+  s.process_tick = 0;
+  s.tick_from_adapter_calls = false;
   s.open.clear();
   s.shared_system_bytes = 0;
 }
