@@ -12,6 +12,7 @@
 #include "platform/linux/memory_info.h"
 #include "platform/linux/proc_sys.h"
 #include "platform/nt_records.h"
+#include "memory_fixture_machine.h"
 
 namespace {
 
@@ -135,30 +136,9 @@ TEST(WholeDiskSet, RejectsLongNamesAndOverflow) {
 
 // The layer answering on tests/fixtures/disk/machine (its meminfo holds
 // only what class 2 needs to answer at all).
-class DiskFixtureMachine : public ::testing::Test {
+class DiskFixtureMachine : public zelktest::MemoryFixtureMachineBase {
  protected:
-  void SetUp() override {
-    UseProc("proc");
-    disk::ResetMemoryStateForTesting();
-  }
-  void TearDown() override {
-    zelkplat::linux_layer::SetRootsForTesting(nullptr, nullptr);
-    disk::ResetMemoryStateForTesting();
-  }
-  void UseProc(const char* proc) {
-    const std::string machine = kFixtures + "/machine/";
-    zelkplat::linux_layer::SetRootsForTesting((machine + proc).c_str(), (machine + "sys").c_str());
-    disk::ForgetRecentMemoryReadsForTesting();
-  }
-  static std::vector<unsigned char> Query(ULONG info_class, std::size_t size) {
-    std::vector<unsigned char> record(size, 0xAB);
-    ULONG returned = 0;
-    const NTSTATUS status = ZBZwQuerySystemInformation(info_class, record.data(),
-                                                       static_cast<ULONG>(size), &returned);
-    EXPECT_EQ(status, kStatusSuccess) << "class " << info_class;
-    EXPECT_EQ(returned, size);
-    return record;
-  }
+  DiskFixtureMachine() : MemoryFixtureMachineBase(kFixtures) {}
 };
 
 TEST_F(DiskFixtureMachine, WholeDisksOnly) {

@@ -15,6 +15,7 @@
 
 #include "base/native_calls.h"
 #include "platform/nt_records.h"
+#include "memory_fixture_machine.h"
 #include "platform/linux/proc_sys.h"
 #include "platform/linux/memory_info.h"
 #include "zelkperf_collect/disk/disk_monitor.h"
@@ -85,30 +86,9 @@ TEST(VmstatParse, FaultCounters) {
 }
 
 // The layer answering on tests/fixtures/memory/machine.
-class MemoryFixtureMachine : public ::testing::Test {
+class MemoryFixtureMachine : public zelktest::MemoryFixtureMachineBase {
  protected:
-  void SetUp() override {
-    UseProc("proc");
-    mem::ResetMemoryStateForTesting();
-  }
-  void TearDown() override {
-    zelkplat::linux_layer::SetRootsForTesting(nullptr, nullptr);
-    mem::ResetMemoryStateForTesting();
-  }
-  void UseProc(const char* proc) {
-    const std::string machine = kFixtures + "/machine/";
-    zelkplat::linux_layer::SetRootsForTesting((machine + proc).c_str(), (machine + "sys").c_str());
-    mem::ForgetRecentMemoryReadsForTesting();
-  }
-  static std::vector<unsigned char> Query(ULONG info_class, std::size_t size) {
-    std::vector<unsigned char> record(size, 0xAB);
-    ULONG returned = 0;
-    const NTSTATUS status = ZBZwQuerySystemInformation(info_class, record.data(),
-                                                       static_cast<ULONG>(size), &returned);
-    EXPECT_EQ(status, kStatusSuccess) << "class " << info_class;
-    EXPECT_EQ(returned, size);
-    return record;
-  }
+  MemoryFixtureMachine() : MemoryFixtureMachineBase(kFixtures) {}
 };
 
 TEST_F(MemoryFixtureMachine, BasicInformation) {
