@@ -150,9 +150,13 @@ TEST_F(FixtureRoots, FirstWaitAfterTheOpenAnswersFromTheOpensReadingOnly) {
     HANDLE h = OpenProcess(kQuery | SYNCHRONIZE, FALSE, 4242);
     ASSERT_NE(h, nullptr);
     KERNEL_USER_TIMES t;
-    if (use_between) ASSERT_EQ(ReadTimes(h, t), 0);
+    if (use_between) {
+      ASSERT_EQ(ReadTimes(h, t), 0);
+    }
     UseProc("proc_reused");
-    if (!use_between) EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    if (!use_between) {
+      EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    }
     EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_TRUE(CloseHandle(h));

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/linux/proc_sys.h"
+
 namespace zelkplat::linux_layer::internal {
 namespace {
 
@@ -182,9 +184,7 @@ void ParseFdinfo(const char* text, std::size_t length, Fdinfo& out) {
   const char* end = text + length;
   while (p < end) {
     const char* line = p;
-    while (p < end && *p != '\n') ++p;
-    const char* line_end = p;
-    if (p < end) ++p;
+    const char* line_end = TakeLine(p, end);
 
     const char* colon = static_cast<const char*>(std::memchr(line, ':', static_cast<std::size_t>(line_end - line)));
     if (colon == nullptr) continue;
@@ -297,9 +297,7 @@ const char* UeventValue(const char* text, std::size_t length, const char* key, s
   const char* end = text + length;
   while (p < end) {
     const char* line = p;
-    while (p < end && *p != '\n') ++p;
-    const char* line_end = p;
-    if (p < end) ++p;
+    const char* line_end = TakeLine(p, end);
     if (static_cast<std::size_t>(line_end - line) > key_length && std::memcmp(line, key, key_length) == 0 &&
         line[key_length] == '=') {
       const char* value = line + key_length + 1;
@@ -320,9 +318,7 @@ bool ParseDpmClock(const char* text, std::size_t length, std::uint32_t& current_
   std::uint32_t highest = 0, current = 0;
   while (p < end) {
     const char* line = p;
-    while (p < end && *p != '\n') ++p;
-    const char* line_end = p;
-    if (p < end) ++p;
+    const char* line_end = TakeLine(p, end);
     // "<level>: <mhz>Mhz[ *]"
     const char* q = line;
     while (q < line_end && IsDigit(*q)) ++q;

@@ -258,9 +258,16 @@ bool ParseU64(const char*& p, const char* end, std::uint64_t& value) {
   return true;
 }
 
-void SkipLine(const char*& p, const char* end) {
-  while (p < end && *p != '\n') ++p;
-  if (p < end) ++p;
+void SkipLine(const char*& p, const char* end) { TakeLine(p, end); }
+
+const char* TakeLine(const char*& p, const char* end) {
+  const char* line_end = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+  if (line_end == nullptr) {
+    p = end;
+    return end;
+  }
+  p = line_end + 1;
+  return line_end;
 }
 
 bool ParseCpuList(const char* text, std::size_t length, std::vector<std::uint32_t>& out) {

@@ -110,6 +110,9 @@ const std::vector<std::uint32_t>& OnlineProcessors();
 bool ParseU64(const char*& p, const char* end, std::uint64_t& value);
 // Advances p past the next line feed (or to end).
 void SkipLine(const char*& p, const char* end);
+// The end of the line that starts at p (its line feed or end); p moves past
+// the line feed.
+const char* TakeLine(const char*& p, const char* end);
 // "0-3,5,7-8" (the online or present list) into ascending CPU numbers.
 bool ParseCpuList(const char* text, std::size_t length, std::vector<std::uint32_t>& out);
 
