@@ -27,7 +27,9 @@ TEST(FlatMapTest, AgreesWithStdMapOverRandomOperations) {
         const auto f = flat.find(key);
         const auto t = tree.find(key);
         ASSERT_EQ(f == flat.end(), t == tree.end());
-        if (t != tree.end()) EXPECT_EQ(f->second, t->second);
+        if (t != tree.end()) {
+          EXPECT_EQ(f->second, t->second);
+        }
       }
     }
     ASSERT_EQ(flat.size(), tree.size());
