@@ -40,7 +40,7 @@ class WorkerEnd {
   void Join(std::thread& worker);
 
  private:
-  void* finished_ = nullptr;  // Windows: the event that Finish sets
+  [[maybe_unused]] void* finished_ = nullptr;  // Windows: the event that Finish sets
 };
 
 }  // namespace zelkplat
