@@ -155,13 +155,20 @@ void BM_GpuTickNoDevice(benchmark::State& state) {
 }
 BENCHMARK(BM_GpuTickNoDevice);
 
-// The slow-paced part on this machine's /proc: every process's fd links,
-// as one rescan reads them, with one device that no file belongs to.
-void BM_RescanThisMachine(benchmark::State& state) {
+// This machine's /proc, with one device that no file belongs to (the file
+// finder keeps pointing at the list, which must outlive it).
+std::vector<lg::GpuDevice> OneUnusedDeviceOnThisMachine() {
   zelkplat::linux_layer::SetRootsForTesting(nullptr, nullptr);
   std::vector<lg::GpuDevice> devices(1);
   devices[0].minors = {"renderD999"};
   devices[0].nodes.Add("gfx", 3);
+  return devices;
+}
+
+// The slow-paced part on this machine's /proc: every process's fd links,
+// as one rescan reads them, with one device that no file belongs to.
+void BM_RescanThisMachine(benchmark::State& state) {
+  std::vector<lg::GpuDevice> devices = OneUnusedDeviceOnThisMachine();
   lg::DrmFiles files;
   std::uint64_t now = 0;
   files.Start(devices, now);
@@ -175,10 +182,7 @@ BENCHMARK(BM_RescanThisMachine)->Unit(benchmark::kMillisecond);
 
 // A tick between rescans on this machine: the /proc listing only.
 void BM_TickThisMachine(benchmark::State& state) {
-  zelkplat::linux_layer::SetRootsForTesting(nullptr, nullptr);
-  std::vector<lg::GpuDevice> devices(1);
-  devices[0].minors = {"renderD999"};
-  devices[0].nodes.Add("gfx", 3);
+  std::vector<lg::GpuDevice> devices = OneUnusedDeviceOnThisMachine();
   lg::DrmFiles files;
   std::uint64_t now = 0;
   files.Start(devices, now);

@@ -39,6 +39,15 @@ std::string RunCommand(const std::string& command, int& status) {
   return out;
 }
 
+// Ticks of 100 ms, a report every `print_ticks`, monitoring this process.
+void ConfigureAndStartOnThisProcess(Library& lib, int print_ticks) {
+  const CollectConfig config{print_ticks, 100};
+  lib.configure(&config);
+  const uint32_t pid = static_cast<uint32_t>(getpid());
+  const char* name = "tester";
+  lib.start(&pid, &name, 1);
+}
+
 TEST(SharedLibrary, ExportsTheFiveFunctionsAndNoInternals) {
   Library lib;
   ASSERT_NE(lib.handle, nullptr) << dlerror();
@@ -66,11 +75,7 @@ TEST(SharedLibrary, FullRunWritesTheLifecycleToFileAndCallback) {
     lib.uninit();
     ASSERT_EQ(lib.init(path.c_str(), &MessageCapture::Callback, 0), 0);
     ASSERT_EQ(lib.init(nullptr, nullptr, 1), 0);
-    const CollectConfig config{2, 100};
-    lib.configure(&config);
-    const uint32_t pid = static_cast<uint32_t>(getpid());
-    const char* name = "tester";
-    lib.start(&pid, &name, 1);
+    ConfigureAndStartOnThisProcess(lib, 2);
     lib.stop();
     lib.uninit();
   }
@@ -91,11 +96,7 @@ TEST(SharedLibrary, UnloadingWhileCollectingStopsTheWorkerFirst) {
     Library lib;
     ASSERT_NE(lib.handle, nullptr);
     ASSERT_EQ(lib.init(nullptr, &MessageCapture::Callback, 0), 0);
-    const CollectConfig config{1, 100};
-    lib.configure(&config);
-    const uint32_t pid = static_cast<uint32_t>(getpid());
-    const char* name = "tester";
-    lib.start(&pid, &name, 1);
+    ConfigureAndStartOnThisProcess(lib, 1);
     // The host unloads the library without Stop or Uninit.
   }
   const auto bodies = zelktest::Bodies(MessageCapture::Get().Messages());
@@ -119,11 +120,7 @@ TEST(SharedLibrary, GpuMonitoringOnAMachineWithoutGpuFailsAndReportsNoGpuSegment
     Library lib;
     ASSERT_NE(lib.handle, nullptr);
     ASSERT_EQ(lib.init(nullptr, &MessageCapture::Callback, 1), 0);
-    const CollectConfig config{1, 100};
-    lib.configure(&config);
-    const uint32_t pid = static_cast<uint32_t>(getpid());
-    const char* name = "tester";
-    lib.start(&pid, &name, 1);
+    ConfigureAndStartOnThisProcess(lib, 1);
     const auto is_report = [](const std::string& m) { return zelktest::Body(m).rfind("\n", 0) == 0; };
     EXPECT_GE(MessageCapture::Get().WaitFor(is_report, 0, std::chrono::seconds(30)), 0);
     lib.stop();
