@@ -3,12 +3,14 @@
 // the system refuses, and a log on a file system that fills up. The host keeps
 // running and the collector gives the documented result.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -188,40 +190,58 @@ TEST_F(HostileInputTest, LogPathsThatCannotBeFilesFailInitWithTheirMessage) {
   EXPECT_TRUE(collector.Init(good.c_str(), &MessageCapture::Callback, false));
 }
 
+// The descriptor limit under which exactly `free_wanted` descriptor numbers are
+// free: new descriptors take the lowest free number, so open ones above a gap
+// would otherwise leave more room than asked for.
+rlim_t LimitLeavingFree(int free_wanted) {
+  int limit = 0;
+  for (int free_below = 0; free_below < free_wanted; ++limit) {
+    if (::fcntl(limit, F_GETFD) == -1 && errno == EBADF) ++free_below;
+  }
+  return static_cast<rlim_t>(limit);
+}
+
+// One collection of a few ticks at the given limit (none: the current one).
+void CollectAFewTicks(PerfCollector& collector, std::uint32_t self, const zelkbase::utils::WString& path) {
+  const CollectConfig config{1, 10};
+  collector.Configure(&config);
+  const bool initialized = collector.Init(path.c_str(), &MessageCapture::Callback, false);
+  if (initialized) {
+    collector.Start(&self, nullptr, 1);
+    if (collector.collecting_for_test()) {
+      const std::uint32_t ticks = collector.ticks_completed_for_test();
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (collector.ticks_completed_for_test() < ticks + 3 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_GE(collector.ticks_completed_for_test(), ticks + 3);
+    }
+    collector.Uninit();
+  } else {
+    // Without a descriptor for the file, Init says so.
+    EXPECT_EQ(CountWith(Bodies(MessageCapture::Get().Messages()), "Failed to open log file"), 1u);
+  }
+}
+
 TEST_F(HostileInputTest, FewDescriptorsLeft) {
   zelktest::TempDir dir;
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   const int open_now = zelktest::OpenDescriptors();
   ASSERT_GT(open_now, 0);
+  // A sanitizer's runtime opens a pipe of its own to check an object's type
+  // the first time it meets it, and then remembers the answer: one ordinary
+  // collection first, so that it has met them all, and leave it its two.
+  CollectAFewTicks(collector, self, zelkbase::utils::AnsiToWide(dir.File("warm.log")));
+  const int sanitizer_pipe = zelktest::kSanitized ? 2 : 0;
   // Room for the log file at most: every per-tick read then fails now and then.
   for (const int spare : {0, 1, 3}) {
     SCOPED_TRACE(spare);
     MessageCapture::Get().Clear();
     rlimit low = saved;
-    // A sanitizer's runtime opens a pipe of its own to check memory it is
-    // about to report on: leave it those two.
-    low.rlim_cur = static_cast<rlim_t>(open_now + spare + (zelktest::kSanitized ? 2 : 0));
+    low.rlim_cur = LimitLeavingFree(spare + sanitizer_pipe);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    const auto path = zelkbase::utils::AnsiToWide(dir.File("fd" + std::to_string(spare) + ".log"));
-    const CollectConfig config{1, 10};
-    collector.Configure(&config);
-    const bool initialized = collector.Init(path.c_str(), &MessageCapture::Callback, false);
-    if (initialized) {
-      collector.Start(&self, nullptr, 1);
-      if (collector.collecting_for_test()) {
-        const std::uint32_t ticks = collector.ticks_completed_for_test();
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (collector.ticks_completed_for_test() < ticks + 3 && std::chrono::steady_clock::now() < limit) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_GE(collector.ticks_completed_for_test(), ticks + 3);
-      }
-      collector.Uninit();
-    } else {
-      // Without a descriptor for the file, Init says so.
-      EXPECT_EQ(CountWith(Bodies(MessageCapture::Get().Messages()), "Failed to open log file"), 1u);
-    }
+    CollectAFewTicks(collector, self, zelkbase::utils::AnsiToWide(dir.File("fd" + std::to_string(spare) + ".log")));
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   }
   EXPECT_EQ(zelktest::OpenDescriptors(), open_now);
