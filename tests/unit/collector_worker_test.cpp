@@ -105,15 +105,20 @@ TEST_F(WorkerTest, StopDuringALongPauseReturnsPromptly) {
   StartWith(1000, 100);
   const CollectConfig slow{1000, 60000};
   collector.Configure(&slow);
-  // A tick completed after this read computes its pause from the new setting.
+  // The pause under way may be an old 100 ms one: wait for the first long one.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (collector.pause_ms_for_test() != 60000 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(collector.pause_ms_for_test(), 60000);
   const std::uint32_t ticks = collector.ticks_completed_for_test();
-  ASSERT_TRUE(WaitForTicks(collector, ticks + 1));
   const auto begin = std::chrono::steady_clock::now();
   collector.Stop();
   const auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_LT(took, std::chrono::seconds(20));  // the 60 s pause was cut short
   EXPECT_FALSE(collector.collecting_for_test());
-  EXPECT_EQ(collector.ticks_completed_for_test(), ticks + 1);
+  EXPECT_EQ(collector.ticks_completed_for_test(), ticks);  // no tick after the cut pause
+  EXPECT_EQ(collector.pause_ms_for_test(), 0);
 }
 
 TEST_F(WorkerTest, StopAndUninitFromTheCallbackOnTheWorkerAreIgnored) {

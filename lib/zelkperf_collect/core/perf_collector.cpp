@@ -246,7 +246,9 @@ void PerfCollector::Pause() {
   const std::int32_t ms = interval < 100 ? interval : interval / 100 * 100;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   std::unique_lock<std::mutex> guard(pause_lock);
+  pause_ms.store(ms);
   pause_wake.wait_until(guard, deadline, [this] { return stopped.load(); });
+  pause_ms.store(0);
 }
 
 void PerfCollector::RequestStop() {

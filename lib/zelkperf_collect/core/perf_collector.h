@@ -68,6 +68,8 @@ class PerfCollector {
   std::int32_t collection_interval_for_test() const { return collection_interval_ms.load(); }
   // Ticks the worker has completed since construction.
   std::uint32_t ticks_completed_for_test() const { return ticks_completed.load(); }
+  // Length in ms of the pause the worker is in, 0 between pauses.
+  std::int32_t pause_ms_for_test() const { return pause_ms.load(); }
   bool worker_joinable_for_test() const { return worker.joinable(); }
 
  private:
@@ -107,6 +109,7 @@ class PerfCollector {
   std::atomic<std::int32_t> collection_interval_ms{kPerCollectorMs};
   std::atomic<std::int32_t> print_interval_times{kPrintPerTimes};
   std::atomic<std::uint32_t> ticks_completed{0};
+  std::atomic<std::int32_t> pause_ms{0};
 };
 
 }  // namespace zelkperf
