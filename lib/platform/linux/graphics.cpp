@@ -370,18 +370,29 @@ NTSTATUS WINAPI QueryStatistics(D3DKMT_QUERYSTATISTICS* args) {
 
 // --- DXGI ---------------------------------------------------------------------------
 
-class DxgiAdapter final : public IDXGIAdapter1 {
+// The reference count of an object handed out as `Interface`; the last
+// Release deletes it as the `Object` it is.
+template <class Object, class Interface, ULONG kFirstCount>
+class Counted : public Interface {
+ public:
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete static_cast<Object*>(this);
+    return left;
+  }
+
+ private:
+  ULONG refs_ = kFirstCount;
+};
+
+// Handed out with its one reference.
+class DxgiAdapter final : public Counted<DxgiAdapter, IDXGIAdapter1, 1> {
  public:
   explicit DxgiAdapter(const DXGI_ADAPTER_DESC1& desc) : desc_(desc) {}
   HRESULT QueryInterface(REFIID, void** object) override {
     if (object != nullptr) *object = nullptr;
     return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
   }
   HRESULT GetDesc1(DXGI_ADAPTER_DESC1* desc) override {
     if (desc == nullptr) return E_INVALIDARG;
@@ -390,12 +401,13 @@ class DxgiAdapter final : public IDXGIAdapter1 {
   }
 
  private:
+  friend class Counted<DxgiAdapter, IDXGIAdapter1, 1>;
   ~DxgiAdapter() = default;
   DXGI_ADAPTER_DESC1 desc_;
-  ULONG refs_ = 1;
 };
 
-class DxgiFactory final : public IDXGIFactory1 {
+// Its first reference is taken by the QueryInterface that hands it out.
+class DxgiFactory final : public Counted<DxgiFactory, IDXGIFactory1, 0> {
  public:
   HRESULT QueryInterface(REFIID riid, void** object) override {
     if (object == nullptr) return E_POINTER;
@@ -406,12 +418,6 @@ class DxgiFactory final : public IDXGIFactory1 {
     }
     *object = nullptr;
     return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
   }
   HRESULT EnumAdapters1(UINT index, IDXGIAdapter1** adapter) override {
     if (adapter == nullptr) return E_INVALIDARG;
@@ -441,8 +447,8 @@ class DxgiFactory final : public IDXGIFactory1 {
   }
 
  private:
+  friend class Counted<DxgiFactory, IDXGIFactory1, 0>;
   ~DxgiFactory() = default;
-  ULONG refs_ = 0;
 };
 
 // --- Configuration manager -----------------------------------------------------
