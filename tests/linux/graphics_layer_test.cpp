@@ -188,15 +188,15 @@ TEST(EngineNames, MapToNodeEngineTypes) {
     const char* name;
     lg::EngineType type;
   } cases[] = {
-      {"gfx", lg::EngineType::k3D},          {"render", lg::EngineType::k3D},
-      {"rcs", lg::EngineType::k3D},          {"dec", lg::EngineType::kVideoDecode},
-      {"video", lg::EngineType::kVideoDecode}, {"vcs", lg::EngineType::kVideoDecode},
-      {"enc", lg::EngineType::kVideoEncode}, {"dma", lg::EngineType::kCopy},
-      {"copy", lg::EngineType::kCopy},       {"bcs", lg::EngineType::kCopy},
-      {"video-enhance", lg::EngineType::kVideoProcessing}, {"vecs", lg::EngineType::kVideoProcessing},
-      {"compute", lg::EngineType::kOther},   {"jpeg", lg::EngineType::kOther},
-      {"ccs", lg::EngineType::kOther},       {"enc_1", lg::EngineType::kOther},
-      {"Gfx", lg::EngineType::kOther},
+      {"gfx", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_3D},          {"render", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_3D},
+      {"rcs", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_3D},          {"dec", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_VIDEO_DECODE},
+      {"video", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_VIDEO_DECODE}, {"vcs", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_VIDEO_DECODE},
+      {"enc", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_VIDEO_ENCODE}, {"dma", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_COPY},
+      {"copy", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_COPY},       {"bcs", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_COPY},
+      {"video-enhance", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_VIDEO_PROCESSING}, {"vecs", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_VIDEO_PROCESSING},
+      {"compute", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_OTHER},   {"jpeg", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_OTHER},
+      {"ccs", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_OTHER},       {"enc_1", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_OTHER},
+      {"Gfx", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_OTHER},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

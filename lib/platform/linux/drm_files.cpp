@@ -120,12 +120,12 @@ void DrmFiles::Start(std::vector<GpuDevice>& devices, std::uint64_t now_ns) {
   for (std::size_t d = 0; d < devices.size() && d < kMaxDevices; ++d) {
     NodeLayout& nodes = devices[d].nodes;
     bool has_3d = false;
-    for (std::size_t n = 0; n < nodes.count; ++n) has_3d = has_3d || nodes.types[n] == EngineType::k3D;
+    for (std::size_t n = 0; n < nodes.count; ++n) has_3d = has_3d || nodes.types[n] == d3dkmt::DXGK_ENGINE_TYPE_3D;
     if (!has_3d && nodes.count < kMaxNodes) {
       std::memmove(&nodes.names[1], &nodes.names[0], sizeof(nodes.names[0]) * nodes.count);
       std::memmove(&nodes.types[1], &nodes.types[0], sizeof(nodes.types[0]) * nodes.count);
       std::snprintf(nodes.names[0], kMaxEngineName, "%s", "3D");
-      nodes.types[0] = EngineType::k3D;
+      nodes.types[0] = d3dkmt::DXGK_ENGINE_TYPE_3D;
       ++nodes.count;
     }
     layouts[d] = nodes;

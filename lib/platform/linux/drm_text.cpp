@@ -145,17 +145,17 @@ EngineType EngineTypeOfName(const char* name, std::size_t length) {
     EngineType type;
   };
   static const Entry kTable[] = {
-      {"gfx", EngineType::k3D},          {"render", EngineType::k3D},
-      {"rcs", EngineType::k3D},          {"dec", EngineType::kVideoDecode},
-      {"video", EngineType::kVideoDecode}, {"vcs", EngineType::kVideoDecode},
-      {"enc", EngineType::kVideoEncode}, {"dma", EngineType::kCopy},
-      {"copy", EngineType::kCopy},       {"bcs", EngineType::kCopy},
-      {"video-enhance", EngineType::kVideoProcessing}, {"vecs", EngineType::kVideoProcessing},
+      {"gfx", d3dkmt::DXGK_ENGINE_TYPE_3D},          {"render", d3dkmt::DXGK_ENGINE_TYPE_3D},
+      {"rcs", d3dkmt::DXGK_ENGINE_TYPE_3D},          {"dec", d3dkmt::DXGK_ENGINE_TYPE_VIDEO_DECODE},
+      {"video", d3dkmt::DXGK_ENGINE_TYPE_VIDEO_DECODE}, {"vcs", d3dkmt::DXGK_ENGINE_TYPE_VIDEO_DECODE},
+      {"enc", d3dkmt::DXGK_ENGINE_TYPE_VIDEO_ENCODE}, {"dma", d3dkmt::DXGK_ENGINE_TYPE_COPY},
+      {"copy", d3dkmt::DXGK_ENGINE_TYPE_COPY},       {"bcs", d3dkmt::DXGK_ENGINE_TYPE_COPY},
+      {"video-enhance", d3dkmt::DXGK_ENGINE_TYPE_VIDEO_PROCESSING}, {"vecs", d3dkmt::DXGK_ENGINE_TYPE_VIDEO_PROCESSING},
   };
   for (const Entry& e : kTable) {
     if (Equals(name, length, e.name)) return e.type;
   }
-  return EngineType::kOther;
+  return d3dkmt::DXGK_ENGINE_TYPE_OTHER;
 }
 
 int FindEngine(const Fdinfo& info, const char* name, std::size_t length) {

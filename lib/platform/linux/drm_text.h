@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/d3dkmt_records.h"
+
 namespace zelkplat::linux_layer::internal {
 
 // A PCI function address, domain:bus:device.function ("0000:03:00.0").
@@ -29,19 +31,12 @@ inline std::uint64_t PciOrder(const PciAddress& a) {
 // "dddd:bb:dd.f" with hexadecimal fields, trailing white space allowed.
 bool ParsePciAddress(const char* text, std::size_t length, PciAddress& out);
 
-// Node engine types, with the values of DXGK_ENGINE_TYPE.
-enum class EngineType : std::uint32_t {
-  kOther = 0,
-  k3D = 1,
-  kVideoDecode = 2,
-  kVideoEncode = 3,
-  kVideoProcessing = 4,
-  kCopy = 6,
-};
+// A node's engine type as the graphics kernel's node metadata gives it.
+using EngineType = d3dkmt::DXGK_ENGINE_TYPE;
 
 // The engine type of an fdinfo engine name (the part after "drm-engine-" or
 // "drm-cycles-"): amdgpu's gfx, dec, enc, dma; i915's render, video, copy,
-// video-enhance; xe's rcs, vcs, bcs, vecs. Any other name is kOther.
+// video-enhance; xe's rcs, vcs, bcs, vecs. Any other name is DXGK_ENGINE_TYPE_OTHER.
 EngineType EngineTypeOfName(const char* name, std::size_t length);
 
 // One engine class of one fdinfo file.

@@ -250,7 +250,7 @@ NTSTATUS WINAPI QueryAdapterInfo(const D3DKMT_QUERYADAPTERINFO* args) {
       const UINT node = LoadAt<UINT>(data, offsetof(D3DKMT_NODEMETADATA, NodeOrdinalAndAdapterIndex)) & 0xFFFFu;
       if (node >= d.nodes.count) return nt::kStatusInvalidParameter;
       const std::size_t base = offsetof(D3DKMT_NODEMETADATA, NodeData);
-      StoreAt<UINT>(data, base + offsetof(DXGK_NODEMETADATA, EngineType), static_cast<UINT>(d.nodes.types[node]));
+      StoreAt<UINT>(data, base + offsetof(DXGK_NODEMETADATA, EngineType), d.nodes.types[node]);
       CopyName(d.nodes.names[node], data, base + offsetof(DXGK_NODEMETADATA, FriendlyName));
       StoreAt<UINT>(data, base + offsetof(DXGK_NODEMETADATA, Flags), 0u);
       return nt::kStatusSuccess;
