@@ -267,23 +267,37 @@ void PerfCollector::Start(const std::uint32_t* pids, const char* const* names, s
   try {
     // The worker inherits the mask: the host's signal handlers never run on it.
     const zelkplat::AsyncSignalsBlocked no_signals;
+    worker_ready.store(false);
     worker = g_create_worker.load()(this, [](PerfCollector* self) { self->WorkerLoop(); });
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {
+    // The system refused a thread, or memory ran out.
     stopped.exchange(true);
     log.LogFormatted("PerfCollector Start failed: worker thread not created (%s)", e.what());
     cpu_collector.ClearProcesses();
     ClearProcessTables(tables);
     return;
   }
+  {
+    // Until the worker holds its thread's storage (WorkerLoop), memory running
+    // out could still end the process there: Start returns after that.
+    std::unique_lock<std::mutex> guard(pause_lock);
+    pause_wake.wait(guard, [this] { return worker_ready.load(); });
+  }
   log.LogFormatted("PerfCollector Start");
 }
 
 void PerfCollector::WorkerLoop() {
   worker_id.store(std::this_thread::get_id());
-  // Thread-local storage of a library loaded at run time is allocated on its
-  // first use in each thread; with memory exhausted that allocation ends the
-  // process. Taken now, while the thread could be created at all.
+  // Thread-local storage of a library loaded at run time (the C++ runtime's,
+  // when a C host loaded it with this library) is allocated on its first use
+  // in each thread; with memory exhausted that allocation ends the process.
+  // Taken now, while Start waits.
   CollectorLog::PrepareThread();
+  {
+    std::lock_guard<std::mutex> guard(pause_lock);
+    worker_ready.store(true);
+  }
+  pause_wake.notify_all();
   std::uint32_t tick = 0;
   while (!stopped.load()) {
     if (!initialized.load()) break;

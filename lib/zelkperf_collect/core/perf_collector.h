@@ -107,6 +107,8 @@ class PerfCollector {
   std::mutex pause_lock;
   std::condition_variable pause_wake;
   std::thread worker;
+  // Set by the worker once it is ready to run without new thread storage.
+  std::atomic<bool> worker_ready{false};
   zelkplat::WorkerEnd worker_end;
   std::atomic<std::thread::id> worker_id{};
   CollectorLog log;

@@ -93,7 +93,9 @@ void CollectorLog::PrepareThread() {
   // One access allocates this module's whole block; the runtime's exception
   // state lives in its own.
   *static_cast<volatile int*>(&t_callback_depth) += 0;
-  (void)std::uncaught_exceptions();
+  // Declared pure: only a used result keeps the call.
+  volatile int uncaught = std::uncaught_exceptions();
+  (void)uncaught;
   SetLastError(GetLastError());
 }
 
