@@ -41,7 +41,8 @@ _DISK = re.compile(r" DISK\[R:" + _NUM + r"MB/s W:" + _NUM + r"MB/s\]$")
 _MEM = re.compile(r" MEM\[" + _NUM + "/" + _NUM + "G " + _NUM + r"%\]$")
 # A main process's name may hold spaces and brackets, but not "%]", which ends
 # its own segment: a garbled figure cannot be taken into the next name.
-_PROC = re.compile(r" ((?:(?!%\]).)+?)\[ *" + _NUM + "%(?:, *" + _NUM + r"%)?\]")
+_FIG = r"(?:-?\d+\.\d|-?nan|-?inf)"
+_PROCS = re.compile(r"(?: (?:(?!%\]).)+?\[ *" + _FIG + "%(?:, *" + _FIG + r"%)?\])+")
 
 _EVENTS = [
     ("start", re.compile(r"PerfCollector Start$")),
@@ -159,17 +160,27 @@ def parse_tick_line(text):
     if middle == " Proc[NoData]":
         t.proc_nodata = True
     elif middle:
-        p = 0
-        while p < len(middle):
-            s = _PROC.match(middle, p)
-            if not s:
-                return None
-            t.procs.append((s.group(1), float(s.group(2)),
-                            None if s.group(3) is None else float(s.group(3))))
-            p = s.end()
+        procs = _processes(middle)
+        if procs is None:
+            return None
+        t.procs = procs
     if t.cpu is None and t.mem is None and t.disk is None and not t.procs and not t.proc_nodata:
         return None  # a time alone, or a time before foreign text
     return t
+
+
+def _processes(middle):
+    """The main processes of a tick line: " name[ x.x%]" or " name[ x.x%, y.y%]"
+    each; None when one is garbled. The whole segment is checked in one
+    match, then cut at the "%]" that ends each process."""
+    if not _PROCS.fullmatch(middle):
+        return None
+    out = []
+    for piece in middle.split("%]")[:-1]:
+        name, _, figures = piece.rpartition("[")
+        cpu, comma, gpu = figures.partition("%,")
+        out.append((name[1:], float(cpu), float(gpu) if comma else None))
+    return out
 
 
 def format_tick_line(t):
@@ -245,6 +256,20 @@ def _record_time(h):
     return _dt.datetime(y, mo, d, hh, mi, min(ss, 59), ms * 1000)
 
 
+def _message_time(h):
+    """The time of the message prefix on the header's date: the collector's
+    own clock read, as the callback sees it (the header's is spdlog's, a
+    moment later, perhaps after midnight)."""
+    header = _record_time(h)
+    hh, mi, ss, ms = (int(h.group(i)) for i in range(11, 15))
+    stamp = _dt.datetime.combine(header.date(), _dt.time(hh, mi, min(ss, 59), ms * 1000))
+    if stamp - header > _dt.timedelta(hours=12):
+        stamp -= _dt.timedelta(days=1)
+    elif header - stamp > _dt.timedelta(hours=12):
+        stamp += _dt.timedelta(days=1)
+    return stamp
+
+
 def _looks_like_a_header(line):
     return line.startswith("[") or _HEADERISH.search(line) is not None
 
@@ -263,7 +288,7 @@ def _records(path, lines, complete, first_date=None):
             current.pid = int(h.group(9))
             current.body = line[h.end():]
             try:
-                current.when = _record_time(h)
+                current.when = _message_time(h)
             except ValueError:
                 pass
             out.append(current)
@@ -431,7 +456,8 @@ def read_logs(paths, first_date=None):
             if rec.when is None:
                 if not duplicate:
                     log.records += 1
-                    log.unreadable.append(Unreadable((name, rec.number), rec.first, "bad header date"))
+                    for n, text, _ in [(rec.number, rec.first, rec.torn)] + rec.rest:
+                        log.unreadable.append(Unreadable((name, n), text, "bad header date"))
                 continue
             kind = _message_kind(rec.body)
             record_bound = bound
@@ -555,15 +581,14 @@ def select_runs(log, numbers):
 
 
 class Series:
-    """One named figure over the ticks that have it: the ticks' times, their
-    positions in Log.ticks, and the figures."""
+    """One named figure over the ticks that have it: their positions in
+    Log.ticks, and the figures."""
 
-    __slots__ = ("name", "unit", "times", "index", "values")
+    __slots__ = ("name", "unit", "index", "values")
 
     def __init__(self, name, unit):
         self.name = name
         self.unit = unit
-        self.times = []
         self.index = []
         self.values = []
 
@@ -591,37 +616,51 @@ def series(log):
             s = out[name] = Series(name, unit)
         return s
 
-    def add(name, unit, i, t, value):
+    def add(name, unit, i, value):
         s = out.get(name) or get(name, unit)
-        s.times.append(t)
         s.index.append(i)
         s.values.append(value)
 
-    cpu_names = []
+    cpu_series = []
+    # A log may hold a hundred processes per line: their series are found by
+    # the printed name, without composing a series name per figure.
+    proc_cpu = {}
+    proc_gpu = {}
     for i, t in enumerate(log.ticks):
-        when = t.time
         if t.cpu:
-            add("cpu mean", "%", i, when, sum(t.cpu) / len(t.cpu))
-            while len(cpu_names) < len(t.cpu):
-                cpu_names.append("cpu%d" % len(cpu_names))
-            for name, v in zip(cpu_names, t.cpu):
-                add(name, "%", i, when, v)
+            add("cpu mean", "%", i, sum(t.cpu) / len(t.cpu))
+            while len(cpu_series) < len(t.cpu):
+                cpu_series.append(get("cpu%d" % len(cpu_series), "%"))
+            for s, v in zip(cpu_series, t.cpu):
+                s.index.append(i)
+                s.values.append(v)
         if t.procs:
-            for key, (_, cpu, gpu) in zip(_proc_keys(t), t.procs):
-                add("proc %s cpu" % key, "%", i, when, cpu)
+            keys = [p[0] for p in t.procs]
+            if len(set(keys)) != len(keys):
+                keys = _proc_keys(t)
+            for key, (_, cpu, gpu) in zip(keys, t.procs):
+                s = proc_cpu.get(key)
+                if s is None:
+                    s = proc_cpu[key] = get("proc %s cpu" % key, "%")
+                s.index.append(i)
+                s.values.append(cpu)
                 if gpu is not None:
-                    add("proc %s gpu3d" % key, "%", i, when, gpu)
+                    s = proc_gpu.get(key)
+                    if s is None:
+                        s = proc_gpu[key] = get("proc %s gpu3d" % key, "%")
+                    s.index.append(i)
+                    s.values.append(gpu)
         if t.mem is not None:
-            add("memory load", "%", i, when, t.mem[2])
-            add("memory in use", "GiB", i, when, t.mem[0])
-            add("memory total", "GiB", i, when, t.mem[1])
+            add("memory load", "%", i, t.mem[2])
+            add("memory in use", "GiB", i, t.mem[0])
+            add("memory total", "GiB", i, t.mem[1])
         if t.disk is not None:
-            add("disk read", "MB/s", i, when, t.disk[0])
-            add("disk write", "MB/s", i, when, t.disk[1])
+            add("disk read", "MB/s", i, t.disk[0])
+            add("disk write", "MB/s", i, t.disk[1])
         for k, (tag, load, dec, free) in enumerate(t.gpus):
-            add("gpu%d %s 3d" % (k, tag), "%", i, when, load)
-            add("gpu%d %s decode" % (k, tag), "%", i, when, dec)
-            add("gpu%d %s free" % (k, tag), "MiB", i, when, free)
+            add("gpu%d %s 3d" % (k, tag), "%", i, load)
+            add("gpu%d %s decode" % (k, tag), "%", i, dec)
+            add("gpu%d %s free" % (k, tag), "MiB", i, free)
 
     def rank(name):
         for order, prefix in enumerate(("cpu mean", "cpu", "proc ", "memory ", "disk ", "gpu")):

@@ -38,7 +38,7 @@ _EVENT_STYLE = {
 }
 _MARKED = {k for _, kinds in _EVENT_ROWS for k in kinds}
 _FORMATS = {".png": "png", ".svg": "svg", ".pdf": "pdf"}
-_SIZE_LIMITS = ((480, 8000), (360, 8000))
+_SIZE_LIMITS = ((640, 8000), (480, 8000))
 _DPI = 100
 _FONT = 8            # points; 11 pixels at 100 dots per inch
 _TITLE_FONT = 9
@@ -477,7 +477,7 @@ def build_figure(log, all_series, size=None, title=None):
         title_of(ax, "GPU 3D share of the main processes with their children, %")
 
     last = axes[panels[-1][0]]
-    last.xaxis.set_major_locator(mticker.FixedLocator(time_ticks(x_lo, x_hi, max(3, plot_px // 95))))
+    last.xaxis.set_major_locator(mticker.FixedLocator(time_ticks(x_lo, x_hi, max(5, plot_px // 120))))
     last.xaxis.set_major_formatter(_clock_formatter(mticker, mdates))
     for name, _, _ in panels[:-1]:
         axes[name].tick_params(labelbottom=False)
@@ -620,7 +620,7 @@ def summary_text(log, drawn, all_series, every_processor=False):
 
 
 def _size(text):
-    m = re.fullmatch(r"(\d{1,6})x(\d{1,6})", text)
+    m = re.fullmatch(r"([0-9]{1,6})x([0-9]{1,6})", text)
     (w_lo, w_hi), (h_lo, h_hi) = _SIZE_LIMITS
     if not m or not (w_lo <= int(m.group(1)) <= w_hi and h_lo <= int(m.group(2)) <= h_hi):
         raise argparse.ArgumentTypeError("expected WIDTHxHEIGHT in pixels, from %dx%d to %dx%d, not %r"
@@ -636,7 +636,7 @@ def _date(text):
 
 
 def _run_number(text):
-    if not re.fullmatch(r"\d{1,9}", text) or int(text) < 1:
+    if not re.fullmatch(r"[0-9]{1,9}", text) or int(text) < 1:
         raise argparse.ArgumentTypeError("expected a run number from 1, not %r" % text)
     return int(text)
 
