@@ -165,6 +165,18 @@ class RunChoiceTest(PlotTestCase):
         status, out, err = run(["--run", "4", self.log])
         self.assertIn("runs 1 to 3", err)
 
+    def test_the_newest_run_without_ticks_is_not_an_older_one(self):
+        # A host that failed before its first tick: --last has nothing to draw.
+        with open(self.log, "a", newline="") as f:
+            f.write(logtext.record(DAY + dt.timedelta(hours=1), "GPU monitoring disabled").replace(
+                "[%d]" % logtext.PID, "[99]", 1))
+        status, out, err = run(["-o", self.path("a.png"), "--last", self.log])
+        self.assertOneLineError(status, err, "run 4 of")
+        self.assertEqual(status, 1)
+        status, out, err = run(["-o", self.path("a.png"), self.log])
+        self.assertEqual(status, 0, err)
+        self.assertIn("   run 4: 2026-03-14 11:00:00, no ticks, PID 99\n", out)
+
 
 class FailureTest(PlotTestCase):
     def test_each_failure_is_one_line_and_a_status(self):

@@ -115,7 +115,7 @@ class Log:
         self.records = 0
         self.duplicates = 0   # records met in more than one file, read once
         self.host_lines = 0   # zelkperf-host's own lines in its printed output
-        self.runs = []        # the runs that have ticks, oldest first
+        self.runs = []        # oldest first, with ticks or without
 
 
 def parse_tick_line(text):
@@ -383,12 +383,13 @@ def order_files(paths):
 class Run:
     """One collection: Start to Stop, with the messages that led up to it."""
 
-    __slots__ = ("number", "pid", "first", "last", "ticks", "events", "started", "stopped")
+    __slots__ = ("number", "pid", "first", "last", "opened", "ticks", "events", "started", "stopped")
 
-    def __init__(self, pid):
-        self.number = None    # 1 for the oldest run with ticks; None for a run without any
+    def __init__(self, pid, opened):
+        self.number = None    # 1 for the oldest run of the log
         self.pid = pid
-        self.first = None     # the first and last tick
+        self.opened = opened  # the time of its first record
+        self.first = None     # the first and last tick, None without ticks
         self.last = None
         self.ticks = 0
         self.events = 0
@@ -405,11 +406,11 @@ class _Runs:
         self.all = []
         self.current = None
 
-    def place(self, pid, kind):
+    def place(self, pid, kind, when):
         r = self.current
         if (r is None or r.stopped or r.pid != pid or (kind == "start" and r.started)
                 or (kind == "init" and (r.started or r.ticks))):
-            r = self.current = Run(pid)
+            r = self.current = Run(pid, when)
             self.all.append(r)
         if kind == "start":
             r.started = True
@@ -470,16 +471,13 @@ def read_logs(paths, first_date=None):
             if rec.torn:
                 log.unreadable.append(Unreadable((name, rec.number), rec.first, "torn line"))
                 continue
-            run = runs.place(rec.pid, kind)
+            run = runs.place(rec.pid, kind, rec.when)
             _read_record(log, name, rec, kind, record_bound, run)
     log.ticks.sort(key=lambda t: t.time)
     log.events.sort(key=lambda e: e.time)
-    number = 0
-    for r in runs.all:
-        if r.ticks:
-            number += 1
-            r.number = number
-            log.runs.append(r)
+    for number, r in enumerate(runs.all, 1):
+        r.number = number
+    log.runs = runs.all
     return log
 
 

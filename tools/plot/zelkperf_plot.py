@@ -590,6 +590,8 @@ def _span(a, b):
 
 
 def describe_run(r):
+    if not r.ticks:
+        return "run %d: %s, no ticks, PID %d" % (r.number, r.opened.strftime("%Y-%m-%d %H:%M:%S"), r.pid)
     return "run %d: %s (%.1f s), %d tick%s, PID %d%s" % (
         r.number, _span(r.first, r.last), (r.last - r.first).total_seconds(), r.ticks, "" if r.ticks == 1 else "s",
         r.pid, "" if r.stopped else ", no Stop")
@@ -708,6 +710,8 @@ def _main(argv):
             raise UsageError("--run %d: the log has %s" % (
                 number, "one run" if len(log.runs) == 1 else "runs 1 to %d" % len(log.runs)))
         drawn = zelkperf_log.select_runs(log, {number})
+        if not drawn.ticks:
+            raise DrawError("run %d of %s has no tick line: nothing to draw" % (number, ", ".join(args.logs)))
         title = "zelkperf_collect, run %d of %d" % (number, len(log.runs))
     elif len(log.runs) == 1:
         title = "zelkperf_collect, run 1 of 1"
