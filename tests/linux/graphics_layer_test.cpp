@@ -2,7 +2,7 @@
 // the drivers' own text, the per-client bookkeeping, and the Windows calls
 // (win32u's five entry points, DXGI, the configuration manager, ntdll's
 // image) on fixture machines: two GPUs of two vendors read twice, one second
-// apart, and a cycles-only GPU.
+// apart. Each driver's own machine is in graphics_drivers_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -720,36 +720,6 @@ TEST_F(GraphicsFixture, MemoryTemperatureAndClock) {
     EXPECT_EQ(node.Frequency, c.frequency);
     EXPECT_EQ(node.MaxFrequency, c.max);
   }
-}
-
-TEST_F(GraphicsFixture, CyclesOnlyDriver) {
-  Use("xe");
-  const auto adapters = DxgiAdapters();
-  ASSERT_EQ(adapters.size(), 1u);
-  EXPECT_EQ(std::u16string(adapters[0].Description), u"Intel 0xE20B");
-  EXPECT_EQ(adapters[0].DedicatedVideoMemory, 12ull << 30);
-  const LUID luid = adapters[0].AdapterLuid;
-  const D3DKMT_HANDLE xe = OpenLuid(luid);
-  const int rcs = NodeNamed(xe, luid, u"rcs");
-  const int vcs = NodeNamed(xe, luid, u"vcs");
-  UINT ccs_type = 99;
-  EXPECT_GE(NodeNamed(xe, luid, u"ccs", &ccs_type), 0);
-  EXPECT_EQ(ccs_type, DXGK_ENGINE_TYPE_OTHER);
-  ASSERT_TRUE(rcs >= 0 && vcs >= 0);
-  EXPECT_EQ(NodeTime(luid, rcs), 0u);
-  Advance("proc_second");
-  // Half of the GPU clock's cycles over one second: 500 ms; vcs 1.6 engines'
-  // worth of two: 800 ms per engine.
-  EXPECT_EQ(NodeTime(luid, rcs), 5'000'000u);
-  EXPECT_EQ(NodeTime(luid, vcs), 8'000'000u);
-  D3DKMT_QUERYSTATISTICS q;
-  ASSERT_EQ(Statistics(D3DKMT_QUERYSTATISTICS_SEGMENT, luid, 0, q), 0);
-  EXPECT_EQ(q.QueryResult.SegmentInformation.BytesCommitted, 2048ull << 20);
-  D3DKMT_NODE_PERFDATA node{};
-  D3DKMT_QUERYADAPTERINFO query{xe, KMTQAITYPE_NODEPERFDATA, &node, kNodePerfDataSize};
-  ASSERT_EQ(e_.adapter_info(&query), 0);
-  EXPECT_EQ(node.Frequency, 1000000000ull);
-  EXPECT_EQ(node.MaxFrequency, 2000000000ull);
 }
 
 TEST_F(GraphicsFixture, MachineWithoutGpuHasNoAdapter) {
