@@ -24,6 +24,7 @@
 #include "platform/linux/drm_text.h"
 #include "platform/linux/drm_usage.h"
 #include "platform/linux/proc_sys.h"
+#include "platform/linux/text_scan.h"
 #include "platform/linux/graphics.h"
 #include "platform/win32_api.h"
 #include "temp_dir.h"

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "platform/nt_records.h"
-#include "base/text.h"
 #include "platform/d3dkmt_records.h"
+#include "platform/linux/clock.h"
 #include "platform/linux/drm_devices.h"
 #include "platform/linux/drm_files.h"
 #include "platform/linux/proc_sys.h"
@@ -32,6 +32,8 @@
 #include "platform/linux/lasting.h"
 #include "platform/linux/memory_info.h"
 #include "platform/linux/pid_stat.h"
+#include "platform/linux/text_scan.h"
+#include "platform/linux/tick_sequence.h"
 #include "platform/win32_api.h"
 
 namespace zelkplat::linux_layer::internal {
@@ -40,7 +42,7 @@ namespace {
 using namespace zelkplat::d3dkmt;
 using zelkplat::nt::LoadAt;
 using zelkplat::nt::StoreAt;
-using zelkbase::utils::WString;
+using WString = std::basic_string<WCHAR>;
 
 constexpr NTSTATUS kStatusNotSupported = static_cast<NTSTATUS>(0xC00000BBu);
 
@@ -159,9 +161,10 @@ struct State {
 
   int AdapterOfInterface(LPCWSTR path) const {
     if (path == nullptr) return -1;
-    const WString wanted(path, zelkbase::utils::WideLength(path));
+    const std::size_t length = WideLength(path);
     for (std::size_t i = 0; i < adapters.size(); ++i) {
-      if (zelkbase::utils::WideEqualsIgnoreCase(adapters[i].interface_path, wanted)) return static_cast<int>(i);
+      const WString& p = adapters[i].interface_path;
+      if (WideEqualsIgnoreCase(p.data(), p.size(), path, length)) return static_cast<int>(i);
     }
     return -1;
   }
@@ -489,7 +492,7 @@ std::vector<const Adapter*> ListedAdapters(const State& s, DEVINSTID_W filter) {
   std::vector<const Adapter*> out;
   for (const Adapter& a : s.adapters) {
     if (filter != nullptr && *filter != 0 &&
-        !zelkbase::utils::WideEqualsIgnoreCase(a.instance_id, WString(filter, zelkbase::utils::WideLength(filter)))) {
+        !WideEqualsIgnoreCase(a.instance_id.data(), a.instance_id.size(), filter, WideLength(filter))) {
       continue;
     }
     out.push_back(&a);
@@ -613,7 +616,7 @@ HMODULE Win32uModule() { return static_cast<HMODULE>(&g_win32u_module); }
 
 bool NameIs(LPCWSTR name, const char16_t* wanted) {
   if (name == nullptr) return false;
-  return zelkbase::utils::WideEqualsIgnoreCase(WString(name, zelkbase::utils::WideLength(name)), WString(wanted));
+  return WideEqualsIgnoreCase(name, WideLength(name), wanted, WideLength(wanted));
 }
 
 }  // namespace
@@ -714,9 +717,10 @@ CONFIGRET CM_Locate_DevNodeW(PDEVINST device, DEVINSTID_W device_id, ULONG flags
   State& s = g_state.Get();
   std::lock_guard<std::mutex> guard(s.lock);
   s.Discover();
-  const zelkbase::utils::WString wanted(device_id, zelkbase::utils::WideLength(device_id));
+  const std::size_t length = WideLength(device_id);
   for (std::size_t i = 0; i < s.adapters.size(); ++i) {
-    if (zelkbase::utils::WideEqualsIgnoreCase(s.adapters[i].instance_id, wanted)) {
+    const WString& id = s.adapters[i].instance_id;
+    if (WideEqualsIgnoreCase(id.data(), id.size(), device_id, length)) {
       *device = static_cast<DEVINST>(i + 1);
       return CR_SUCCESS;
     }

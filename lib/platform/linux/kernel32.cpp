@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/linux/clock.h"
 #include "platform/linux/handles.h"
-#include "platform/linux/proc_sys.h"
 #include "platform/win32_api.h"
 
 using namespace zelkplat::linux_layer::internal;
