@@ -14,13 +14,13 @@ std::atomic<bool> g_manual_clock{false};
 std::atomic<std::uint64_t> g_manual_monotonic_ns{0};
 std::atomic<std::uint64_t> g_manual_filetime{0};
 
+}  // namespace
+
 std::uint64_t SystemMonotonicNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
 }
-
-}  // namespace
 
 std::uint64_t MonotonicNs() {
   if (g_manual_clock.load(std::memory_order_acquire)) return g_manual_monotonic_ns.load();

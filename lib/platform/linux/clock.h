@@ -20,6 +20,9 @@ namespace internal {
 
 // CLOCK_MONOTONIC in nanoseconds (or the manual clock).
 std::uint64_t MonotonicNs();
+// CLOCK_MONOTONIC in nanoseconds, never the manual clock: for the layer's
+// own pacing, which a test's clock must not stop.
+std::uint64_t SystemMonotonicNs();
 // CLOCK_REALTIME in 100 ns units since 1601-01-01 (or the manual clock).
 std::uint64_t RealtimeFileTime();
 

@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/syscall.h>
-#include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -29,6 +29,8 @@ void CopyRoot(char* dest, const char* src, const char* fallback) {
   std::size_t n = std::strlen(dest);
   while (n > 1 && dest[n - 1] == '/') dest[--n] = '\0';
 }
+
+std::atomic<std::uint64_t> g_roots_generation{0};
 
 struct OnlineList {
   std::mutex lock;
@@ -99,6 +101,7 @@ std::vector<std::uint32_t> FindOnlineProcessors() {
 
 const char* ProcRoot() { return g_proc_root; }
 const char* SysRoot() { return g_sys_root; }
+std::uint64_t RootsGeneration() { return g_roots_generation.load(std::memory_order_acquire); }
 
 bool BuildPath(PathBuffer& out, Root root, const char* suffix_format, ...) {
   const char* base = root == Root::kProc ? g_proc_root : g_sys_root;
@@ -170,14 +173,7 @@ bool ReadDecimalFile(const char* path, std::uint64_t& value) {
   char text[kNumberFileBytes];
   const long n = ReadSmallFile(path, text, sizeof(text));
   if (n <= 0) return false;
-  const char* p = text;
-  const char* end = text + n;
-  std::uint64_t v = 0;
-  if (p == end || !IsDigit(*p) || !ParseU64(p, end, v)) return false;
-  while (p < end && IsSpace(*p)) ++p;
-  if (p != end) return false;
-  value = v;
-  return true;
+  return ParseDecimalText(text, static_cast<std::size_t>(n), value);
 }
 
 bool ReadDecimalFile(const char* path, std::uint32_t& value) {
@@ -308,6 +304,7 @@ bool ParseCpuList(const char* text, std::size_t length, std::vector<std::uint32_
 void SetRootsForTesting(const char* proc_root, const char* sys_root) {
   internal::CopyRoot(internal::g_proc_root, proc_root, "/proc");
   internal::CopyRoot(internal::g_sys_root, sys_root, "/sys");
+  internal::g_roots_generation.fetch_add(1, std::memory_order_acq_rel);
   internal::OnlineList& list = internal::g_online.Get();
   std::lock_guard<std::mutex> guard(list.lock);
   list.fixed = false;

@@ -32,6 +32,9 @@ namespace internal {
 // Roots, "/proc" and "/sys" unless a test changed them.
 const char* ProcRoot();
 const char* SysRoot();
+// Counts the changes of the roots, so that descriptors kept open under the
+// old roots can tell they name another machine's files.
+std::uint64_t RootsGeneration();
 
 enum class Root : std::uint8_t { kProc, kSys };
 

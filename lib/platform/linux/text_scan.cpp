@@ -36,6 +36,18 @@ bool ParseU32(const char*& p, const char* end, std::uint32_t& value) {
   return true;
 }
 
+bool ParseDecimalText(const char* text, std::size_t length, std::uint64_t& out) {
+  const char* p = text;
+  const char* end = text + length;
+  while (p < end && IsSpace(*p)) ++p;
+  std::uint64_t v = 0;
+  if (p >= end || !IsDigit(*p) || !ParseU64(p, end, v)) return false;
+  while (p < end && IsSpace(*p)) ++p;
+  if (p != end) return false;
+  out = v;
+  return true;
+}
+
 bool ParseSignedDecimal(const char* text, std::size_t length, std::int64_t& out) {
   const char* p = text;
   const char* end = text + length;

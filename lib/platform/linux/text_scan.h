@@ -27,6 +27,9 @@ inline bool IsSpace(char c) { return IsBlank(c) || c == '\r' || c == '\n'; }
 bool ParseU64(const char*& p, const char* end, std::uint64_t& value);
 // The same, false above 32 bits.
 bool ParseU32(const char*& p, const char* end, std::uint32_t& value);
+// A whole text that is one unsigned decimal ("1\n" in a sysfs file), white
+// space around it allowed; false with anything else in the text.
+bool ParseDecimalText(const char* text, std::size_t length, std::uint64_t& out);
 // A whole text that is one signed decimal ("-1\n" in numa_node), white space
 // around it allowed; false above 63 bits or with anything else in the text.
 bool ParseSignedDecimal(const char* text, std::size_t length, std::int64_t& out);
