@@ -10,6 +10,19 @@ int HexValue(char c) {
   return -1;
 }
 
+template <class T>
+bool ParseHex(const char*& p, const char* end, std::size_t max_digits, T& out) {
+  if (max_digits > 2 * sizeof(T)) max_digits = 2 * sizeof(T);
+  T v = 0;
+  std::size_t digits = 0;
+  for (; p < end && digits < max_digits && HexValue(*p) >= 0; ++p, ++digits) {
+    v = static_cast<T>(v * 16 + static_cast<T>(HexValue(*p)));
+  }
+  if (digits == 0) return false;
+  out = v;
+  return true;
+}
+
 WCHAR FoldAscii(WCHAR c) { return (c >= 'A' && c <= 'Z') ? static_cast<WCHAR>(c - 'A' + 'a') : c; }
 
 }  // namespace
@@ -65,15 +78,11 @@ bool ParseSignedDecimal(const char* text, std::size_t length, std::int64_t& out)
 }
 
 bool ParseHexDigits(const char*& p, const char* end, std::size_t max_digits, std::uint32_t& out) {
-  if (max_digits > 8) max_digits = 8;
-  std::uint32_t v = 0;
-  std::size_t digits = 0;
-  for (; p < end && digits < max_digits && HexValue(*p) >= 0; ++p, ++digits) {
-    v = v * 16 + static_cast<std::uint32_t>(HexValue(*p));
-  }
-  if (digits == 0) return false;
-  out = v;
-  return true;
+  return ParseHex(p, end, max_digits, out);
+}
+
+bool ParseHexDigits(const char*& p, const char* end, std::size_t max_digits, std::uint64_t& out) {
+  return ParseHex(p, end, max_digits, out);
 }
 
 bool ParseHexNumber(const char* text, std::size_t length, std::uint32_t& out) {

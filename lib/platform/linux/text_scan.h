@@ -33,9 +33,10 @@ bool ParseDecimalText(const char* text, std::size_t length, std::uint64_t& out);
 // A whole text that is one signed decimal ("-1\n" in numa_node), white space
 // around it allowed; false above 63 bits or with anything else in the text.
 bool ParseSignedDecimal(const char* text, std::size_t length, std::int64_t& out);
-// Up to max_digits (at most 8) hexadecimal digits at p, advancing p past
-// them; false when there is none.
+// Up to max_digits hexadecimal digits at p (at most 8 for 32 bits, 16 for
+// 64), advancing p past them; false when there is none.
 bool ParseHexDigits(const char*& p, const char* end, std::size_t max_digits, std::uint32_t& out);
+bool ParseHexDigits(const char*& p, const char* end, std::size_t max_digits, std::uint64_t& out);
 // A whole text that is one hexadecimal number of up to 8 digits ("0x10de\n"),
 // with or without the prefix, white space around it allowed.
 bool ParseHexNumber(const char* text, std::size_t length, std::uint32_t& out);
