@@ -165,6 +165,7 @@ typedef OVERLAPPED* LPOVERLAPPED;
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_INSUFFICIENT_BUFFER 122L
 #define ERROR_MOD_NOT_FOUND 126L
+#define ERROR_ENVVAR_NOT_FOUND 203L
 #define ERROR_PROC_NOT_FOUND 127L
 #define ERROR_NO_SUCH_PRIVILEGE 1313L
 #define ERROR_NOT_ALL_ASSIGNED 1300L
@@ -282,7 +283,7 @@ static_assert(sizeof(DEVICE_TRIM_DESCRIPTOR) == 12, "DEVICE_TRIM_DESCRIPTOR");
 static_assert(offsetof(DEVICE_TRIM_DESCRIPTOR, TrimEnabled) == 8, "DEVICE_TRIM_DESCRIPTOR");
 
 extern "C" {
-// Time, counters, identity.
+// Time, counters, identity: linux/kernel32.cpp; GetSystemInfo linux/processor_info.cpp.
 void GetLocalTime(LPSYSTEMTIME time);
 void GetSystemTimeAsFileTime(LPFILETIME time);
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
@@ -292,32 +293,35 @@ DWORD GetCurrentThreadId();
 void GetSystemInfo(LPSYSTEM_INFO info);
 void Sleep(DWORD milliseconds);
 
-// Errors.
+// Errors: linux/kernel32.cpp.
 DWORD GetLastError();
 void SetLastError(DWORD code);
 
-// Handles and processes.
+// The process environment: linux/kernel32.cpp.
+DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);
+
+// Handles and processes: linux/kernel32.cpp (GetCurrentProcess, CloseHandle), linux/process_handles.cpp.
 HANDLE GetCurrentProcess();
 BOOL CloseHandle(HANDLE handle);
 HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid);
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code);
 
-// Tokens.
+// Tokens: linux/advapi32.cpp.
 BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token);
 BOOL LookupPrivilegeValueA(LPCSTR system, LPCSTR name, PLUID luid);
 BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, PTOKEN_PRIVILEGES state,
                            DWORD buffer_length, PTOKEN_PRIVILEGES previous,
                            LPDWORD return_length);
 
-// Text conversion (code page 0 is UTF-8 here).
+// Text conversion (code page 0 is UTF-8 here): linux/text_conv.cpp.
 int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR text, int length,
                         LPWSTR out, int out_units);
 int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR text, int length,
                         LPSTR out, int out_bytes, LPCSTR default_char,
                         LPBOOL used_default);
 
-// Drives and device control.
+// Drives and device control: linux/drives.cpp.
 DWORD GetLogicalDrives();
 UINT GetDriveTypeA(LPCSTR root);
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
@@ -325,7 +329,8 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out,
                      DWORD out_size, LPDWORD returned, LPOVERLAPPED overlapped);
 
-// Modules. The graphics layer answers "win32u.dll" and "ntdll.dll".
+// Modules: linux/module_loader.cpp answers "win32u.dll" (the D3DKMT entry points
+// of linux/d3dkmt.cpp) and "ntdll.dll".
 HMODULE LoadLibraryW(LPCWSTR name);
 BOOL FreeLibrary(HMODULE module);
 HMODULE GetModuleHandleW(LPCWSTR name);
@@ -435,6 +440,7 @@ struct IDXGIFactory1 : IUnknown {
   ~IDXGIFactory1() = default;
 };
 
+// Answered by linux/dxgi.cpp.
 extern "C" HRESULT CreateDXGIFactory1(REFIID riid, void** factory);
 
 // --- Configuration manager (cfgmgr32) ------------------------------------------
@@ -476,6 +482,7 @@ static_assert(sizeof(DEVPROPKEY) == 20, "DEVPROPKEY");
 #define DEVPROP_TYPE_UINT32 0x00000007u
 #define DEVPROP_TYPE_STRING 0x00000012u
 
+// Answered by linux/cfgmgr32.cpp.
 extern "C" {
 // Length in UTF-16 units of the double-NUL-terminated list of interface paths.
 CONFIGRET CM_Get_Device_Interface_List_SizeW(PULONG length, LPGUID interface_class, DEVINSTID_W device_id,

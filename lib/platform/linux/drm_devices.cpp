@@ -4,48 +4,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/linux/drm_queries.h"
 #include "platform/linux/proc_sys.h"
+#include "platform/linux/text_scan.h"
 
 namespace zelkplat::linux_layer::internal {
 namespace {
 
-// Reads a small sysfs file whole; false when it is missing or empty. Paths
-// are built below the sys root at discovery and kept to the toolkit's size.
-bool ReadText(const std::string& path, char* buffer, std::size_t capacity, std::size_t& length) {
-  if (path.size() >= kMaxPath) return false;
-  const long got = ReadSmallFile(path.c_str(), buffer, capacity);
-  if (got <= 0) return false;
-  length = static_cast<std::size_t>(got);
-  return true;
-}
-
-bool ReadHexFile(const std::string& path, std::uint32_t& out) {
-  char text[64];
-  std::size_t n = 0;
-  return ReadText(path, text, sizeof(text), n) && ParseHexNumber(text, n, out);
-}
-
-bool ReadDecimalFile(const std::string& path, std::int64_t& out) {
-  char text[64];
-  std::size_t n = 0;
-  return ReadText(path, text, sizeof(text), n) && ParseSignedDecimal(text, n, out);
-}
-
 bool Exists(const std::string& path) {
   char text[8];
   return path.size() < kMaxPath && ReadSmallFile(path.c_str(), text, sizeof(text)) >= 0;
-}
-
-// Names in a directory, sorted, so that discovery does not depend on the
-// order the file system lists them in.
-std::vector<std::string> ListDirectory(const std::string& path) {
-  std::vector<std::string> names;
-  ForEachDirEntry(path.c_str(), [&](const DirEntry& e) {
-    if (e.name[0] != '.') names.emplace_back(e.name, e.length);
-    return true;
-  });
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // "card0", "renderD128": the DRM minors a process opens; not "card0-DP-1"
@@ -68,15 +36,35 @@ bool IsMinorName(const std::string& name, bool& is_card) {
   return true;
 }
 
-// The first hwmon of the device with a temperature (amdgpu's edge sensor,
-// nouveau's and xe's package sensor are each temp1 of their hwmon).
+// The sensor that stands for the GPU: the one labelled so (amdgpu's "edge",
+// xe's "pkg"; xe has no temp1), else, among sensors without a label, the one
+// of the lowest index in the first hwmon that has one.
 std::string FindTemperature(const std::string& device_dir) {
+  static const char* const kPreferred[] = {"edge", "pkg"};
   const std::string hwmon = device_dir + "/hwmon";
-  for (const std::string& name : ListDirectory(hwmon)) {
-    const std::string path = hwmon + "/" + name + "/temp1_input";
-    if (Exists(path)) return path;
+  std::string unlabelled;
+  for (const std::string& name : ListDirectory(hwmon.c_str())) {
+    const std::string dir = hwmon + "/" + name;
+    std::uint32_t lowest = UINT32_MAX;
+    for (const std::string& file : ListDirectory(dir.c_str())) {
+      std::uint32_t index = 0;
+      const char* kind = nullptr;
+      if (!ParseTemperatureName(file.c_str(), index, kind) || std::strcmp(kind, "input") != 0) continue;
+      char label[64];
+      const long got = ReadSmallFile((dir + "/temp" + std::to_string(index) + "_label").c_str(), label, sizeof(label));
+      if (got > 0) {
+        auto n = static_cast<std::size_t>(got);
+        while (n > 0 && (label[n - 1] == '\n' || label[n - 1] == ' ')) --n;
+        for (const char* preferred : kPreferred) {
+          if (n == std::strlen(preferred) && std::memcmp(label, preferred, n) == 0) return dir + "/" + file;
+        }
+        continue;  // labelled as something else: the memory or junction sensor
+      }
+      lowest = std::min(lowest, index);
+    }
+    if (unlabelled.empty() && lowest != UINT32_MAX) unlabelled = dir + "/temp" + std::to_string(lowest) + "_input";
   }
-  return std::string();
+  return unlabelled;
 }
 
 void FindClock(GpuDevice& d) {
@@ -109,29 +97,31 @@ void FindClock(GpuDevice& d) {
   }
 }
 
-// Local memory the driver tells of: amdgpu's total and used, xe's size per tile.
+// Local memory the driver tells of: amdgpu's total and used files; xe and
+// discrete i915 answer a region query on the render node (no sysfs file
+// gives xe's size), with the used figure only for a process that may account.
 void FindVram(GpuDevice& d) {
   std::int64_t bytes = 0;
-  if (ReadDecimalFile(d.device_dir + "/mem_info_vram_total", bytes) && bytes > 0) {
+  if (ReadSignedDecimalFile((d.device_dir + "/mem_info_vram_total").c_str(), bytes) && bytes > 0) {
     d.vram_total_bytes = static_cast<std::uint64_t>(bytes);
     if (Exists(d.device_dir + "/mem_info_vram_used")) d.vram_used_path = d.device_dir + "/mem_info_vram_used";
     return;
   }
-  std::uint64_t total = 0;
-  for (int tile = 0; tile < 8; ++tile) {
-    char suffix[64];
-    std::snprintf(suffix, sizeof(suffix), "/tile%d/physical_vram_size_bytes", tile);
-    if (!ReadDecimalFile(d.device_dir + suffix, bytes) || bytes <= 0) break;
-    total += static_cast<std::uint64_t>(bytes);
+  if ((d.driver == "xe" || d.driver == "i915") && !d.render_node.empty()) {
+    std::uint64_t total = 0, used = 0;
+    bool has_used = false;
+    if (QueryLocalMemory(d.driver == "xe", d.render_node.c_str(), total, has_used, used)) {
+      d.vram_total_bytes = total;
+      d.vram_used_by_query = has_used;
+    }
   }
-  d.vram_total_bytes = total;
 }
 
 std::string ProductName(const std::string& device_dir) {
   char text[256];
-  std::size_t n = 0;
-  if (!ReadText(device_dir + "/product_name", text, sizeof(text), n)) return std::string();
-  std::string s(text, n);
+  const long n = ReadSmallFile((device_dir + "/product_name").c_str(), text, sizeof(text));
+  if (n <= 0) return std::string();
+  std::string s(text, static_cast<std::size_t>(n));
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
   return s;
 }
@@ -188,13 +178,14 @@ void DiscoverDevices(std::vector<GpuDevice>& out) {
   PathBuffer drm_path;
   if (!BuildPath(drm_path, Root::kSys, "/class/drm")) return;
   const std::string drm = drm_path;
-  for (const std::string& name : ListDirectory(drm)) {
+  for (const std::string& name : ListDirectory(drm.c_str())) {
     bool is_card = false;
     if (!IsMinorName(name, is_card)) continue;
     const std::string device_dir = drm + "/" + name + "/device";
     char uevent[4096];
-    std::size_t n = 0;
-    if (!ReadText(device_dir + "/uevent", uevent, sizeof(uevent), n)) continue;
+    const long got = ReadSmallFile((device_dir + "/uevent").c_str(), uevent, sizeof(uevent));
+    if (got <= 0) continue;
+    const auto n = static_cast<std::size_t>(got);
     std::size_t slot_length = 0;
     const char* slot = UeventValue(uevent, n, "PCI_SLOT_NAME", slot_length);
     PciAddress pci;
@@ -212,7 +203,8 @@ void DiscoverDevices(std::vector<GpuDevice>& out) {
       std::size_t driver_length = 0;
       if (const char* driver = UeventValue(uevent, n, "DRIVER", driver_length)) d->driver.assign(driver, driver_length);
       // Identity from the config-space files, else from PCI_ID.
-      if (!ReadHexFile(device_dir + "/vendor", d->vendor_id) || !ReadHexFile(device_dir + "/device", d->device_id)) {
+      if (!ReadHexFile((device_dir + "/vendor").c_str(), d->vendor_id) ||
+          !ReadHexFile((device_dir + "/device").c_str(), d->device_id)) {
         std::size_t id_length = 0;
         const char* id = UeventValue(uevent, n, "PCI_ID", id_length);
         const char* colon = id != nullptr ? static_cast<const char*>(std::memchr(id, ':', id_length)) : nullptr;
@@ -222,12 +214,12 @@ void DiscoverDevices(std::vector<GpuDevice>& out) {
         }
       }
       std::uint32_t sub_vendor = 0, sub_device = 0;
-      ReadHexFile(device_dir + "/subsystem_vendor", sub_vendor);
-      ReadHexFile(device_dir + "/subsystem_device", sub_device);
+      ReadHexFile((device_dir + "/subsystem_vendor").c_str(), sub_vendor);
+      ReadHexFile((device_dir + "/subsystem_device").c_str(), sub_device);
       d->subsystem_id = (sub_device << 16) | (sub_vendor & 0xFFFFu);
-      ReadHexFile(device_dir + "/revision", d->revision);
+      ReadHexFile((device_dir + "/revision").c_str(), d->revision);
       std::int64_t numa = -1;
-      if (ReadDecimalFile(device_dir + "/numa_node", numa) && numa >= 0 && numa <= 0xFFFFFFFF) {
+      if (ReadSignedDecimalFile((device_dir + "/numa_node").c_str(), numa) && numa >= 0 && numa <= 0xFFFFFFFF) {
         d->has_numa_node = true;
         d->numa_node = static_cast<std::uint32_t>(numa);
       }
@@ -245,7 +237,20 @@ void DiscoverDevices(std::vector<GpuDevice>& out) {
     const std::string product = ProductName(d.device_dir);
     d.description = DescribeDevice(d.vendor_id, d.device_id, product.data(), product.size());
     AddKnownEngines(d.driver, d.nodes);
+    // VCN 4 and later run encode and decode on one queue, which amdgpu files
+    // under "enc"; most of that work is decode.
+    if (d.driver == "amdgpu" && VideoCoreMajor(d.device_dir) >= 4) {
+      d.video_encode_is_decode = true;
+      const int enc = d.nodes.Find("enc", 3);
+      if (enc >= 0) d.nodes.types[enc] = d3dkmt::DXGK_ENGINE_TYPE_VIDEO_DECODE;
+    }
+    for (const std::string& minor : d.minors) {
+      if (minor.compare(0, 7, "renderD") == 0 && d.render_node.empty()) d.render_node = minor;
+    }
     FindVram(d);
+    if (d.driver == "amdgpu" && Exists(d.device_dir + "/gpu_busy_percent")) {
+      d.busy_percent_path = d.device_dir + "/gpu_busy_percent";
+    }
     d.temperature_path = FindTemperature(d.device_dir);
     FindClock(d);
     // Domain above, bus, device and function below, and a bit that keeps
@@ -255,10 +260,36 @@ void DiscoverDevices(std::vector<GpuDevice>& out) {
   }
 }
 
+bool ParseTemperatureName(const char* name, std::uint32_t& index, const char*& kind) {
+  const std::size_t length = std::strlen(name);
+  if (!StartsWith(name, length, "temp")) return false;
+  const char* p = name + 4;
+  std::uint32_t v = 0;
+  if (!IsDigit(*p) || !ParseU32(p, name + length, v) || *p != '_' || p[1] == '\0') return false;
+  index = v;
+  kind = p + 1;
+  return true;
+}
+
+// ip_discovery/die/<die>/<hw id>/<instance>/major, where hw id 12 is the
+// video block (UVD, later VCN).
+std::uint32_t VideoCoreMajor(const std::string& device_dir) {
+  const std::string dies = device_dir + "/ip_discovery/die";
+  std::int64_t highest = 0;
+  for (const std::string& die : ListDirectory(dies.c_str())) {
+    const std::string block = dies + "/" + die + "/12";
+    for (const std::string& instance : ListDirectory(block.c_str())) {
+      std::int64_t major = 0;
+      if (ReadSignedDecimalFile((block + "/" + instance + "/major").c_str(), major) && major > highest) highest = major;
+    }
+  }
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(highest, 0xFFFFFFFF));
+}
+
 bool ReadTemperatureTenths(const GpuDevice& device, std::uint32_t& tenths) {
   if (device.temperature_path.empty()) return false;
   std::int64_t milli = 0;
-  if (!ReadDecimalFile(device.temperature_path, milli)) return false;
+  if (!ReadSignedDecimalFile(device.temperature_path.c_str(), milli)) return false;
   tenths = milli <= 0 ? 0u : static_cast<std::uint32_t>(std::min<std::int64_t>(milli / 100, 0xFFFFFFFF));
   return true;
 }
@@ -266,12 +297,15 @@ bool ReadTemperatureTenths(const GpuDevice& device, std::uint32_t& tenths) {
 bool ReadClocksMhz(const GpuDevice& device, std::uint32_t& current_mhz, std::uint32_t& max_mhz) {
   if (device.clock_source == ClockSource::kDpmTable) {
     char text[1024];
-    std::size_t n = 0;
-    return ReadText(device.clock_path, text, sizeof(text), n) && ParseDpmClock(text, n, current_mhz, max_mhz);
+    const long n = ReadSmallFile(device.clock_path.c_str(), text, sizeof(text));
+    return n > 0 && ParseDpmClock(text, static_cast<std::size_t>(n), current_mhz, max_mhz);
   }
   if (device.clock_source == ClockSource::kCurrentAndMax) {
     std::int64_t current = 0, max = 0;
-    if (!ReadDecimalFile(device.clock_path, current) || !ReadDecimalFile(device.max_clock_path, max)) return false;
+    if (!ReadSignedDecimalFile(device.clock_path.c_str(), current) ||
+        !ReadSignedDecimalFile(device.max_clock_path.c_str(), max)) {
+      return false;
+    }
     if (current < 0 || max < 0 || current > 0xFFFFFFFF || max > 0xFFFFFFFF) return false;
     current_mhz = static_cast<std::uint32_t>(current);
     max_mhz = static_cast<std::uint32_t>(max);
@@ -281,9 +315,14 @@ bool ReadClocksMhz(const GpuDevice& device, std::uint32_t& current_mhz, std::uin
 }
 
 bool ReadVramUsedBytes(const GpuDevice& device, std::uint64_t& bytes) {
+  if (device.vram_used_by_query) {
+    std::uint64_t total = 0;
+    bool has_used = false;
+    return QueryLocalMemory(device.driver == "xe", device.render_node.c_str(), total, has_used, bytes) && has_used;
+  }
   if (device.vram_used_path.empty()) return false;
   std::int64_t used = 0;
-  if (!ReadDecimalFile(device.vram_used_path, used) || used < 0) return false;
+  if (!ReadSignedDecimalFile(device.vram_used_path.c_str(), used) || used < 0) return false;
   bytes = static_cast<std::uint64_t>(used);
   return true;
 }

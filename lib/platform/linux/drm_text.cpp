@@ -1,68 +1,38 @@
 #include "platform/linux/drm_text.h"
 
+#include <algorithm>
 #include <cstring>
 
-#include "platform/linux/proc_sys.h"
+#include "platform/linux/text_scan.h"
 
 namespace zelkplat::linux_layer::internal {
 namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool Equals(const char* s, std::size_t n, const char* literal) {
-  const std::size_t m = std::strlen(literal);
-  return n == m && std::memcmp(s, literal, m) == 0;
-}
-
-bool StartsWith(const char* s, std::size_t n, const char* prefix, std::size_t& prefix_length) {
-  prefix_length = std::strlen(prefix);
-  return n >= prefix_length && std::memcmp(s, prefix, prefix_length) == 0;
-}
-
-// Reads hexadecimal digits at p (at most max_digits); false when there is none.
-bool ReadHex(const char*& p, const char* end, std::size_t max_digits, std::uint32_t& out) {
-  std::uint32_t v = 0;
-  std::size_t n = 0;
-  while (p < end && n < max_digits && HexValue(*p) >= 0) {
-    v = v * 16 + static_cast<std::uint32_t>(HexValue(*p));
-    ++p;
-    ++n;
-  }
-  out = v;
-  return n > 0;
-}
 
 // A decimal number followed by an optional unit. Memory units scale to bytes;
 // "ns" and no unit leave the number as it is. False without digits or with a
 // unit we do not know (a later kernel's, to be left out rather than misread).
 bool ReadValue(const char* p, const char* end, std::uint64_t& out) {
   while (p < end && IsSpace(*p)) ++p;
-  if (p >= end || !IsDigit(*p)) return false;
   std::uint64_t v = 0;
-  while (p < end && IsDigit(*p)) v = v * 10 + static_cast<std::uint64_t>(*p++ - '0');
-  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  if (p >= end || !IsDigit(*p) || !ParseU64(p, end, v)) return false;
+  while (p < end && IsBlank(*p)) ++p;
   const char* unit = p;
   while (p < end && !IsSpace(*p)) ++p;
   const std::size_t n = static_cast<std::size_t>(p - unit);
+  unsigned shift = 0;
   if (n == 0 || Equals(unit, n, "ns")) {
-    out = v;
+    shift = 0;
   } else if (Equals(unit, n, "KiB") || Equals(unit, n, "kB")) {
-    out = v << 10;
+    shift = 10;
   } else if (Equals(unit, n, "MiB")) {
-    out = v << 20;
+    shift = 20;
   } else if (Equals(unit, n, "GiB")) {
-    out = v << 30;
+    shift = 30;
   } else {
     return false;
   }
+  if (v > (UINT64_MAX >> shift)) return false;  // bytes beyond 64 bits
+  out = v << shift;
   return true;
 }
 
@@ -93,25 +63,38 @@ FdinfoEngine* EngineSlot(Fdinfo& info, const char* name, std::size_t length) {
 
 // Sums of one memory class over its regions, kept apart by kind of key until
 // the whole file is read, since the preferred kind may come last.
+enum class MemoryKey : std::uint8_t { kTotal, kResident, kLegacy, kShared };
+
 struct MemoryTally {
   bool has_total = false, has_resident = false, has_legacy = false;
-  std::uint64_t total = 0, resident = 0, legacy = 0;
+  std::uint64_t total = 0, resident = 0, legacy = 0, shared = 0;
 
-  void Add(int kind, std::uint64_t bytes) {
-    if (kind == 0) {
-      has_total = true;
-      total += bytes;
-    } else if (kind == 1) {
-      has_resident = true;
-      resident += bytes;
-    } else {
-      has_legacy = true;
-      legacy += bytes;
+  void Add(MemoryKey kind, std::uint64_t bytes) {
+    switch (kind) {
+      case MemoryKey::kTotal:
+        has_total = true;
+        total += bytes;
+        break;
+      case MemoryKey::kResident:
+        has_resident = true;
+        resident += bytes;
+        break;
+      case MemoryKey::kLegacy:
+        has_legacy = true;
+        legacy += bytes;
+        break;
+      case MemoryKey::kShared:
+        shared += bytes;
+        break;
     }
   }
-  bool Pick(std::uint64_t& out) const {
+  // drm-shared- is a part of drm-total- (the buffers other clients also
+  // hold); with only a resident or legacy figure there is no part to name.
+  bool Pick(std::uint64_t& out, std::uint64_t& out_shared) const {
+    out_shared = 0;
     if (has_total) {
       out = total;
+      out_shared = std::min(shared, total);
     } else if (has_resident) {
       out = resident;
     } else if (has_legacy) {
@@ -123,16 +106,81 @@ struct MemoryTally {
   }
 };
 
+// An engine key after "drm-": engine-capacity-<e>, engine-<e> (ns),
+// total-cycles-<e>, cycles-<e>. False when the key is none of them.
+bool ParseEngineKey(const char* rest, std::size_t rest_length, const char* value, const char* value_end,
+                    Fdinfo& out) {
+  std::size_t k = 0;
+  std::uint64_t number = 0;
+  if (StartsWith(rest, rest_length, "engine-capacity-", k)) {
+    if (ReadValue(value, value_end, number) && number > 0 && number <= 0xFFFFFFFFu) {
+      if (FdinfoEngine* e = EngineSlot(out, rest + k, rest_length - k)) e->capacity = static_cast<std::uint32_t>(number);
+    }
+  } else if (StartsWith(rest, rest_length, "engine-", k)) {
+    if (ReadValue(value, value_end, number)) {
+      if (FdinfoEngine* e = EngineSlot(out, rest + k, rest_length - k)) {
+        e->has_ns = true;
+        e->busy_ns += number;  // amdgpu prints "dec" once per IP
+      }
+    }
+  } else if (StartsWith(rest, rest_length, "total-cycles-", k)) {
+    if (ReadValue(value, value_end, number)) {
+      if (FdinfoEngine* e = EngineSlot(out, rest + k, rest_length - k)) {
+        e->has_total_cycles = true;
+        e->total_cycles = number;
+      }
+    }
+  } else if (StartsWith(rest, rest_length, "cycles-", k)) {
+    if (ReadValue(value, value_end, number)) {
+      if (FdinfoEngine* e = EngineSlot(out, rest + k, rest_length - k)) {
+        e->has_cycles = true;
+        e->cycles += number;
+      }
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// A memory key after "drm-": total-<region>, shared-<region>,
+// resident-<region>, amdgpu's older memory-<region>. Other keys (active-,
+// purgeable-) and other regions are left out.
+void ParseMemoryKey(const char* rest, std::size_t rest_length, const char* value, const char* value_end,
+                    MemoryTally& local, MemoryTally& gtt) {
+  static const struct {
+    const char* prefix;
+    MemoryKey kind;
+  } kKeys[] = {{"total-", MemoryKey::kTotal},
+               {"shared-", MemoryKey::kShared},
+               {"resident-", MemoryKey::kResident},
+               {"memory-", MemoryKey::kLegacy}};
+  for (const auto& key : kKeys) {
+    std::size_t k = 0;
+    if (!StartsWith(rest, rest_length, key.prefix, k)) continue;
+    std::uint64_t number = 0;
+    if (!ReadValue(value, value_end, number)) return;
+    const char* region = rest + k;
+    const std::size_t region_length = rest_length - k;
+    if (IsLocalRegion(region, region_length)) {
+      local.Add(key.kind, number);
+    } else if (IsGttRegion(region, region_length)) {
+      gtt.Add(key.kind, number);
+    }
+    return;
+  }
+}
+
 }  // namespace
 
 bool ParsePciAddress(const char* text, std::size_t length, PciAddress& out) {
   const char* p = text;
   const char* end = text + length;
   PciAddress a;
-  if (!ReadHex(p, end, 8, a.domain) || p >= end || *p++ != ':') return false;
-  if (!ReadHex(p, end, 2, a.bus) || p >= end || *p++ != ':') return false;
-  if (!ReadHex(p, end, 2, a.device) || p >= end || *p++ != '.') return false;
-  if (!ReadHex(p, end, 1, a.function)) return false;
+  if (!ParseHexDigits(p, end, 8, a.domain) || p >= end || *p++ != ':') return false;
+  if (!ParseHexDigits(p, end, 2, a.bus) || p >= end || *p++ != ':') return false;
+  if (!ParseHexDigits(p, end, 2, a.device) || p >= end || *p++ != '.') return false;
+  if (!ParseHexDigits(p, end, 1, a.function)) return false;
   while (p < end && IsSpace(*p)) ++p;
   if (p != end || a.device > 31 || a.function > 7) return false;
   out = a;
@@ -167,17 +215,7 @@ int FindEngine(const Fdinfo& info, const char* name, std::size_t length) {
 }
 
 void ParseFdinfo(const char* text, std::size_t length, Fdinfo& out) {
-  out.driver = nullptr;
-  out.driver_length = 0;
-  out.has_pdev = false;
-  out.pdev = PciAddress{};
-  out.has_client_id = false;
-  out.client_id = 0;
-  out.engine_count = 0;
-  out.has_local_memory = false;
-  out.local_memory_bytes = 0;
-  out.has_gtt_memory = false;
-  out.gtt_memory_bytes = 0;
+  out = Fdinfo{};
   MemoryTally local, gtt;
 
   const char* p = text;
@@ -200,7 +238,6 @@ void ParseFdinfo(const char* text, std::size_t length, Fdinfo& out) {
     if (!StartsWith(key, key_length, "drm-", k)) continue;
     const char* rest = key + k;
     const std::size_t rest_length = key_length - k;
-    std::uint64_t number = 0;
 
     if (Equals(rest, rest_length, "driver")) {
       if (value_length > 0) {
@@ -211,84 +248,12 @@ void ParseFdinfo(const char* text, std::size_t length, Fdinfo& out) {
       out.has_pdev = ParsePciAddress(value, value_length, out.pdev);
     } else if (Equals(rest, rest_length, "client-id")) {
       out.has_client_id = ReadValue(value, value_end, out.client_id);
-    } else if (StartsWith(rest, rest_length, "engine-capacity-", k)) {
-      if (ReadValue(value, value_end, number) && number > 0 && number <= 0xFFFFFFFFu) {
-        if (FdinfoEngine* e = EngineSlot(out, rest + k, rest_length - k)) e->capacity = static_cast<std::uint32_t>(number);
-      }
-    } else if (StartsWith(rest, rest_length, "engine-", k)) {
-      if (ReadValue(value, value_end, number)) {
-        if (FdinfoEngine* e = EngineSlot(out, rest + k, rest_length - k)) {
-          e->has_ns = true;
-          e->busy_ns += number;
-        }
-      }
-    } else if (StartsWith(rest, rest_length, "total-cycles-", k)) {
-      if (ReadValue(value, value_end, number)) {
-        if (FdinfoEngine* e = EngineSlot(out, rest + k, rest_length - k)) {
-          e->has_total_cycles = true;
-          e->total_cycles = number;
-        }
-      }
-    } else if (StartsWith(rest, rest_length, "cycles-", k)) {
-      if (ReadValue(value, value_end, number)) {
-        if (FdinfoEngine* e = EngineSlot(out, rest + k, rest_length - k)) {
-          e->has_cycles = true;
-          e->cycles += number;
-        }
-      }
-    } else {
-      // Memory: drm-total-<region>, drm-resident-<region>, amdgpu's drm-memory-<region>.
-      int kind = -1;
-      if (StartsWith(rest, rest_length, "total-", k)) {
-        kind = 0;
-      } else if (StartsWith(rest, rest_length, "resident-", k)) {
-        kind = 1;
-      } else if (StartsWith(rest, rest_length, "memory-", k)) {
-        kind = 2;
-      }
-      if (kind < 0 || !ReadValue(value, value_end, number)) continue;
-      const char* region = rest + k;
-      const std::size_t region_length = rest_length - k;
-      if (IsLocalRegion(region, region_length)) {
-        local.Add(kind, number);
-      } else if (IsGttRegion(region, region_length)) {
-        gtt.Add(kind, number);
-      }
+    } else if (!ParseEngineKey(rest, rest_length, value, value_end, out)) {
+      ParseMemoryKey(rest, rest_length, value, value_end, local, gtt);
     }
   }
-  out.has_local_memory = local.Pick(out.local_memory_bytes);
-  out.has_gtt_memory = gtt.Pick(out.gtt_memory_bytes);
-}
-
-bool ParseHexNumber(const char* text, std::size_t length, std::uint32_t& out) {
-  const char* p = text;
-  const char* end = text + length;
-  while (p < end && IsSpace(*p)) ++p;
-  if (end - p >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
-  std::uint32_t v = 0;
-  if (!ReadHex(p, end, 8, v)) return false;
-  while (p < end && IsSpace(*p)) ++p;
-  if (p != end) return false;
-  out = v;
-  return true;
-}
-
-bool ParseSignedDecimal(const char* text, std::size_t length, std::int64_t& out) {
-  const char* p = text;
-  const char* end = text + length;
-  while (p < end && IsSpace(*p)) ++p;
-  bool negative = false;
-  if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
-  if (p >= end || !IsDigit(*p)) return false;
-  std::int64_t v = 0;
-  while (p < end && IsDigit(*p)) {
-    if (v > (INT64_MAX - 9) / 10) return false;
-    v = v * 10 + (*p++ - '0');
-  }
-  while (p < end && IsSpace(*p)) ++p;
-  if (p != end) return false;
-  out = negative ? -v : v;
-  return true;
+  out.has_local_memory = local.Pick(out.local_memory_bytes, out.local_shared_bytes);
+  out.has_gtt_memory = gtt.Pick(out.gtt_memory_bytes, out.gtt_shared_bytes);
 }
 
 const char* UeventValue(const char* text, std::size_t length, const char* key, std::size_t& value_length) {
@@ -326,10 +291,8 @@ bool ParseDpmClock(const char* text, std::size_t length, std::uint32_t& current_
     ++q;
     while (q < line_end && IsSpace(*q)) ++q;
     if (q >= line_end || !IsDigit(*q)) continue;
-    std::uint64_t mhz = 0;
-    while (q < line_end && IsDigit(*q)) mhz = mhz * 10 + static_cast<std::uint64_t>(*q++ - '0');
-    if (mhz > 0xFFFFFFFFu) continue;
-    const std::uint32_t v = static_cast<std::uint32_t>(mhz);
+    std::uint32_t v = 0;
+    if (!ParseU32(q, line_end, v)) continue;
     any = true;
     if (v > highest) highest = v;
     if (std::memchr(q, '*', static_cast<std::size_t>(line_end - q)) != nullptr) {

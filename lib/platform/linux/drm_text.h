@@ -66,11 +66,15 @@ struct Fdinfo {
   FdinfoEngine engines[kMaxFdinfoEngines];
   // Local memory in bytes: the vram regions only (vram, vram0, vram1, ...),
   // from drm-total-, else drm-resident-, else amdgpu's older drm-memory-.
+  // The shared part (drm-shared-, with drm-total- only) is held by other
+  // clients too, so a sum over clients counts it once.
   bool has_local_memory = false;
   std::uint64_t local_memory_bytes = 0;
+  std::uint64_t local_shared_bytes = 0;
   // GPU-mapped system memory (the gtt region), counted the same way.
   bool has_gtt_memory = false;
   std::uint64_t gtt_memory_bytes = 0;
+  std::uint64_t gtt_shared_bytes = 0;
 };
 
 // Parses fdinfo text. Lines that are not "key:<white space>value" are
@@ -81,11 +85,6 @@ void ParseFdinfo(const char* text, std::size_t length, Fdinfo& out);
 
 // The index of the engine named so in info, or -1.
 int FindEngine(const Fdinfo& info, const char* name, std::size_t length);
-
-// A sysfs number in hexadecimal ("0x10de\n"), with or without the prefix.
-bool ParseHexNumber(const char* text, std::size_t length, std::uint32_t& out);
-// A sysfs number in decimal, possibly negative ("-1\n" in numa_node).
-bool ParseSignedDecimal(const char* text, std::size_t length, std::int64_t& out);
 
 // A device's uevent: "KEY=value" lines. The value of key, or null.
 const char* UeventValue(const char* text, std::size_t length, const char* key, std::size_t& value_length);

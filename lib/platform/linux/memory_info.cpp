@@ -1,10 +1,16 @@
-// Classes 0, 2 and 21 from /proc/meminfo and /proc/vmstat, with the I/O
-// counters of class 2 from disk_counters.
+// Classes 0, 2 and 21 from /proc/meminfo, with the I/O counters of class 2
+// from disk_counters.
 //
 // The collector asks class 2 twice per tick (memory figures, then I/O
 // counters) and class 21 right after: the later calls of one tick use what
-// the first call read (see TickSequence). Buffers are kept between calls and
-// only grow when a file outgrows them.
+// the first call read (see TickSequence). The files stay open (kept_files.h)
+// and their buffers are kept between calls, growing only when a file
+// outgrows them.
+//
+// Fields left zero, because no figure the collector prints uses them and
+// their source would cost a tenth of a tick: PageFaultCount and
+// PageReadCount of class 2 (pgfault and pgmajfault of /proc/vmstat, which is
+// not read), and PageFaultCount of class 21.
 #include "platform/linux/memory_info.h"
 
 #include <algorithm>
@@ -14,9 +20,12 @@
 #include <vector>
 
 #include "platform/nt_records.h"
-#include "platform/linux/proc_sys.h"
+#include "platform/linux/clock.h"
 #include "platform/linux/lasting.h"
 #include "platform/linux/native_classes.h"
+#include "platform/linux/proc_sys.h"
+#include "platform/linux/text_scan.h"
+#include "platform/linux/tick_sequence.h"
 
 namespace zelkplat::linux_layer {
 
@@ -26,11 +35,6 @@ namespace internal {
 
 namespace {
 
-template <std::size_t N>
-bool KeyIs(const char* key, std::size_t length, const char (&literal)[N]) {
-  return length == N - 1 && std::memcmp(key, literal, N - 1) == 0;
-}
-
 ULONG KbToPages(std::uint64_t kb, std::uint32_t page_size) {
   if (page_size == 0) return 0;
   const std::uint64_t pages = kb * 1024u / page_size;
@@ -38,22 +42,16 @@ ULONG KbToPages(std::uint64_t kb, std::uint32_t page_size) {
 }
 
 // Walks "key value" lines ("Key:   123 kB" in meminfo, "key 123" in vmstat),
-// handing each key and its number to f.
+// handing each key and its number to f; a line whose number does not parse
+// is left out.
 template <class F>
-void ForEachKeyValue(const char* text, std::size_t length, char separator, F&& f) {
-  const char* p = text;
-  const char* end = text + length;
-  while (p < end) {
-    const char* key = p;
-    while (p < end && *p != separator && *p != '\n') ++p;
-    const std::size_t key_length = static_cast<std::size_t>(p - key);
-    if (p < end && *p == separator) {
-      ++p;
-      std::uint64_t value = 0;
-      if (ParseU64(p, end, value)) f(key, key_length, value);
-    }
-    SkipLine(p, end);
-  }
+void ForEachKeyNumber(const char* text, std::size_t length, char separator, F&& f) {
+  ForEachKeyValue(text, length, separator, [&](const char* key, std::size_t key_length, const char* value,
+                                               std::size_t value_length) {
+    std::uint64_t number = 0;
+    if (ParseU64(value, value + value_length, number)) f(key, key_length, number);
+    return true;
+  });
 }
 
 }  // namespace
@@ -62,26 +60,26 @@ bool ParseMeminfo(const char* text, std::size_t length, MeminfoFigures& out) {
   MeminfoFigures m;
   bool has_total = false;
   bool has_available = false;
-  ForEachKeyValue(text, length, ':', [&](const char* key, std::size_t n, std::uint64_t v) {
-    if (KeyIs(key, n, "MemTotal")) {
+  ForEachKeyNumber(text, length, ':', [&](const char* key, std::size_t n, std::uint64_t v) {
+    if (Equals(key, n, "MemTotal")) {
       m.total_kb = v;
       has_total = true;
-    } else if (KeyIs(key, n, "MemFree")) {
+    } else if (Equals(key, n, "MemFree")) {
       m.free_kb = v;
-    } else if (KeyIs(key, n, "MemAvailable")) {
+    } else if (Equals(key, n, "MemAvailable")) {
       m.available_kb = v;
       has_available = true;
-    } else if (KeyIs(key, n, "Buffers")) {
+    } else if (Equals(key, n, "Buffers")) {
       m.buffers_kb = v;
-    } else if (KeyIs(key, n, "Cached")) {
+    } else if (Equals(key, n, "Cached")) {
       m.cached_kb = v;
-    } else if (KeyIs(key, n, "Committed_AS")) {
+    } else if (Equals(key, n, "Committed_AS")) {
       m.committed_kb = v;
-    } else if (KeyIs(key, n, "CommitLimit")) {
+    } else if (Equals(key, n, "CommitLimit")) {
       m.commit_limit_kb = v;
-    } else if (KeyIs(key, n, "SReclaimable")) {
+    } else if (Equals(key, n, "SReclaimable")) {
       m.sreclaimable_kb = v;
-    } else if (KeyIs(key, n, "SUnreclaim")) {
+    } else if (Equals(key, n, "SUnreclaim")) {
       m.sunreclaim_kb = v;
     }
   });
@@ -100,11 +98,11 @@ bool ParseMeminfo(const char* text, std::size_t length, MeminfoFigures& out) {
 bool ParseVmstat(const char* text, std::size_t length, VmstatFigures& out) {
   VmstatFigures v;
   bool found = false;
-  ForEachKeyValue(text, length, ' ', [&](const char* key, std::size_t n, std::uint64_t value) {
-    if (KeyIs(key, n, "pgfault")) {
+  ForEachKeyNumber(text, length, ' ', [&](const char* key, std::size_t n, std::uint64_t value) {
+    if (Equals(key, n, "pgfault")) {
       v.pgfault = value;
       found = true;
-    } else if (KeyIs(key, n, "pgmajfault")) {
+    } else if (Equals(key, n, "pgmajfault")) {
       v.pgmajfault = value;
       found = true;
     }
@@ -166,13 +164,6 @@ void WriteFileCacheRecord(const MeminfoFigures& meminfo, std::uint64_t peak_cach
 
 namespace {
 
-// Reads a /proc file whole into buffer, growing it when the file fills it.
-long ReadWhole(const char* suffix, std::vector<char>& buffer) {
-  PathBuffer path;
-  if (!BuildPath(path, Root::kProc, "%s", suffix)) return -1;
-  return ReadWholeFile(path, buffer);
-}
-
 // The calls of a tick, in their order (see TickSequence): class 0 at most
 // once (the memory step before it knows the page size), class 2 at most
 // twice (the memory step, then the disk step) and class 21 once (the disk
@@ -194,21 +185,14 @@ class MemoryLayer {
   bool RefreshMeminfo(std::uint64_t tick) {
     if (meminfo_tick_ == tick) return meminfo_ok_;
     meminfo_tick_ = tick;
-    const long n = ReadWhole("/meminfo", meminfo_buffer_);
+    PathBuffer path;
+    const long n = BuildPath(path, Root::kProc, "/meminfo") ? meminfo_file_.Read(path, meminfo_buffer_) : -1;
     meminfo_ok_ = n >= 0 && ParseMeminfo(meminfo_buffer_.data(), static_cast<std::size_t>(n), meminfo_);
     if (meminfo_ok_) {
       peak_committed_kb_ = std::max(peak_committed_kb_, meminfo_.committed_kb);
       peak_cache_kb_ = std::max(peak_cache_kb_, meminfo_.cached_kb + meminfo_.buffers_kb);
     }
     return meminfo_ok_;
-  }
-
-  // A missing vmstat leaves the fault counters as they were last read.
-  void RefreshVmstat(std::uint64_t tick) {
-    if (vmstat_tick_ == tick) return;
-    vmstat_tick_ = tick;
-    const long n = ReadWhole("/vmstat", vmstat_buffer_);
-    if (n >= 0) ParseVmstat(vmstat_buffer_.data(), static_cast<std::size_t>(n), vmstat_);
   }
 
   // A missing diskstats leaves the totals as they were: they never step back.
@@ -219,7 +203,6 @@ class MemoryLayer {
   }
 
   const MeminfoFigures& meminfo() const { return meminfo_; }
-  const VmstatFigures& vmstat() const { return vmstat_; }
   const DiskCounters& disk_totals() const { return disks_.totals(); }
   std::uint64_t peak_committed_kb() const { return peak_committed_kb_; }
   std::uint64_t peak_cache_kb() const { return peak_cache_kb_; }
@@ -230,21 +213,18 @@ class MemoryLayer {
     ForgetRecentReads();
     meminfo_ok_ = false;
     meminfo_ = MeminfoFigures{};
-    vmstat_ = VmstatFigures{};
     disks_.Reset();
     peak_committed_kb_ = peak_cache_kb_ = 0;
   }
 
  private:
+  KeptFile meminfo_file_;
   std::vector<char> meminfo_buffer_ = std::vector<char>(4096);
-  std::vector<char> vmstat_buffer_ = std::vector<char>(16384);
   // The tick of each file's last reading; 0 = not read yet.
   std::uint64_t meminfo_tick_ = 0;
-  std::uint64_t vmstat_tick_ = 0;
   std::uint64_t diskstats_tick_ = 0;
   bool meminfo_ok_ = false;
   MeminfoFigures meminfo_;
-  VmstatFigures vmstat_;
   DiskstatsReader disks_;
   std::uint64_t peak_committed_kb_ = 0;
   std::uint64_t peak_cache_kb_ = 0;
@@ -314,9 +294,8 @@ NTSTATUS QueryBasicInformation(PVOID buffer, ULONG length, ULONG* returned_lengt
 NTSTATUS QueryPerformanceInformation(PVOID buffer, ULONG length, ULONG* returned_length) {
   return Answer(MemoryCall::kPerformance, buffer, length, sizeof(SYSTEM_PERFORMANCE_INFORMATION),
                 returned_length, [&](MemoryLayer& layer, std::uint64_t tick) {
-                  layer.RefreshVmstat(tick);
                   layer.RefreshDiskstats(tick);
-                  WritePerformanceRecord(layer.meminfo(), layer.peak_committed_kb(), layer.vmstat(),
+                  WritePerformanceRecord(layer.meminfo(), layer.peak_committed_kb(), VmstatFigures{},
                                          layer.disk_totals(), PageSize(), buffer);
                 });
 }

@@ -5,16 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/linux/clock.h"
 #include "platform/linux/proc_sys.h"
+#include "platform/linux/text_scan.h"
 
 namespace zelkplat::linux_layer::internal {
 
 namespace {
-
-bool StartsWith(const char* p, const char* end, const char* word) {
-  const std::size_t n = std::strlen(word);
-  return static_cast<std::size_t>(end - p) >= n && std::memcmp(p, word, n) == 0;
-}
 
 // After a key of /proc/cpuinfo: skips tabs and spaces, then the colon.
 bool SkipToValue(const char*& p, const char* end) {
@@ -49,15 +46,6 @@ bool ParseMhzAsKhz(const char*& p, const char* end, std::uint32_t& khz) {
   return true;
 }
 
-bool ReadU32File(const char* path, char* buffer, std::size_t capacity, std::uint32_t& value) {
-  const long n = ReadSmallFile(path, buffer, capacity);
-  if (n <= 0) return false;
-  const char* p = buffer;
-  std::uint64_t v = 0;
-  if (!ParseU64(p, buffer + n, v) || v > 0xFFFFFFFFu) return false;
-  value = static_cast<std::uint32_t>(v);
-  return true;
-}
 
 }  // namespace
 
@@ -67,7 +55,7 @@ std::size_t ParseProcStatCpus(const char* text, std::size_t length, CpuTicks* by
   const char* end = text + length;
   std::size_t stored = 0;
   while (p < end) {
-    if (!StartsWith(p, end, "cpu")) {
+    if (!StartsWith(p, static_cast<std::size_t>(end - p), "cpu")) {
       // cpu lines come first; the rest of the file is not ours.
       if (stored > 0) break;
       SkipLine(p, end);
@@ -106,11 +94,11 @@ std::size_t ParseCpuinfoKhz(const char* text, std::size_t length, std::uint32_t*
   std::size_t stored = 0;
   while (p < end) {
     const char* q = p;
-    if (StartsWith(q, end, "processor")) {
+    if (StartsWith(q, static_cast<std::size_t>(end - q), "processor")) {
       q += 9;
       std::uint64_t id = 0;
       current = SkipToValue(q, end) && ParseU64(q, end, id) ? id : count;
-    } else if (StartsWith(q, end, "cpu MHz") && current < count) {
+    } else if (StartsWith(q, static_cast<std::size_t>(end - q), "cpu MHz") && current < count) {
       q += 7;
       std::uint32_t khz = 0;
       if (SkipToValue(q, end) && ParseMhzAsKhz(q, end, khz)) {
@@ -205,7 +193,7 @@ MhzPlan PlanMhzSource(bool has_scaling, std::uint64_t scaling_ns, bool has_cpuin
 }
 
 bool ProcessorSources::Open() {
-  *this = ProcessorSources();
+  *this = ProcessorSources(keep_files_);
   const std::vector<std::uint32_t>& ids = OnlineProcessors();
   // The all-CPU line plus one line per CPU of up to ten 20-digit fields.
   const auto stat_capacity = [](std::size_t cpus) { return 4096 + 256 * cpus; };
@@ -215,6 +203,8 @@ bool ProcessorSources::Open() {
   max_khz_.assign(n, 0);
   current_khz_.assign(n, 0);
   policy_of_.assign(n, -1);
+  scaling_files_.clear();
+  scaling_files_.resize(n);
   ticks_.assign(n, CpuTicks{});
   seen_stat_.assign(n, 0);
   ticks_by_id_.assign(id_limit_, CpuTicks{});
@@ -236,20 +226,18 @@ bool ProcessorSources::Open() {
     }
     std::uint32_t khz = 0;
     if (BuildPath(path, Root::kSys, "/devices/system/cpu/cpu%u/cpufreq/cpuinfo_max_freq", cpu) &&
-        ReadU32File(path, small_text_, sizeof(small_text_), khz)) {
+        ReadDecimalFile(path, khz)) {
       max_khz_[pos] = khz;
     }
     if (!BuildPath(path, Root::kSys, "/devices/system/cpu/cpu%u/cpufreq/scaling_cur_freq", cpu) ||
-        !ReadU32File(path, small_text_, sizeof(small_text_), khz)) {
+        !ReadDecimalFile(path, khz)) {
       all_scaling = false;
     }
 
     // CPUs of one policy share a cpufreq link target and its statistics.
     PathBuffer target;
-    const ssize_t len = ::readlink(dir, target, sizeof(target) - 1);
     std::string name;
-    if (len > 0) {
-      target[len] = '\0';
+    if (ReadLink(AT_FDCWD, dir, target, sizeof(target)) > 0) {
       const char* base = std::strrchr(target, '/');
       name = base != nullptr ? base + 1 : target;
     } else {
@@ -283,10 +271,23 @@ bool ProcessorSources::Open() {
   return true;
 }
 
+long ProcessorSources::ReadFile(KeptFile& file, const char* path, char* buffer, std::size_t capacity) {
+  return keep_files_ ? file.Read(path, buffer, capacity) : ReadSmallFile(path, buffer, capacity);
+}
+
+bool ProcessorSources::ReadU32(KeptFile& file, const char* path, std::uint32_t& value) {
+  const long n = ReadFile(file, path, small_text_, sizeof(small_text_));
+  std::uint64_t v = 0;
+  if (n <= 0 || !ParseDecimalText(small_text_, static_cast<std::size_t>(n), v) || v > 0xFFFFFFFFu) return false;
+  value = static_cast<std::uint32_t>(v);
+  return true;
+}
+
 bool ProcessorSources::ReadStat() {
   PathBuffer path;
   if (!BuildPath(path, Root::kProc, "/stat")) return false;
-  const long n = ReadSmallFile(path, stat_text_.data(), stat_text_.size());
+  // Only the cpu lines at the head are parsed: a buffer for them is enough.
+  const long n = ReadFile(stat_file_, path, stat_text_.data(), stat_text_.size());
   if (n <= 0) return false;
   std::memset(seen_by_id_.data(), 0, seen_by_id_.size());
   ParseProcStatCpus(stat_text_.data(), static_cast<std::size_t>(n), ticks_by_id_.data(),
@@ -305,12 +306,17 @@ bool ProcessorSources::ReadStat() {
 bool ProcessorSources::ReadCpuinfo() {
   PathBuffer path;
   if (!BuildPath(path, Root::kProc, "/cpuinfo")) return false;
-  long n = ReadSmallFile(path, cpuinfo_text_.data(), cpuinfo_text_.size());
-  // A full buffer means the text was cut: grow it (once in a while) and read again.
-  while (n > 0 && static_cast<std::size_t>(n) + 1 >= cpuinfo_text_.size() &&
-         cpuinfo_text_.size() < (64u << 20)) {
-    cpuinfo_text_.assign(cpuinfo_text_.size() * 2, '\0');
+  long n;
+  if (keep_files_) {
+    n = cpuinfo_file_.Read(path, cpuinfo_text_, 64u << 20);
+  } else {
     n = ReadSmallFile(path, cpuinfo_text_.data(), cpuinfo_text_.size());
+    // A full buffer means the text was cut: grow it (once in a while) and read again.
+    while (n > 0 && static_cast<std::size_t>(n) + 1 >= cpuinfo_text_.size() &&
+           cpuinfo_text_.size() < (64u << 20)) {
+      cpuinfo_text_.assign(cpuinfo_text_.size() * 2, '\0');
+      n = ReadSmallFile(path, cpuinfo_text_.data(), cpuinfo_text_.size());
+    }
   }
   if (n <= 0) return false;
   std::memset(seen_by_id_.data(), 0, seen_by_id_.size());
@@ -329,7 +335,7 @@ bool ProcessorSources::ReadScalingCurFreq() {
     PathBuffer path;
     std::uint32_t khz = 0;
     if (BuildPath(path, Root::kSys, "/devices/system/cpu/cpu%u/cpufreq/scaling_cur_freq", cpus_[pos]) &&
-        ReadU32File(path, small_text_, sizeof(small_text_), khz)) {
+        ReadU32(scaling_files_[pos], path, khz)) {
       current_khz_[pos] = khz;
       any = true;
     }
@@ -339,8 +345,8 @@ bool ProcessorSources::ReadScalingCurFreq() {
 
 bool ProcessorSources::ReadTimeInState(std::size_t policy, StateTotals& out) {
   if (policy >= policies_.size()) return false;
-  const Policy& p = policies_[policy];
-  const long n = ReadSmallFile(p.time_in_state_path.c_str(), small_text_, sizeof(small_text_));
+  Policy& p = policies_[policy];
+  const long n = ReadFile(p.time_in_state, p.time_in_state_path.c_str(), small_text_, sizeof(small_text_));
   if (n <= 0) return false;
   return ParseTimeInState(small_text_, static_cast<std::size_t>(n), p.max_khz,
                           ClockTicksPerSecond(), out);

@@ -43,6 +43,10 @@ void TickCollector::WriteSamplerFailures() {
   failures_.Note(1, "memory sampler", memory.call, memory.status, memory.when);
   const zelkbase::native::CallFailure disk = disk_monitor_.LastFailure();
   failures_.Note(2, "disk sampler", disk.call, disk.status, disk.when);
+  if (gpu_enabled_) {
+    const zelkbase::native::CallFailure gpu = adapter_collector_.LastFailure();
+    failures_.Note(3, "GPU sampler", gpu.call, gpu.status, gpu.when);
+  }
 }
 
 void TickCollector::SampleProcesses(const SYSTEMTIME& time) {
@@ -56,7 +60,7 @@ void TickCollector::SampleProcesses(const SYSTEMTIME& time) {
 }
 
 void TickCollector::SampleGpu(const SYSTEMTIME& time) {
-  zelkperf::SampleGpu(adapter_collector_, tables_, preferred_adapter_luid_, time, history_);
+  AppendGpuSample(adapter_collector_, tables_, preferred_adapter_luid_, time, history_);
 }
 
 bool TickCollector::ComposeReport(std::int32_t print_interval_times, std::string& text) {
