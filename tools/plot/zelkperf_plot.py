@@ -477,10 +477,11 @@ def build_figure(log, all_series, size=None, title=None):
         title_of(ax, "GPU 3D share of the main processes with their children, %")
 
     last = axes[panels[-1][0]]
-    last.xaxis.set_major_locator(mticker.FixedLocator(time_ticks(x_lo, x_hi, max(5, plot_px // 120))))
+    last.xaxis.set_major_locator(mticker.FixedLocator(time_ticks(x_lo, x_hi, max(6, plot_px // 100))))
     last.xaxis.set_major_formatter(_clock_formatter(mticker, mdates))
     for name, _, _ in panels[:-1]:
-        axes[name].tick_params(labelbottom=False)
+        # Marks inward: outward ones would cut into the title below.
+        axes[name].tick_params(axis="x", labelbottom=False, direction="in")
     t0, t1 = log.ticks[0].time, log.ticks[-1].time
     days = t0.strftime("%Y-%m-%d") + ("" if t0.date() == t1.date() else " to " + t1.strftime("%Y-%m-%d"))
     last.set_xlabel("local time, %s, %s" % (zone_label(t0), days), fontsize=_FONT)
