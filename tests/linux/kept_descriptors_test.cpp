@@ -17,6 +17,7 @@
 
 #include "base/native_calls.h"
 #include "few_descriptors.h"
+#include "platform/linux/clock.h"
 #include "platform/linux/kept_files.h"
 #include "platform/linux/pid_stat.h"
 #include "platform/linux/proc_sys.h"
