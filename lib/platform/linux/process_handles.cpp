@@ -281,7 +281,7 @@ HANDLE OpenBound(DWORD access, DWORD pid) {
     object.process.link = std::move(held.link);
     if (object.process.link == nullptr) object.process.link = std::make_shared<ProcessLink>();
     const HANDLE handle = InsertHandle(object);
-    if (read) Remember(handle, &stat, state, false);
+    if (seen == 0) Remember(handle, read ? &stat : nullptr, state, false);
     return handle;
   }
 
