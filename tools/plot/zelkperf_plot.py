@@ -339,7 +339,7 @@ def _event_rows(log):
 
 def build_figure(log, all_series, size=None, title=None):
     """The figure of the ticks and events of `log`; the caller saves and closes it."""
-    matplotlib, mdates, plt, mticker, mtransforms, np = _import_matplotlib()
+    _, mdates, plt, mticker, mtransforms, np = _import_matplotlib()
     panels = panels_for(log, all_series)
     width, height = size if size else (1600, None)
     layout = _Layout(panels, width, height)
@@ -370,12 +370,12 @@ def build_figure(log, all_series, size=None, title=None):
         ax.set_title(_short(text, int(plot_px / (_TITLE_FONT * _DPI / 72.0 * 0.56))), fontsize=_TITLE_FONT,
                      loc="left", pad=4)
 
-    def legend(ax, name, ncol=1):
+    def legend(ax):
         handles, labels = ax.get_legend_handles_labels()
         if handles:
             ax.legend(handles, [_short(lb, chars) for lb in labels], loc="upper left", bbox_to_anchor=(1.0, 1.0),
                       borderaxespad=0.0, borderpad=0.0, frameon=False, fontsize=_FONT, handlelength=1.5,
-                      handletextpad=0.5, ncol=ncol)
+                      handletextpad=0.5)
 
     # The time axis covers the ticks and the events among them.
     event_t = mdates.date2num([e.time for e in log.events if e.kind in _MARKED]) if log.events else np.array([])
@@ -425,7 +425,7 @@ def build_figure(log, all_series, size=None, title=None):
                                len(log.ticks), peak, colours)
         ax.set_ylim(0, min(100.0, peak * 1.1) if peak <= 100 else peak * 1.05)
         ax.set_ylabel("%", fontsize=_FONT)
-        legend(ax, "cpu")
+        legend(ax)
         title_of(ax, "processor use, % of the machine: all processors; main processes with children")
     if "mem" in axes:
         ax = axes["mem"]
@@ -447,7 +447,7 @@ def build_figure(log, all_series, size=None, title=None):
             line(ax, s.index, s.values, color=colour, label=label)
         ax.set_ylim(bottom=0)
         ax.set_ylabel("MiB/s", fontsize=_FONT)
-        legend(ax, "disk")
+        legend(ax)
         title_of(ax, "disk throughput of all disks, MiB/s")
     if "gpu" in axes:
         adapters = sorted({n.rsplit(" ", 1)[0] for n in all_series if n.startswith("gpu")},
@@ -465,11 +465,11 @@ def build_figure(log, all_series, size=None, title=None):
                 line(free_ax, s.index, s.values, color=colour, label=a)
         ax.set_ylim(0, 100)
         ax.set_ylabel("%", fontsize=_FONT)
-        legend(ax, "gpu")
+        legend(ax)
         title_of(ax, "GPU engine load, %: 3D (solid), video decode (dotted)")
         free_ax.set_ylim(bottom=0)
         free_ax.set_ylabel("MiB", fontsize=_FONT)
-        legend(free_ax, "gpufree")
+        legend(free_ax)
         title_of(free_ax, "GPU free dedicated memory, MiB")
     if "procgpu" in axes:
         ax = axes["procgpu"]
@@ -478,7 +478,7 @@ def build_figure(log, all_series, size=None, title=None):
                                colours)
         ax.set_ylim(0, peak * 1.1)
         ax.set_ylabel("%", fontsize=_FONT)
-        legend(ax, "procgpu")
+        legend(ax)
         title_of(ax, "GPU 3D share of the main processes with their children, %")
 
     last = axes[panels[-1][0]]
