@@ -661,11 +661,12 @@ def _parser():
         description="Draws a zelkperf_collect run from its log file, from a rotated set of them "
                     "(x.log x.1.log x.2.log x.3.log, in any order) or from the callback's output as "
                     "zelkperf-host prints it, and prints the runs of the log and a summary per series.")
-    parser.add_argument("logs", nargs="+", metavar="LOG")
-    parser.add_argument("-o", "--output", help="picture to write, .png, .svg or .pdf by its name (default: next "
+    parser.add_argument("logs", nargs="+", metavar="LOG", help="a log file, one of a rotated set, or the saved "
+                                                              "output of zelkperf-host")
+    parser.add_argument("-o", "--output", metavar="PICTURE", help="picture to write, .png, .svg or .pdf by its name (default: next "
                                                "to the newest log, named after it, .png)")
     parser.add_argument("--svg", action="store_true", help="SVG for the default picture name")
-    parser.add_argument("--size", type=_size, help="picture size in pixels, WIDTHxHEIGHT (default 1600 wide, "
+    parser.add_argument("--size", type=_size, metavar="WxH", help="picture size in pixels, WIDTHxHEIGHT (default 1600 wide, "
                                                    "high enough for its panels)")
     which = parser.add_mutually_exclusive_group()
     which.add_argument("--run", type=_run_number, metavar="N", help="draw run N only (1 is the oldest; the "
