@@ -271,6 +271,11 @@ def _short(text, chars):
     return text if len(text) <= chars else text[:chars - 1] + "\u2026"
 
 
+def _plain(text):
+    """A name as it is: two dollar signs would make matplotlib set math."""
+    return text.replace("$", "\\$")
+
+
 def _ranked(np, series_list):
     """Busiest first: by the sum of the figures, which is the share of the
     processor time over the drawn span."""
@@ -373,7 +378,7 @@ def build_figure(log, all_series, size=None, title=None):
     def legend(ax):
         handles, labels = ax.get_legend_handles_labels()
         if handles:
-            ax.legend(handles, [_short(lb, chars) for lb in labels], loc="upper left", bbox_to_anchor=(1.0, 1.0),
+            ax.legend(handles, [_plain(_short(lb, chars)) for lb in labels], loc="upper left", bbox_to_anchor=(1.0, 1.0),
                       borderaxespad=0.0, borderpad=0.0, frameon=False, fontsize=_FONT, handlelength=1.5,
                       handletextpad=0.5)
 
@@ -565,7 +570,7 @@ def _draw_events(np, mdates, mtransforms, ax, log, x_lo, x_hi, plot_px):
             end = start + len(text) * char_px
             following = (xs[i + 1] - x_lo) / per_px - 5 if i + 1 < len(events) else plot_px
             if end < min(following, plot_px):
-                ax.annotate(text, xy=(xs[i], r), xytext=(7, 0), textcoords="offset points", va="center",
+                ax.annotate(_plain(text), xy=(xs[i], r), xytext=(7, 0), textcoords="offset points", va="center",
                             ha="left", fontsize=_FONT - 1, color=_EVENT_STYLE[e.kind][1], annotation_clip=True)
     ax.tick_params(axis="both", length=0)
     ax.grid(axis="y", color="#eeeeee", linewidth=0.8)
