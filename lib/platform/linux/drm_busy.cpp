@@ -209,6 +209,8 @@ void DeviceBusy::OpenXePmu(std::size_t device, const GpuDevice& d, const std::st
         const std::uint64_t base = (static_cast<std::uint64_t>(gt) << gt_shift) |
                                    (static_cast<std::uint64_t>(cls) << class_shift) |
                                    (static_cast<std::uint64_t>(i) << instance_shift);
+        // The two counters are opened and read one after the other; over a
+        // tick of a second or more the microseconds between them do not show.
         const int a = perf.open(pmu.type, base | (active << event_shift), pmu.cpu);
         const int t = a >= 0 ? perf.open(pmu.type, base | (total << event_shift), pmu.cpu) : -1;
         if (a < 0 || t < 0) {
@@ -248,8 +250,9 @@ void DeviceBusy::Start(const std::vector<GpuDevice>& devices) {
     } else if (d.driver == "i915") {
       std::string dir = pmus + "/" + PmuName("i915", d.pci);
       char probe[16];
-      // An integrated GPU's PMU is plain "i915".
-      if (ReadSmallFile((dir + "/type").c_str(), probe, sizeof(probe)) <= 0) dir = pmus + "/i915";
+      // An integrated GPU (always at 00:02.0) has the plain "i915" PMU.
+      const bool integrated = d.pci.domain == 0 && d.pci.bus == 0 && d.pci.device == 2 && d.pci.function == 0;
+      if (ReadSmallFile((dir + "/type").c_str(), probe, sizeof(probe)) <= 0 && integrated) dir = pmus + "/i915";
       OpenI915Pmu(device, d, dir);
     } else if (d.driver == "xe") {
       OpenXePmu(device, d, pmus + "/" + PmuName("xe", d.pci));
