@@ -8,9 +8,6 @@ include(CMakePackageConfigHelpers)
 
 set(ZELK_CMAKE_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/zelkperf_collect")
 
-target_include_directories(zelkperf_collect PUBLIC
-  "$<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include>"
-  "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
 set_target_properties(zelkperf_collect PROPERTIES
   VERSION "${PROJECT_VERSION}"
   EXPORT_NAME zelkperf_collect)
@@ -23,7 +20,9 @@ install(TARGETS zelkperf_collect EXPORT zelkperf_collectTargets
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 install(FILES include/zelkperf_collect.h DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
-install(TARGETS zelkperf-host RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+if(TARGET zelkperf-host)
+  install(TARGETS zelkperf-host RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+endif()
 if(WIN32)
   # An MSVC host makes its own import library from it (see the README).
   install(FILES lib/platform/win/zelkperf_collect.def DESTINATION "${CMAKE_INSTALL_LIBDIR}")
@@ -34,14 +33,14 @@ install(EXPORT zelkperf_collectTargets
   NAMESPACE zelkperf_collect::
   DESTINATION "${ZELK_CMAKE_PACKAGE_DIR}")
 configure_package_config_file(cmake/zelkperf_collectConfig.cmake.in
-  "${CMAKE_BINARY_DIR}/zelkperf_collectConfig.cmake"
+  "${PROJECT_BINARY_DIR}/zelkperf_collectConfig.cmake"
   INSTALL_DESTINATION "${ZELK_CMAKE_PACKAGE_DIR}")
-write_basic_package_version_file("${CMAKE_BINARY_DIR}/zelkperf_collectConfigVersion.cmake"
+write_basic_package_version_file("${PROJECT_BINARY_DIR}/zelkperf_collectConfigVersion.cmake"
   VERSION "${PROJECT_VERSION}"
   COMPATIBILITY SameMajorVersion)
 install(FILES
-  "${CMAKE_BINARY_DIR}/zelkperf_collectConfig.cmake"
-  "${CMAKE_BINARY_DIR}/zelkperf_collectConfigVersion.cmake"
+  "${PROJECT_BINARY_DIR}/zelkperf_collectConfig.cmake"
+  "${PROJECT_BINARY_DIR}/zelkperf_collectConfigVersion.cmake"
   DESTINATION "${ZELK_CMAKE_PACKAGE_DIR}")
 
 # pkg-config: the prefix is found from the .pc file's own place, so that an
@@ -49,16 +48,16 @@ install(FILES
 set(ZELK_PC_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 file(RELATIVE_PATH ZELK_PC_TO_PREFIX "/prefix/${ZELK_PC_DIR}" "/prefix")
 string(REGEX REPLACE "/$" "" ZELK_PC_TO_PREFIX "${ZELK_PC_TO_PREFIX}")
-configure_file(cmake/zelkperf_collect.pc.in "${CMAKE_BINARY_DIR}/zelkperf_collect.pc" @ONLY)
-install(FILES "${CMAKE_BINARY_DIR}/zelkperf_collect.pc" DESTINATION "${ZELK_PC_DIR}")
+configure_file(cmake/zelkperf_collect.pc.in "${PROJECT_BINARY_DIR}/zelkperf_collect.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/zelkperf_collect.pc" DESTINATION "${ZELK_PC_DIR}")
 
 if(NOT WIN32)
   # zelkperf-plot: the drawing program and its log reader, with a launcher in
   # the programs folder that finds them relative to itself.
   set(ZELK_PLOT_DIR "${CMAKE_INSTALL_DATADIR}/zelkperf_collect/plot")
   file(RELATIVE_PATH ZELK_BIN_TO_PLOT "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${ZELK_PLOT_DIR}")
-  configure_file(tools/plot/launcher.in "${CMAKE_BINARY_DIR}/zelkperf-plot.installed" @ONLY)
-  install(PROGRAMS "${CMAKE_BINARY_DIR}/zelkperf-plot.installed"
+  configure_file(tools/plot/launcher.in "${PROJECT_BINARY_DIR}/zelkperf-plot.installed" @ONLY)
+  install(PROGRAMS "${PROJECT_BINARY_DIR}/zelkperf-plot.installed"
     DESTINATION "${CMAKE_INSTALL_BINDIR}" RENAME zelkperf-plot)
   install(FILES tools/plot/zelkperf_log.py tools/plot/zelkperf_plot.py DESTINATION "${ZELK_PLOT_DIR}")
 endif()
@@ -69,7 +68,7 @@ set(CPACK_PACKAGE_CONTACT "zelkperf_collect developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "Library that a host loads to watch processor, memory, disk and GPU use of the machine and its processes")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}/packages")
+set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
 set(CPACK_STRIP_FILES OFF)
 if(WIN32)
   set(CPACK_GENERATOR "ZIP")

@@ -1,7 +1,9 @@
 // The golden report: a fixture machine (tests/fixtures/golden/machine: two
 // processors, one SSD, a main process with a child and two other processes,
-// four states of /proc) driven through the tick unit as the collector drives
-// it, the text compared with tests/fixtures/golden/report.txt. A second run
+// four states of /proc) driven through the collector's own wiring of its
+// samplers (SamplerWiring: Init's steps, Start's, Stop's and Uninit's) and its
+// tick unit, the text compared with tests/fixtures/golden/report.txt; the
+// figures are derived by hand in tests/fixtures/golden/machine/README.md. A second run
 // gives the same machine two GPUs (tests/fixtures/golden/gpu: an Intel GPU
 // read through its DRM files, an NVIDIA GPU through the fake NVML library)
 // and compares with report_gpu.txt. Any change to a figure or a format shows as a diff.
@@ -23,20 +25,17 @@
 #include <string>
 #include <vector>
 
+#include "zelkperf_collect/core/sampler_wiring.h"
 #include "zelkperf_collect/core/tick_collector.h"
 #include "zelkperf_collect/disk/disk_monitor.h"
-#include "zelkperf_collect/gpu/kernel_graphics.h"
 #include "zelkperf_collect/gpu/native_adapter_collect.h"
-#include "zelkperf_collect/gpu/preferred_adapter.h"
 #include "zelkperf_collect/log/collector_log.h"
 #include "platform/linux/drives.h"
 #include "platform/linux/graphics.h"
 #include "platform/linux/memory_info.h"
 #include "platform/linux/proc_sys.h"
 #include "platform/linux/processor_info.h"
-#include "zelkperf_collect/process/process_snapshot.h"
 #include "zelkperf_collect/process/process_tables.h"
-#include "zelkperf_collect/report/report.h"
 #include "zelkperf_collect/system/cpu_usage_collector.h"
 #include "zelkperf_collect/system/system_memory_monitor.h"
 #include "fake_nvml_loader.h"
@@ -167,39 +166,18 @@ std::string RunGoldenMachine(bool with_gpu = false) {
     zelkperf::NativeAdapterCollect adapters;
     zelkperf::ProcessTables tables;
     zelkperf::TickCollector unit(cpu, memory, disk, adapters, tables);
+    zelkperf::SamplerWiring wiring(cpu, memory, disk, adapters, tables, unit, log);
 
-    // Init: the lines an initialisation logs from the machine, in its order.
-    memory.Init();
-    LUID preferred{};
-    if (with_gpu) {
-      zelkperf::LoadKernelGraphicsThunks();
-      const bool enabled = adapters.Initialize();
-      if (enabled) preferred = zelkperf::SelectPreferredAdapter(adapters);
-      log.LogFormatted("GPU monitoring enabled: %s", enabled ? "success" : "failed");
-      unit.SetGpu(enabled, preferred);
-    }
-
-    std::vector<zelkperf::DriveInfo> drives;
-    disk.ListDrives(drives);
-    log.LogText(zelkperf::FormatDrivesLine(drives));
+    // Init's sampler steps: the lines an initialisation logs from the
+    // machine, in its order (without GPU monitoring asked for, the run leaves
+    // out the line that says so).
+    wiring.InitMemory();
+    if (with_gpu) wiring.InitGpu();
+    wiring.LogDrives();
     // Start: the monitored processes, then the processor baseline.
-    zelkperf::ProcessHooks hooks;
-    hooks.query_all_processes = [](std::vector<zelkperf::ProcessInfo>& all) {
-      return zelkperf::QueryAllProcesses(all);
-    };
-    hooks.register_process = [&](std::uint32_t pid) {
-      cpu.RegisterProcess(pid);
-      if (with_gpu) adapters.AddProcess(pid, preferred);
-    };
-    hooks.unregister_process = [&](std::uint32_t pid) {
-      cpu.UnregisterProcess(pid);
-      if (with_gpu) adapters.RemoveProcess(pid);
-    };
-    hooks.is_alive = [](std::uint32_t pid) { return zelkperf::ProcessIsAlive(pid); };
     const std::uint32_t pids[] = {1000};
     const char* names[] = {"host.exe"};
-    zelkperf::SetUpMonitoredProcesses(tables, pids, names, 1, hooks, log);
-    cpu.Sample();
+    wiring.StartProcesses(pids, names, 1);
 
     // The ticks, one collection interval apart.
     for (int k = 1; k <= kTicks; ++k) {
@@ -217,8 +195,9 @@ std::string RunGoldenMachine(bool with_gpu = false) {
       unit.CollectSample(time);
     }
     unit.BuildReport(kTicks, log);
-    cpu.ClearProcesses();
-    adapters.Uninitialize();
+    // Stop and Uninit.
+    wiring.StopProcesses();
+    wiring.UninitGpu();
     for (const std::string& m : g_messages) out += m + "\n";
   }
 

@@ -113,8 +113,9 @@ TEST_F(MemoryFixtureMachine, PerformanceInformation) {
   EXPECT_EQ(u32(offsetof(R, PagedPoolPages)), KbPages(318420));
   EXPECT_EQ(u32(offsetof(R, NonPagedPoolPages)), KbPages(193676));
   EXPECT_EQ(u32(offsetof(R, ResidentSystemCachePage)), KbPages(3412772));
-  EXPECT_EQ(u32(offsetof(R, PageFaultCount)), static_cast<ULONG>(5000000123ull));  // wraps at 32 bits
-  EXPECT_EQ(u32(offsetof(R, PageReadCount)), 1379u);
+  // No printed figure needs the fault counters: vmstat is not read, they stay 0.
+  EXPECT_EQ(u32(offsetof(R, PageFaultCount)), 0u);
+  EXPECT_EQ(u32(offsetof(R, PageReadCount)), 0u);
   // No diskstats on this machine: the I/O counters stay 0.
   EXPECT_EQ(i64(offsetof(R, IoReadTransferCount)), 0);
   EXPECT_EQ(u32(offsetof(R, IoReadOperationCount)), 0u);

@@ -11,6 +11,7 @@
 
 #include "base/native_calls.h"
 #include "platform/nt_records.h"
+#include "platform/linux/kept_files.h"
 #include "platform/linux/proc_sys.h"
 #include "platform/linux/pid_stat.h"
 #include "platform/linux/native_classes.h"
@@ -58,9 +59,13 @@ TEST(PidStatParse, FieldsCountFromTheLastParenthesis) {
     std::uint64_t utime, stime, start;
     bool has_exit;
   } cases[] = {
+      // Only a zombie has an exit code: for any other state field 52 is not read.
       {"17 (a) b) c) S 1 17 17 0 -1 0 0 0 0 0 11 22 0 0 20 0 1 0 333 0 0 0 1 1 0 0 0 0 0 0 0 0 0 0 "
        "17 0 0 0 0 0 0 0 0 0 0 0 0 0 256\n",
-       true, 'S', 11, 22, 333, true},
+       true, 'S', 11, 22, 333, false},
+      {"17 (a) b) c) Z 1 17 17 0 -1 0 0 0 0 0 11 22 0 0 20 0 1 0 333 0 0 0 1 1 0 0 0 0 0 0 0 0 0 0 "
+       "17 0 0 0 0 0 0 0 0 0 0 0 0 0 256\n",
+       true, 'Z', 11, 22, 333, true},
       // A kernel before 3.5 ends at field 44: no exit code.
       {"5 (old) R 1 5 5 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 9 0 0 0 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0",
        true, 'R', 1, 2, 9, false},
@@ -178,49 +183,71 @@ TEST(ProcessHandlesErrors, ReadFailuresMapToTheErrorsOpenProcessGives) {
   }
 }
 
-// Without a free descriptor, /proc cannot be read: that says nothing about
-// the process, so it must not read as ended, and it reads normally again
-// once descriptors are free.
+// Without a free descriptor, /proc cannot be opened. A handle that keeps its
+// descriptor reads on regardless; one opened past the budget cannot read, and
+// that says nothing about the process: it must not read as ended, and it
+// reads normally again once descriptors are free.
 TEST(ProcessHandlesLive, RunningOutOfDescriptorsIsNotTheProcessEnding) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    pause();
-    _exit(0);
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "kept descriptor" : "past the budget");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      pause();
+      _exit(0);
+    }
+    const DWORD pid = static_cast<DWORD>(child);
+    const std::size_t kept_before = zelkplat::linux_layer::internal::KeptDescriptorCount();
+    HANDLE held = nullptr;
+    {
+      // Past the budget: a few descriptors free, of which a quarter is none.
+      zelktest::FewFreeDescriptors few(kept ? -1 : 8);
+      held = OpenProcess(kQuery | SYNCHRONIZE, FALSE, pid);
+    }
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(zelkplat::linux_layer::internal::KeptDescriptorCount(), kept_before + (kept ? 1 : 0));
+    KERNEL_USER_TIMES t;
+    {
+      zelktest::NoFreeDescriptors none;
+      ASSERT_TRUE(none.active());
+      SetLastError(0);
+      const HANDLE fresh = OpenProcess(kQuery | SYNCHRONIZE, FALSE, pid);
+      const DWORD open_error = GetLastError();
+      const NTSTATUS status = ReadTimes(held, t);
+      const DWORD wait = WaitForSingleObject(held, 0);
+      const DWORD wait_error = GetLastError();
+      DWORD code = 0;
+      const BOOL got_code = GetExitCodeProcess(held, &code);
+      const bool alive = zelkperf::ProcessIsAlive(pid);
+      if (fresh != nullptr) CloseHandle(fresh);
+      none.Release();
+      if (kept) {
+        // The fresh handle shares the held one's descriptor.
+        EXPECT_NE(fresh, nullptr);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(wait, static_cast<DWORD>(WAIT_TIMEOUT));
+        EXPECT_TRUE(got_code);
+        EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+      } else {
+        EXPECT_EQ(fresh, nullptr);
+        EXPECT_EQ(open_error, static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES));
+        EXPECT_LT(status, 0);
+        EXPECT_EQ(wait, WAIT_FAILED);
+        EXPECT_EQ(wait_error, static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES));
+        EXPECT_FALSE(got_code);
+      }
+      EXPECT_TRUE(alive);  // kept by the clean-up
+    }
+    ASSERT_EQ(ReadTimes(held, t), 0);
+    EXPECT_EQ(WaitForSingleObject(held, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_TRUE(zelkperf::ProcessIsAlive(pid));
+    kill(child, SIGKILL);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    EXPECT_FALSE(zelkperf::ProcessIsAlive(pid));  // bound to the held handle: ended
+    EXPECT_TRUE(CloseHandle(held));
+    EXPECT_EQ(zelkplat::linux_layer::internal::KeptDescriptorCount(), kept_before);
+    EXPECT_FALSE(zelkperf::ProcessIsAlive(pid));  // no such process
   }
-  const DWORD pid = static_cast<DWORD>(child);
-  HANDLE held = OpenProcess(kQuery | SYNCHRONIZE, FALSE, pid);
-  ASSERT_NE(held, nullptr);
-  KERNEL_USER_TIMES t;
-  {
-    zelktest::NoFreeDescriptors none;
-    ASSERT_TRUE(none.active());
-    SetLastError(0);
-    const HANDLE fresh = OpenProcess(kQuery | SYNCHRONIZE, FALSE, pid);
-    const DWORD open_error = GetLastError();
-    const NTSTATUS status = ReadTimes(held, t);
-    const DWORD wait = WaitForSingleObject(held, 0);
-    const DWORD wait_error = GetLastError();
-    DWORD code = 0;
-    const BOOL got_code = GetExitCodeProcess(held, &code);
-    const bool alive = zelkperf::ProcessIsAlive(pid);
-    none.Release();
-    EXPECT_EQ(fresh, nullptr);
-    EXPECT_EQ(open_error, static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES));
-    EXPECT_LT(status, 0);
-    EXPECT_EQ(wait, WAIT_FAILED);
-    EXPECT_EQ(wait_error, static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES));
-    EXPECT_FALSE(got_code);
-    EXPECT_TRUE(alive);  // kept by the clean-up
-  }
-  ASSERT_EQ(ReadTimes(held, t), 0);
-  EXPECT_EQ(WaitForSingleObject(held, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  EXPECT_TRUE(zelkperf::ProcessIsAlive(pid));
-  kill(child, SIGKILL);
-  ASSERT_EQ(waitpid(child, nullptr, 0), child);
-  EXPECT_FALSE(zelkperf::ProcessIsAlive(pid));  // bound to the held handle: ended
-  EXPECT_TRUE(CloseHandle(held));
-  EXPECT_FALSE(zelkperf::ProcessIsAlive(pid));  // no such process
 }
 
 TEST_F(FixtureRoots, AccessRightsAndLengthAreChecked) {

@@ -227,12 +227,13 @@ TEST_F(HostileInputTest, FewDescriptorsLeft) {
   zelktest::TempDir dir;
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int open_now = zelktest::OpenDescriptors();
-  ASSERT_GT(open_now, 0);
   // A sanitizer's runtime opens a pipe of its own to check an object's type
   // the first time it meets it, and then remembers the answer: one ordinary
   // collection first, so that it has met them all, and leave it its two.
+  // The layer keeps the system files a tick reads open from then on.
   CollectAFewTicks(collector, self, zelkbase::utils::AnsiToWide(dir.File("warm.log")));
+  const int open_now = zelktest::OpenDescriptors();
+  ASSERT_GT(open_now, 0);
   const int sanitizer_pipe = zelktest::kSanitized ? 2 : 0;
   // Room for the log file at most: every per-tick read then fails now and then.
   for (const int spare : {0, 1, 3}) {

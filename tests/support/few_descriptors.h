@@ -3,6 +3,7 @@
 // open fails with EMFILE. The limit is restored on leaving the scope.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -35,6 +36,43 @@ class NoFreeDescriptors {
     if (active_) ::setrlimit(RLIMIT_NOFILE, &saved_);
     active_ = false;
   }
+
+ private:
+  rlimit saved_{};
+  bool active_ = false;
+};
+
+// This process's open descriptors, counted in /proc/self/fd.
+inline int CountOpenDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int n = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n - 1;  // the directory's own descriptor
+}
+
+// Lowers the soft RLIMIT_NOFILE while in scope so that it leaves `free`
+// descriptors beyond those open now (as the layer's budget counts them);
+// a negative count changes nothing. Restored on leaving the scope.
+class FewFreeDescriptors {
+ public:
+  explicit FewFreeDescriptors(int free) {
+    if (free < 0 || ::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    const int open = CountOpenDescriptors();
+    if (open < 0) return;
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(open + free);
+    active_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~FewFreeDescriptors() {
+    if (active_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  FewFreeDescriptors(const FewFreeDescriptors&) = delete;
+  FewFreeDescriptors& operator=(const FewFreeDescriptors&) = delete;
+  bool active() const { return active_; }
 
  private:
   rlimit saved_{};

@@ -423,7 +423,7 @@ TEST_F(GpuCollectorTest, PreferredAdapterPrimesCountersAndSampleGpuFillsHistory)
   nvidia.nodes[0].running_time += 2000000;
   nvidia.nodes[0].process_running_time += 1000000;
   nvidia.nodes[0].process_status = kAccessDenied;  // the process's first reading fails
-  SampleGpu(collector, tables, preferred, time, history);
+  AppendGpuSample(collector, tables, preferred, time, history);
   ASSERT_EQ(history.gpu_adapter_history.size(), 1u);
   ASSERT_EQ(history.gpu_process_history.size(), 1u);
   EXPECT_EQ(history.gpu_adapter_history[0].time.wHour, 7);

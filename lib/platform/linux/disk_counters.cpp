@@ -153,7 +153,7 @@ void DiskstatsReader::Refresh(std::uint64_t now_ns) {
   if (!scan_attempted_ || now_ns - scan_ns_ >= kDiskRescanNs) RescanDisks(now_ns);
   PathBuffer path;
   if (!BuildPath(path, Root::kProc, "/diskstats")) return;
-  const long n = ReadWholeFile(path, buffer_);
+  const long n = file_.Read(path, buffer_);
   if (n >= 0) disks_.Accumulate(buffer_.data(), static_cast<std::size_t>(n), totals_);
 }
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/linux/kept_files.h"
+
 namespace zelkplat::linux_layer::internal {
 
 // One device's counters from a /proc/diskstats line, bytes from 512-byte sectors.
@@ -88,6 +90,7 @@ class DiskstatsReader {
  private:
   void RescanDisks(std::uint64_t now_ns);
 
+  KeptFile file_;
   std::vector<char> buffer_ = std::vector<char>(16384);
   DiskCounters totals_;
   WholeDiskSet disks_;

@@ -51,6 +51,8 @@ HANDLE InsertHandle(const HandleObject& object) {
 
 bool EraseHandle(HANDLE handle) {
   Table& t = GetTable();
+  // Released after the lock: the last handle of a process closes its descriptor.
+  std::shared_ptr<ProcessLink> link;
   std::lock_guard<std::mutex> guard(t.lock);
   const auto value = reinterpret_cast<std::uintptr_t>(handle);
   auto it = t.objects.find(value);
@@ -64,11 +66,12 @@ bool EraseHandle(HANDLE handle) {
       }
     }
   }
+  link = std::move(it->second.process.link);
   t.objects.erase(it);
   return true;
 }
 
-bool FindHeldProcess(std::uint32_t pid, ProcessObject& out) {
+bool FindHeldProcess(std::uint32_t pid, ProcessObject& out, std::uint8_t& seen) {
   Table& t = GetTable();
   std::lock_guard<std::mutex> guard(t.lock);
   auto p = t.process_handles.find(pid);
@@ -76,6 +79,11 @@ bool FindHeldProcess(std::uint32_t pid, ProcessObject& out) {
   auto it = t.objects.find(p->second);
   if (it == t.objects.end()) return false;
   out = it->second.process;
+  seen = 0;
+  if (ProcessLink* link = out.link.get()) {
+    seen = link->seen;
+    if (seen == 1) link->seen = 0;
+  }
   return true;
 }
 

@@ -4,14 +4,30 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "platform/nt_records.h"
 #include "platform/win32_api.h"
+#include "platform/linux/kept_files.h"
 
 namespace zelkplat::linux_layer::internal {
 
 enum class HandleKind : std::uint8_t { kProcess, kToken, kDevice };
+
+// What every handle to one process shares: its /proc/<pid>/stat descriptor,
+// kept when the budget allows (kept_files.h), which names that process and
+// not the number (once the process is reaped a read fails with ESRCH, even
+// when the PID is in use again), and what the last reading found.
+struct ProcessLink {
+  KeptDescriptor stat;
+  std::uint64_t roots = 0;  // RootsGeneration() of the open (tests change roots)
+  // Under the table lock: the liveness of the last reading of the process
+  // (1 alive, 2 exited, 3 gone; 0 none), which an open of the same PID
+  // answers from instead of reading again. An "alive" serves one open and
+  // is then used up; exited and gone are for good.
+  std::uint8_t seen = 0;
+};
 
 // A process handle is bound to one process, not to a reusable PID number:
 // the PID together with the process start time (clock ticks since boot).
@@ -27,6 +43,7 @@ struct ProcessObject {
   // time on the new handle answers from it instead of reading /proc again, so
   // the common "open, wait 0, close" liveness check costs one read.
   std::uint8_t state_at_open = 0;
+  std::shared_ptr<ProcessLink> link;  // never null for a process handle
 };
 
 struct DeviceObject {
@@ -46,8 +63,9 @@ HANDLE InsertHandle(const HandleObject& object);
 // Copies into out a process object that a handle still held for pid refers
 // to; false when no process handle for pid is held. While one is held, the
 // PID stands for that process, as a held handle keeps a PID from being
-// reused on Windows.
-bool FindHeldProcess(std::uint32_t pid, ProcessObject& out);
+// reused on Windows. seen gets the link's last reading, which an "alive"
+// gives only once.
+bool FindHeldProcess(std::uint32_t pid, ProcessObject& out, std::uint8_t& seen);
 // Removes and reports whether the handle was known.
 bool EraseHandle(HANDLE handle);
 

@@ -1,10 +1,16 @@
-// Classes 0, 2 and 21 from /proc/meminfo and /proc/vmstat, with the I/O
-// counters of class 2 from disk_counters.
+// Classes 0, 2 and 21 from /proc/meminfo, with the I/O counters of class 2
+// from disk_counters.
 //
 // The collector asks class 2 twice per tick (memory figures, then I/O
 // counters) and class 21 right after: the later calls of one tick use what
-// the first call read (see TickSequence). Buffers are kept between calls and
-// only grow when a file outgrows them.
+// the first call read (see TickSequence). The files stay open (kept_files.h)
+// and their buffers are kept between calls, growing only when a file
+// outgrows them.
+//
+// Fields left zero, because no figure the collector prints uses them and
+// their source would cost a tenth of a tick: PageFaultCount and
+// PageReadCount of class 2 (pgfault and pgmajfault of /proc/vmstat, which is
+// not read), and PageFaultCount of class 21.
 #include "platform/linux/memory_info.h"
 
 #include <algorithm>
@@ -166,13 +172,6 @@ void WriteFileCacheRecord(const MeminfoFigures& meminfo, std::uint64_t peak_cach
 
 namespace {
 
-// Reads a /proc file whole into buffer, growing it when the file fills it.
-long ReadWhole(const char* suffix, std::vector<char>& buffer) {
-  PathBuffer path;
-  if (!BuildPath(path, Root::kProc, "%s", suffix)) return -1;
-  return ReadWholeFile(path, buffer);
-}
-
 // The calls of a tick, in their order (see TickSequence): class 0 at most
 // once (the memory step before it knows the page size), class 2 at most
 // twice (the memory step, then the disk step) and class 21 once (the disk
@@ -194,21 +193,14 @@ class MemoryLayer {
   bool RefreshMeminfo(std::uint64_t tick) {
     if (meminfo_tick_ == tick) return meminfo_ok_;
     meminfo_tick_ = tick;
-    const long n = ReadWhole("/meminfo", meminfo_buffer_);
+    PathBuffer path;
+    const long n = BuildPath(path, Root::kProc, "/meminfo") ? meminfo_file_.Read(path, meminfo_buffer_) : -1;
     meminfo_ok_ = n >= 0 && ParseMeminfo(meminfo_buffer_.data(), static_cast<std::size_t>(n), meminfo_);
     if (meminfo_ok_) {
       peak_committed_kb_ = std::max(peak_committed_kb_, meminfo_.committed_kb);
       peak_cache_kb_ = std::max(peak_cache_kb_, meminfo_.cached_kb + meminfo_.buffers_kb);
     }
     return meminfo_ok_;
-  }
-
-  // A missing vmstat leaves the fault counters as they were last read.
-  void RefreshVmstat(std::uint64_t tick) {
-    if (vmstat_tick_ == tick) return;
-    vmstat_tick_ = tick;
-    const long n = ReadWhole("/vmstat", vmstat_buffer_);
-    if (n >= 0) ParseVmstat(vmstat_buffer_.data(), static_cast<std::size_t>(n), vmstat_);
   }
 
   // A missing diskstats leaves the totals as they were: they never step back.
@@ -219,7 +211,6 @@ class MemoryLayer {
   }
 
   const MeminfoFigures& meminfo() const { return meminfo_; }
-  const VmstatFigures& vmstat() const { return vmstat_; }
   const DiskCounters& disk_totals() const { return disks_.totals(); }
   std::uint64_t peak_committed_kb() const { return peak_committed_kb_; }
   std::uint64_t peak_cache_kb() const { return peak_cache_kb_; }
@@ -230,21 +221,18 @@ class MemoryLayer {
     ForgetRecentReads();
     meminfo_ok_ = false;
     meminfo_ = MeminfoFigures{};
-    vmstat_ = VmstatFigures{};
     disks_.Reset();
     peak_committed_kb_ = peak_cache_kb_ = 0;
   }
 
  private:
+  KeptFile meminfo_file_;
   std::vector<char> meminfo_buffer_ = std::vector<char>(4096);
-  std::vector<char> vmstat_buffer_ = std::vector<char>(16384);
   // The tick of each file's last reading; 0 = not read yet.
   std::uint64_t meminfo_tick_ = 0;
-  std::uint64_t vmstat_tick_ = 0;
   std::uint64_t diskstats_tick_ = 0;
   bool meminfo_ok_ = false;
   MeminfoFigures meminfo_;
-  VmstatFigures vmstat_;
   DiskstatsReader disks_;
   std::uint64_t peak_committed_kb_ = 0;
   std::uint64_t peak_cache_kb_ = 0;
@@ -314,9 +302,8 @@ NTSTATUS QueryBasicInformation(PVOID buffer, ULONG length, ULONG* returned_lengt
 NTSTATUS QueryPerformanceInformation(PVOID buffer, ULONG length, ULONG* returned_length) {
   return Answer(MemoryCall::kPerformance, buffer, length, sizeof(SYSTEM_PERFORMANCE_INFORMATION),
                 returned_length, [&](MemoryLayer& layer, std::uint64_t tick) {
-                  layer.RefreshVmstat(tick);
                   layer.RefreshDiskstats(tick);
-                  WritePerformanceRecord(layer.meminfo(), layer.peak_committed_kb(), layer.vmstat(),
+                  WritePerformanceRecord(layer.meminfo(), layer.peak_committed_kb(), VmstatFigures{},
                                          layer.disk_totals(), PageSize(), buffer);
                 });
 }

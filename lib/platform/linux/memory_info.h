@@ -28,7 +28,9 @@ struct MeminfoFigures {
 // is MemFree + Buffers + Cached + SReclaimable, capped at MemTotal.
 bool ParseMeminfo(const char* text, std::size_t length, MeminfoFigures& out);
 
-// /proc/vmstat.
+// /proc/vmstat. The layer does not read it (no printed figure needs the
+// fault counters): its class 2 answer passes zero figures, leaving
+// PageFaultCount and PageReadCount 0.
 struct VmstatFigures {
   std::uint64_t pgfault = 0;
   std::uint64_t pgmajfault = 0;

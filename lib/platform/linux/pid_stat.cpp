@@ -1,8 +1,12 @@
 #include "platform/linux/pid_stat.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
+#include "platform/linux/lasting.h"
 #include "platform/linux/proc_sys.h"
 
 namespace zelkplat::linux_layer::internal {
@@ -18,7 +22,7 @@ bool NextField(const char*& p, const char* end) {
 
 }  // namespace
 
-bool ParsePidStat(const char* text, std::size_t length, PidStat& out) {
+bool ParsePidStat(const char* text, std::size_t length, PidStat& out, PidStatFields fields) {
   if (text == nullptr || length == 0) return false;
   const char* end = text + length;
   const char* close = nullptr;
@@ -59,10 +63,13 @@ bool ParsePidStat(const char* text, std::size_t length, PidStat& out) {
   if (!seek(20) || !ParseU64(p, end, v)) return false;
   s.num_threads = static_cast<std::uint32_t>(v);
   if (!seek(22) || !ParseU64(p, end, s.start_ticks)) return false;
-  if (seek(23)) ParseU64(p, end, s.vsize);
-  if (seek(24)) ParseU64(p, end, s.rss_pages);
+  if (fields == PidStatFields::kMemory) {
+    if (seek(23)) ParseU64(p, end, s.vsize);
+    if (seek(24)) ParseU64(p, end, s.rss_pages);
+  }
   // Field 52 exists since Linux 3.5.
-  if (seek(52) && ParseU64(p, end, v)) {
+  const bool exited = s.state == 'Z' || s.state == 'X' || s.state == 'x';
+  if (exited && seek(52) && ParseU64(p, end, v)) {
     s.has_exit_code = true;
     s.exit_code = static_cast<std::uint32_t>(v);
   }
@@ -70,7 +77,7 @@ bool ParsePidStat(const char* text, std::size_t length, PidStat& out) {
   return true;
 }
 
-bool ReadPidStat(std::uint32_t pid, PidStat& out, int* error) {
+bool ReadPidStat(std::uint32_t pid, PidStat& out, int* error, PidStatFields fields) {
   int failure = ENOENT;
   PathBuffer path;
   if (BuildPath(path, Root::kProc, "/%u/stat", pid)) {
@@ -79,11 +86,66 @@ bool ReadPidStat(std::uint32_t pid, PidStat& out, int* error) {
     const long got = ReadSmallFile(path, text, sizeof(text));
     // An empty read of a process's stat is a process reaped under us
     // (the read fails with ESRCH) or an empty fixture file.
-    if (got > 0 && ParsePidStat(text, static_cast<std::size_t>(got), out)) return true;
+    if (got > 0 && ParsePidStat(text, static_cast<std::size_t>(got), out, fields)) return true;
     if (got <= 0 && errno != 0) failure = errno;
   }
   if (error != nullptr) *error = failure;
   return false;
+}
+
+namespace {
+
+struct Walks {
+  std::mutex walking;  // held by the record of the walk under way
+  std::mutex lock;     // guards the two lists
+  struct Entry {
+    std::uint32_t pid;
+    std::uint64_t start_ticks;
+    bool operator<(const Entry& other) const {
+      return pid != other.pid ? pid < other.pid : start_ticks < other.start_ticks;
+    }
+  };
+  std::vector<Entry> building;  // kept for its room
+  std::vector<Entry> last;
+  std::uint64_t last_roots = 0;
+  bool has_last = false;
+};
+
+Lasting<Walks> g_walks;
+
+}  // namespace
+
+ProcessWalkRecord::ProcessWalkRecord() {
+  Walks& w = g_walks.Get();
+  w.walking.lock();
+  w.building.clear();
+}
+
+ProcessWalkRecord::~ProcessWalkRecord() {
+  Walks& w = g_walks.Get();
+  std::sort(w.building.begin(), w.building.end());
+  {
+    std::lock_guard<std::mutex> guard(w.lock);
+    w.last.swap(w.building);
+    w.last_roots = RootsGeneration();
+    w.has_last = true;
+  }
+  w.walking.unlock();
+}
+
+void ProcessWalkRecord::Add(std::uint32_t pid, std::uint64_t start_ticks) {
+  try {
+    g_walks.Get().building.push_back(Walks::Entry{pid, start_ticks});
+  } catch (...) {
+    // Without room the process is simply checked as any other.
+  }
+}
+
+bool ListedByLastWalk(std::uint32_t pid, std::uint64_t start_ticks) {
+  Walks& w = g_walks.Get();
+  std::lock_guard<std::mutex> guard(w.lock);
+  if (!w.has_last || w.last_roots != RootsGeneration()) return false;
+  return std::binary_search(w.last.begin(), w.last.end(), Walks::Entry{pid, start_ticks});
 }
 
 }  // namespace zelkplat::linux_layer::internal

@@ -34,11 +34,7 @@ std::atomic<bool> g_manual_clock{false};
 std::atomic<std::uint64_t> g_manual_monotonic_ns{0};
 std::atomic<std::uint64_t> g_manual_filetime{0};
 
-std::uint64_t SystemMonotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
-}
+std::atomic<std::uint64_t> g_roots_generation{0};
 
 struct OnlineList {
   std::mutex lock;
@@ -109,6 +105,13 @@ std::vector<std::uint32_t> FindOnlineProcessors() {
 
 const char* ProcRoot() { return g_proc_root; }
 const char* SysRoot() { return g_sys_root; }
+std::uint64_t RootsGeneration() { return g_roots_generation.load(std::memory_order_acquire); }
+
+std::uint64_t SystemMonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
 
 bool BuildPath(PathBuffer& out, Root root, const char* suffix_format, ...) {
   const char* base = root == Root::kProc ? g_proc_root : g_sys_root;
@@ -302,6 +305,7 @@ bool ParseCpuList(const char* text, std::size_t length, std::vector<std::uint32_
 void SetRootsForTesting(const char* proc_root, const char* sys_root) {
   internal::CopyRoot(internal::g_proc_root, proc_root, "/proc");
   internal::CopyRoot(internal::g_sys_root, sys_root, "/sys");
+  internal::g_roots_generation.fetch_add(1, std::memory_order_acq_rel);
   internal::OnlineList& list = internal::g_online.Get();
   std::lock_guard<std::mutex> guard(list.lock);
   list.fixed = false;

@@ -38,6 +38,9 @@ namespace internal {
 // Roots, "/proc" and "/sys" unless a test changed them.
 const char* ProcRoot();
 const char* SysRoot();
+// Counts the changes of the roots, so that descriptors kept open under the
+// old roots can tell they name another machine's files.
+std::uint64_t RootsGeneration();
 
 enum class Root : std::uint8_t { kProc, kSys };
 
@@ -82,6 +85,9 @@ bool ForEachDirEntry(const char* path, F&& f);
 
 // CLOCK_MONOTONIC in nanoseconds (or the manual clock).
 std::uint64_t MonotonicNs();
+// CLOCK_MONOTONIC in nanoseconds, never the manual clock: for the layer's
+// own pacing, which a test's clock must not stop.
+std::uint64_t SystemMonotonicNs();
 // CLOCK_REALTIME in 100 ns units since 1601-01-01 (or the manual clock).
 std::uint64_t RealtimeFileTime();
 

@@ -1,7 +1,10 @@
 // Process handles bound to one process, not to a reusable PID number: the
 // handle keeps the PID with the start time of /proc/<pid>/stat (field 22) and
-// compares it on every use. No file descriptor is held per handle, since the
-// host's descriptor limit is its own.
+// compares it on every use. Within the layer's descriptor budget the handle
+// also keeps that file open from OpenProcess on and reads it with one pread
+// at offset 0; the descriptor names the process itself, so once the process
+// is reaped the read fails with ESRCH even when its PID is in use again.
+// Past the budget, the file is opened and closed for each reading.
 #include <poll.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -13,6 +16,7 @@
 
 #include "platform/nt_records.h"
 #include "platform/linux/handles.h"
+#include "platform/linux/kept_files.h"
 #include "platform/linux/proc_sys.h"
 #include "platform/linux/native_classes.h"
 #include "platform/linux/pid_stat.h"
@@ -50,20 +54,60 @@ struct Binding {
   std::uint64_t start_ticks = 0;
   DWORD access = 0;
   std::uint8_t state_at_open = 0;  // see ProcessObject; 0 after the first use
+  std::uint8_t seen = 0;           // the link's last reading, as LookUp found it
+  std::shared_ptr<ProcessLink> link;
 };
 
+constexpr std::uint8_t kSeenAlive = 1;
+constexpr std::uint8_t kSeenExited = 2;
+constexpr std::uint8_t kSeenGone = 3;
+
+std::uint8_t SeenOf(Liveness state) {
+  switch (state) {
+    case Liveness::kAlive:
+      return kSeenAlive;
+    case Liveness::kExited:
+      return kSeenExited;
+    case Liveness::kGone:
+      return kSeenGone;
+    case Liveness::kUnreadable:
+      break;
+  }
+  return 0;
+}
+
+Liveness StateOfStat(const PidStat& stat, std::uint64_t start_ticks) {
+  if (stat.start_ticks != start_ticks) return Liveness::kGone;
+  if (stat.state == 'Z' || stat.state == 'X' || stat.state == 'x') return Liveness::kExited;
+  return Liveness::kAlive;
+}
+
+// The stat text of the process a link names: through its kept descriptor
+// when it has one (opened under the current roots), else by path. error gets
+// the errno of a failed read (ESRCH: reaped).
+bool ReadLinkedStat(std::uint32_t pid, const ProcessLink* link, PidStat& stat, int& error) {
+  if (link != nullptr && link->stat.valid() && link->roots == RootsGeneration()) {
+    char text[1024];
+    const long n = link->stat.ReadAt0(text, sizeof(text));
+    if (n > 0 && ParsePidStat(text, static_cast<std::size_t>(n), stat, PidStatFields::kTimes)) return true;
+    error = n < 0 ? errno : ENOENT;
+    return false;
+  }
+  return ReadPidStat(pid, stat, &error, PidStatFields::kTimes);
+}
+
 // Alive: the bound process runs. Exited: it is a zombie (its times are still
-// readable). Gone: reaped, or the PID now names another process. error gets
-// the errno of a failed read.
+// readable). Gone: reaped, or the PID now names another process; for good,
+// so a link that saw it gone is not read again. error gets the errno of a
+// failed read.
 Liveness Probe(const Binding& b, PidStat& stat, int* error = nullptr) {
+  if (b.seen == kSeenGone) return Liveness::kGone;
   int failure = 0;
-  if (!ReadPidStat(b.pid, stat, &failure)) {
+  if (!ReadLinkedStat(b.pid, b.link.get(), stat, failure)) {
     if (error != nullptr) *error = failure;
     return LacksResources(failure) ? Liveness::kUnreadable : Liveness::kGone;
   }
-  if (stat.start_ticks != b.start_ticks) return Liveness::kGone;
-  if (stat.state == 'Z' || stat.state == 'X' || stat.state == 'x') return Liveness::kExited;
-  return Liveness::kAlive;
+  return StateOfStat(stat, b.start_ticks);
 }
 
 std::uint8_t StateAtOpen(Liveness state) { return static_cast<std::uint8_t>(static_cast<int>(state) + 1); }
@@ -77,6 +121,8 @@ bool LookUp(HANDLE handle, Binding& b) {
     b.access = o.process.access;
     b.state_at_open = o.process.state_at_open;
     o.process.state_at_open = 0;
+    b.link = o.process.link;
+    b.seen = b.link != nullptr ? b.link->seen : 0;
   });
 }
 
@@ -109,8 +155,17 @@ DWORD ExitCodeOf(const PidStat& stat) {
   return 128 + (status & 0x7f);                            // ended by a signal
 }
 
-void Remember(HANDLE handle, const PidStat* stat, Liveness state) {
+// Keeps what a reading of the process found: its times, an exit code, and
+// for the link its liveness. Only the sampler's readings (times_query) leave
+// an "alive" for the next open to answer from: those are the tick's own, and
+// any other reading is of the moment, used there and then.
+void Remember(HANDLE handle, const PidStat* stat, Liveness state, bool times_query) {
   WithHandle(handle, HandleKind::kProcess, [&](HandleObject& o) {
+    if (ProcessLink* link = o.process.link.get()) {
+      if (state == Liveness::kExited || state == Liveness::kGone || (times_query && state == Liveness::kAlive)) {
+        if (link->seen != kSeenGone) link->seen = SeenOf(state);
+      }
+    }
     if (stat == nullptr) return;
     o.process.last_times = TimesOf(*stat);
     o.process.has_last_times = true;
@@ -195,41 +250,73 @@ bool IsProcessLeader(std::uint32_t pid) {
 // live). While a handle to the PID is held, the new handle binds to that
 // handle's process, as on Windows, where a held handle keeps the PID from
 // being reused: a process that has died reads as ended even when another
-// process has taken its PID since.
+// process has taken its PID since. Such a handle shares the held one's
+// descriptor, and answers from its last reading when the sampler's tick
+// left one that no open has used yet (the clean-up's "open, wait 0, close"
+// then reads nothing).
 HANDLE OpenBound(DWORD access, DWORD pid) {
   if (pid == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  ProcessObject held;
-  const bool is_held = FindHeldProcess(pid, held);
-  PidStat stat;
-  int error = 0;
-  const bool read = ReadPidStat(pid, stat, &error);
-  if (!read && (LacksResources(error) || !is_held)) {
-    SetLastError(ErrorFromErrno(error));
     return nullptr;
   }
   HandleObject object;
   object.kind = HandleKind::kProcess;
   object.process.pid = pid;
   object.process.access = access;
-  if (is_held) {
-    object.process.state_at_open = StateAtOpen(
-        !read ? Liveness::kGone
-              : stat.start_ticks != held.start_ticks ? Liveness::kGone
-                                                     : stat.state == 'Z' || stat.state == 'X' || stat.state == 'x'
-                                                           ? Liveness::kExited
-                                                           : Liveness::kAlive);
+  PidStat stat;
+  int error = 0;
+
+  ProcessObject held;
+  std::uint8_t seen = 0;
+  if (FindHeldProcess(pid, held, seen)) {
+    Liveness state = Liveness::kGone;
+    bool read = false;
+    if (seen != 0) {
+      state = seen == kSeenAlive ? Liveness::kAlive : seen == kSeenExited ? Liveness::kExited : Liveness::kGone;
+    } else {
+      Binding b;
+      b.pid = pid;
+      b.start_ticks = held.start_ticks;
+      b.link = held.link;
+      state = Probe(b, stat, &error);
+      if (state == Liveness::kUnreadable) {
+        SetLastError(ErrorFromErrno(error));
+        return nullptr;
+      }
+      read = state != Liveness::kGone;
+    }
+    object.process.state_at_open = StateAtOpen(state);
     object.process.start_ticks = held.start_ticks;
     object.process.has_last_times = held.has_last_times;
-    object.process.last_times = held.last_times;
+    object.process.last_times = read ? TimesOf(stat) : held.last_times;
     object.process.has_exit_code = held.has_exit_code;
     object.process.exit_code = held.exit_code;
-    if (read && stat.start_ticks == held.start_ticks) object.process.last_times = TimesOf(stat);
-    return InsertHandle(object);
+    object.process.link = std::move(held.link);
+    if (object.process.link == nullptr) object.process.link = std::make_shared<ProcessLink>();
+    const HANDLE handle = InsertHandle(object);
+    if (read) Remember(handle, &stat, state, false);
+    return handle;
   }
-  if (stat.state == 'Z' || stat.state == 'X' || stat.state == 'x' || !IsProcessLeader(pid)) {
+
+  auto link = std::make_shared<ProcessLink>();
+  PathBuffer path;
+  if (!BuildPath(path, Root::kProc, "/%u/stat", pid)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (link->stat.Open(path, KeptUse::kProcess) < 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return nullptr;
+  }
+  link->roots = RootsGeneration();
+  if (!ReadLinkedStat(pid, link.get(), stat, error)) {
+    SetLastError(ErrorFromErrno(error));
+    return nullptr;
+  }
+  // A PID that the last walk of /proc listed with this start time is a
+  // process leader (Start registers those); any other is checked.
+  if (stat.state == 'Z' || stat.state == 'X' || stat.state == 'x' ||
+      (!ListedByLastWalk(pid, stat.start_ticks) && !IsProcessLeader(pid))) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
@@ -237,6 +324,7 @@ HANDLE OpenBound(DWORD access, DWORD pid) {
   object.process.start_ticks = stat.start_ticks;
   object.process.has_last_times = true;
   object.process.last_times = TimesOf(stat);
+  object.process.link = std::move(link);
   return InsertHandle(object);
 }
 
@@ -270,7 +358,10 @@ DWORD WaitOnProcess(HANDLE handle, DWORD ms) {
     SetLastError(ErrorFromErrno(error));
     return WAIT_FAILED;
   }
-  if (state != Liveness::kAlive) return WAIT_OBJECT_0;
+  if (state != Liveness::kAlive) {
+    Remember(handle, nullptr, state, false);
+    return WAIT_OBJECT_0;
+  }
   if (ms == 0) return WAIT_TIMEOUT;
   return WaitForEnd(b, ms) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
@@ -304,7 +395,9 @@ BOOL ExitCodeOfProcess(HANDLE handle, LPDWORD exit_code) {
     *exit_code = STILL_ACTIVE;
     return TRUE;
   }
-  if (state == Liveness::kExited) Remember(handle, &stat, state);
+  if (state == Liveness::kExited || state == Liveness::kGone) {
+    Remember(handle, state == Liveness::kExited ? &stat : nullptr, state, false);
+  }
   // Best effort: the code seen while the process was a zombie, else 0 (the
   // kernel shows it only to a tracer, and not at all once reaped).
   DWORD code = 0;
@@ -338,12 +431,13 @@ NTSTATUS QueryProcessTimes(HANDLE process, PVOID buffer, ULONG length, ULONG* re
   KERNEL_USER_TIMES times{};
   if (state != Liveness::kGone) {
     times = TimesOf(stat);
-    Remember(process, &stat, state);
+    Remember(process, &stat, state, true);
   } else {
     // A gone process reads as its last times, as a handle to an exited
     // process does; never as the times of a newcomer with the same PID.
     bool known = false;
     WithHandle(process, HandleKind::kProcess, [&](HandleObject& o) {
+      if (o.process.link != nullptr) o.process.link->seen = kSeenGone;
       known = o.process.has_last_times;
       times = o.process.last_times;
     });

@@ -124,6 +124,7 @@ NTSTATUS QueryProcessInformation(PVOID buffer, ULONG length, ULONG* returned_len
   PathBuffer path;
   WCHAR name[kMaxNameUnits];
 
+  ProcessWalkRecord walk;
   ForEachDirEntry(proc_fd, [&](const DirEntry& entry) {
     ProcessFigures figures;
     if ((entry.type != DT_DIR && entry.type != DT_UNKNOWN) || !ParsePidName(entry.name, figures.pid)) {
@@ -137,6 +138,7 @@ NTSTATUS QueryProcessInformation(PVOID buffer, ULONG length, ULONG* returned_len
     if (stat_length <= 0 || !ParsePidStat(stat_text, static_cast<std::size_t>(stat_length), stat)) {
       return true;
     }
+    walk.Add(static_cast<std::uint32_t>(figures.pid), stat.start_ticks);
     figures.parent_pid = stat.ppid;
     figures.threads = stat.num_threads < kMaxThreads ? stat.num_threads : kMaxThreads;
     figures.virtual_bytes = stat.vsize;

@@ -205,7 +205,7 @@ MhzPlan PlanMhzSource(bool has_scaling, std::uint64_t scaling_ns, bool has_cpuin
 }
 
 bool ProcessorSources::Open() {
-  *this = ProcessorSources();
+  *this = ProcessorSources(keep_files_);
   const std::vector<std::uint32_t>& ids = OnlineProcessors();
   // The all-CPU line plus one line per CPU of up to ten 20-digit fields.
   const auto stat_capacity = [](std::size_t cpus) { return 4096 + 256 * cpus; };
@@ -215,6 +215,8 @@ bool ProcessorSources::Open() {
   max_khz_.assign(n, 0);
   current_khz_.assign(n, 0);
   policy_of_.assign(n, -1);
+  scaling_files_.clear();
+  scaling_files_.resize(n);
   ticks_.assign(n, CpuTicks{});
   seen_stat_.assign(n, 0);
   ticks_by_id_.assign(id_limit_, CpuTicks{});
@@ -283,10 +285,25 @@ bool ProcessorSources::Open() {
   return true;
 }
 
+long ProcessorSources::ReadFile(KeptFile& file, const char* path, char* buffer, std::size_t capacity) {
+  return keep_files_ ? file.Read(path, buffer, capacity) : ReadSmallFile(path, buffer, capacity);
+}
+
+bool ProcessorSources::ReadU32(KeptFile& file, const char* path, std::uint32_t& value) {
+  const long n = ReadFile(file, path, small_text_, sizeof(small_text_));
+  if (n <= 0) return false;
+  const char* p = small_text_;
+  std::uint64_t v = 0;
+  if (!ParseU64(p, small_text_ + n, v) || v > 0xFFFFFFFFu) return false;
+  value = static_cast<std::uint32_t>(v);
+  return true;
+}
+
 bool ProcessorSources::ReadStat() {
   PathBuffer path;
   if (!BuildPath(path, Root::kProc, "/stat")) return false;
-  const long n = ReadSmallFile(path, stat_text_.data(), stat_text_.size());
+  // Only the cpu lines at the head are parsed: a buffer for them is enough.
+  const long n = ReadFile(stat_file_, path, stat_text_.data(), stat_text_.size());
   if (n <= 0) return false;
   std::memset(seen_by_id_.data(), 0, seen_by_id_.size());
   ParseProcStatCpus(stat_text_.data(), static_cast<std::size_t>(n), ticks_by_id_.data(),
@@ -305,12 +322,17 @@ bool ProcessorSources::ReadStat() {
 bool ProcessorSources::ReadCpuinfo() {
   PathBuffer path;
   if (!BuildPath(path, Root::kProc, "/cpuinfo")) return false;
-  long n = ReadSmallFile(path, cpuinfo_text_.data(), cpuinfo_text_.size());
-  // A full buffer means the text was cut: grow it (once in a while) and read again.
-  while (n > 0 && static_cast<std::size_t>(n) + 1 >= cpuinfo_text_.size() &&
-         cpuinfo_text_.size() < (64u << 20)) {
-    cpuinfo_text_.assign(cpuinfo_text_.size() * 2, '\0');
+  long n;
+  if (keep_files_) {
+    n = cpuinfo_file_.Read(path, cpuinfo_text_, 64u << 20);
+  } else {
     n = ReadSmallFile(path, cpuinfo_text_.data(), cpuinfo_text_.size());
+    // A full buffer means the text was cut: grow it (once in a while) and read again.
+    while (n > 0 && static_cast<std::size_t>(n) + 1 >= cpuinfo_text_.size() &&
+           cpuinfo_text_.size() < (64u << 20)) {
+      cpuinfo_text_.assign(cpuinfo_text_.size() * 2, '\0');
+      n = ReadSmallFile(path, cpuinfo_text_.data(), cpuinfo_text_.size());
+    }
   }
   if (n <= 0) return false;
   std::memset(seen_by_id_.data(), 0, seen_by_id_.size());
@@ -329,7 +351,7 @@ bool ProcessorSources::ReadScalingCurFreq() {
     PathBuffer path;
     std::uint32_t khz = 0;
     if (BuildPath(path, Root::kSys, "/devices/system/cpu/cpu%u/cpufreq/scaling_cur_freq", cpus_[pos]) &&
-        ReadU32File(path, small_text_, sizeof(small_text_), khz)) {
+        ReadU32(scaling_files_[pos], path, khz)) {
       current_khz_[pos] = khz;
       any = true;
     }
@@ -339,8 +361,8 @@ bool ProcessorSources::ReadScalingCurFreq() {
 
 bool ProcessorSources::ReadTimeInState(std::size_t policy, StateTotals& out) {
   if (policy >= policies_.size()) return false;
-  const Policy& p = policies_[policy];
-  const long n = ReadSmallFile(p.time_in_state_path.c_str(), small_text_, sizeof(small_text_));
+  Policy& p = policies_[policy];
+  const long n = ReadFile(p.time_in_state, p.time_in_state_path.c_str(), small_text_, sizeof(small_text_));
   if (n <= 0) return false;
   return ParseTimeInState(small_text_, static_cast<std::size_t>(n), p.max_khz,
                           ClockTicksPerSecond(), out);

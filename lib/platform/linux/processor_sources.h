@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/nt_records.h"
+#include "platform/linux/kept_files.h"
 
 namespace zelkplat::linux_layer::internal {
 
@@ -67,6 +68,10 @@ MhzPlan PlanMhzSource(bool has_scaling, std::uint64_t scaling_ns, bool has_cpuin
 
 class ProcessorSources {
  public:
+  // keep_files: the files read on every call stay open (kept_files.h);
+  // without, each reading opens and closes its file (the benchmarks' reference).
+  explicit ProcessorSources(bool keep_files = true) : keep_files_(keep_files) {}
+
   // Takes the layer's online-processor list (OnlineProcessors, fixed at its
   // first use) and finds their cpufreq files, and makes the buffers. A
   // processor whose /proc/stat line is missing later keeps its place.
@@ -99,7 +104,15 @@ class ProcessorSources {
     std::string name;  // the policy directory's name, or the CPU's own
     std::string time_in_state_path;
     std::uint32_t max_khz = 0;
+    KeptFile time_in_state;
   };
+  long ReadFile(KeptFile& file, const char* path, char* buffer, std::size_t capacity);
+  bool ReadU32(KeptFile& file, const char* path, std::uint32_t& value);
+
+  bool keep_files_ = true;
+  KeptFile stat_file_;
+  KeptFile cpuinfo_file_;
+  std::vector<KeptFile> scaling_files_;  // per CPU, by position
   std::vector<std::uint32_t> cpus_;
   std::size_t id_limit_ = 0;  // largest CPU number + 1
   std::vector<std::uint32_t> max_khz_;

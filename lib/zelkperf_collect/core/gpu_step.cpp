@@ -4,8 +4,8 @@
 
 namespace zelkperf {
 
-void SampleGpu(IAdapterPerformanceCollectBase& collector, const ProcessTables& tables,
-               const LUID& preferred_adapter_luid, const SYSTEMTIME& time, SampleHistory& history) {
+void AppendGpuSample(IAdapterPerformanceCollectBase& collector, const ProcessTables& tables,
+                     const LUID& preferred_adapter_luid, const SYSTEMTIME& time, SampleHistory& history) {
   AdapterSampleMap adapters;
   collector.CollectAdapters(adapters);  // an empty map when none answers
   history.gpu_adapter_history.push_back({time, std::move(adapters)});

@@ -5,12 +5,8 @@
 #include <system_error>
 
 #include "base/text.h"
-#include "zelkperf_collect/core/gpu_step.h"
-#include "zelkperf_collect/gpu/kernel_graphics.h"
-#include "zelkperf_collect/gpu/preferred_adapter.h"
 #include "platform/fork_local.h"
 #include "platform/process_exit.h"
-#include "zelkperf_collect/report/report.h"
 
 namespace zelkperf {
 
@@ -106,20 +102,13 @@ bool PerfCollector::Init(const WCHAR* log_path, HostCallback callback, bool enab
   // Before anything reports to the debug-output log.
   debug_output.InstallFromEnvironment(log);
   EnableDebugPrivilege();
-  memory_monitor.Init();
-
+  wiring.InitMemory();
   if (enable_gpu) {
-    LoadKernelGraphicsThunks();
-    gpu_enabled = adapter_collector.Initialize();
-    if (gpu_enabled) SelectPreferredAdapter();
-    log.LogFormatted("GPU monitoring enabled: %s", gpu_enabled ? "success" : "failed");
+    wiring.InitGpu();
   } else {
-    gpu_enabled = false;
-    log.LogFormatted("GPU monitoring disabled");
+    wiring.DisableGpu();
   }
-
-  ticks.SetGpu(gpu_enabled, preferred_adapter_luid);
-  LogDrives();
+  wiring.LogDrives();
   log.LogFormatted("perfCollect init with kPrintPerTimes=%d, kPerCollectorMs=%d",
                    print_interval_times.load(), collection_interval_ms.load());
   initialized = true;
@@ -160,35 +149,13 @@ bool PerfCollector::EnableDebugPrivilege() {
   return true;
 }
 
-void PerfCollector::LogDrives() {
-  std::vector<DriveInfo> drives;
-  disk_monitor.ListDrives(drives);
-  log.LogText(FormatDrivesLine(drives));
-}
-
-ProcessHooks PerfCollector::MakeProcessHooks() {
-  ProcessHooks hooks;
-  hooks.query_all_processes = [](std::vector<ProcessInfo>& out) { return QueryAllProcesses(out); };
-  hooks.register_process = [this](std::uint32_t pid) {
-    cpu_collector.RegisterProcess(pid);
-    if (gpu_enabled) adapter_collector.AddProcess(pid, preferred_adapter_luid);
-  };
-  hooks.unregister_process = [this](std::uint32_t pid) {
-    cpu_collector.UnregisterProcess(pid);
-    if (gpu_enabled) adapter_collector.RemoveProcess(pid);
-  };
-  hooks.is_alive = [](std::uint32_t pid) { return ProcessIsAlive(pid); };
-  return hooks;
-}
-
 void PerfCollector::Start(const std::uint32_t* pids, const char* const* names, std::int32_t count) {
   // Inside a callback a Start could race the Stop or Uninit that emitted it.
   if (!initialized || !stopped.load() || OnWorkerThread() || CollectorLog::InsideCallback()) return;
   // A worker that ended on its own (never through Stop) is still joinable.
   worker_end.Join(worker);
 
-  SetUpMonitoredProcesses(tables, pids, names, count, MakeProcessHooks(), log);
-  cpu_collector.Sample();
+  wiring.StartProcesses(pids, names, count);
   std::this_thread::sleep_for(std::chrono::milliseconds(collection_interval_ms.load()));
 
   stopped.exchange(false);
@@ -197,8 +164,7 @@ void PerfCollector::Start(const std::uint32_t* pids, const char* const* names, s
   } catch (const std::system_error& e) {
     stopped.exchange(true);
     log.LogFormatted("PerfCollector Start failed: worker thread not created (%s)", e.what());
-    cpu_collector.ClearProcesses();
-    ClearProcessTables(tables);
+    wiring.StopProcesses();
     return;
   }
   log.LogFormatted("PerfCollector Start");
@@ -229,7 +195,7 @@ void PerfCollector::WorkerLoop() {
       ticks.ClearHistory();
       if (!stopped.load()) {
         try {
-          CleanupDeadProcesses(tables, MakeProcessHooks(), log);
+          wiring.CleanupDeadProcesses();
         } catch (...) {
         }
       }
@@ -261,10 +227,6 @@ void PerfCollector::RequestStop() {
   pause_wake.notify_all();
 }
 
-void PerfCollector::SelectPreferredAdapter() {
-  preferred_adapter_luid = zelkperf::SelectPreferredAdapter(adapter_collector);
-}
-
 void PerfCollector::Stop() {
   if (CollectorLog::InsideCallback()) return;
   StopNow();
@@ -277,12 +239,7 @@ void PerfCollector::StopNow() {
   worker_end.Join(worker);
   worker_id.store(std::thread::id());
   ticks.ClearHistory();
-  if (gpu_enabled) {
-    for (const auto& entry : tables.parent_by_child) adapter_collector.RemoveProcess(entry.first);
-    for (const auto& entry : tables.main_processes) adapter_collector.RemoveProcess(entry.first);
-  }
-  cpu_collector.ClearProcesses();
-  ClearProcessTables(tables);
+  wiring.StopProcesses();
   log.LogFormatted("PerfCollector Stop");
 }
 
@@ -296,11 +253,7 @@ void PerfCollector::UninitNow() {
   StopNow();
   tables.main_processes.clear();
   log.SetCallback(nullptr);
-  if (gpu_enabled) {
-    adapter_collector.Uninitialize();
-    gpu_enabled = false;
-    ticks.SetGpu(false, LUID{});
-  }
+  wiring.UninitGpu();
   debug_output.Remove();
   log.FlushAndRelease();
   initialized = false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zelkperf_collect/core/debug_output.h"
+#include "zelkperf_collect/core/sampler_wiring.h"
 #include "zelkperf_collect/core/tick_collector.h"
 #include "zelkperf_collect/disk/disk_monitor.h"
 #include "zelkperf_collect/gpu/native_adapter_collect.h"
@@ -47,7 +48,6 @@ class PerfCollector {
   void Uninit();
 
   bool EnableDebugPrivilege();
-  void LogDrives();
 
   // Tears down for destruction (at unload or exit), inside a callback too.
   // False when the collector cannot be torn down on this thread (its own
@@ -81,18 +81,13 @@ class PerfCollector {
   void Pause();
   // Sets stopped and wakes a pausing worker; every stop goes through here.
   void RequestStop();
-  // Init's step after a successful adapter Initialize.
-  void SelectPreferredAdapter();
-  ProcessHooks MakeProcessHooks();
   bool OnWorkerThread() const;
 
   NativeAdapterCollect adapter_collector;
   CpuUsageCollector cpu_collector;
   SystemMemoryMonitor memory_monitor;
   DiskMonitor disk_monitor;
-  bool gpu_enabled = false;
   ProcessTables tables;
-  LUID preferred_adapter_luid{};
   // The tick unit over the samplers and tables above: the per-tick step, the
   // window's history and the report.
   TickCollector ticks{cpu_collector, memory_monitor, disk_monitor, adapter_collector, tables};
@@ -104,6 +99,9 @@ class PerfCollector {
   zelkplat::WorkerEnd worker_end;
   std::atomic<std::thread::id> worker_id{};
   CollectorLog log;
+  // The samplers' steps of Init, Start, the clean-up, Stop and Uninit; it
+  // holds whether GPU monitoring is on and the preferred adapter.
+  SamplerWiring wiring{cpu_collector, memory_monitor, disk_monitor, adapter_collector, tables, ticks, log};
   DebugOutput debug_output;  // after log: removed before the log goes
   bool initialized = false;
   std::atomic<std::int32_t> collection_interval_ms{kPerCollectorMs};

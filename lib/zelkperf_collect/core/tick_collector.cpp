@@ -56,7 +56,7 @@ void TickCollector::SampleProcesses(const SYSTEMTIME& time) {
 }
 
 void TickCollector::SampleGpu(const SYSTEMTIME& time) {
-  zelkperf::SampleGpu(adapter_collector_, tables_, preferred_adapter_luid_, time, history_);
+  AppendGpuSample(adapter_collector_, tables_, preferred_adapter_luid_, time, history_);
 }
 
 bool TickCollector::ComposeReport(std::int32_t print_interval_times, std::string& text) {

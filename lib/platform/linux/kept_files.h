@@ -1,0 +1,84 @@
+// Descriptors the Linux layer keeps open from one call to the next, so that a
+// file read on every tick costs one pread at offset 0 instead of an open, a
+// read to the end and a close (the path walk and the file's set-up and release
+// are most of what a small /proc read costs). A /proc or sysfs file read again
+// at offset 0 gives fresh text.
+//
+// The host's descriptors are its own: the layer keeps at most a quarter of
+// what the soft RLIMIT_NOFILE leaves free of the host's (counted when the
+// descriptor is opened), never changes the limit, opens everything O_CLOEXEC,
+// and a child made by fork() closes every descriptor the layer kept in its
+// parent before it runs any other code. Past the budget, files are read as
+// before: open, read, close.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace zelkplat::linux_layer::internal {
+
+// Who asks for a descriptor. The per-process descriptors leave room for the
+// few system files a tick reads, which are read far more often.
+enum class KeptUse : std::uint8_t { kSystemFile, kProcess };
+
+// One descriptor owned by the layer and counted in its budget. Move-only;
+// closed when reset or destroyed. In a forked child the parent's descriptors
+// have been closed already: an object made in the parent then holds nothing.
+class KeptDescriptor {
+ public:
+  KeptDescriptor() = default;
+  ~KeptDescriptor() { Reset(); }
+  KeptDescriptor(KeptDescriptor&& other) noexcept;
+  KeptDescriptor& operator=(KeptDescriptor&& other) noexcept;
+  KeptDescriptor(const KeptDescriptor&) = delete;
+  KeptDescriptor& operator=(const KeptDescriptor&) = delete;
+
+  // Opens path read-only when the budget allows. Returns 1 when kept, 0 when
+  // the budget said no (nothing opened), -1 when the open failed (errno set).
+  int Open(const char* path, KeptUse use);
+  // The descriptor, or -1 (none, or one the fork dropped).
+  int get() const;
+  bool valid() const { return get() >= 0; }
+  void Reset();
+
+  // One pread at offset 0 of up to capacity - 1 bytes, NUL-terminated.
+  // Returns the byte count, or -1 with errno (ESRCH: the process went).
+  long ReadAt0(char* buffer, std::size_t capacity) const;
+
+ private:
+  int fd_ = -1;
+  unsigned generation_ = 0;  // fork generation of the open
+};
+
+// A file read again and again through a kept descriptor (else opened and
+// closed each time), into a buffer that grows with the file. One pread
+// normally; the buffer is grown and the file read again only when the text
+// filled more than half of it (a /proc file of many records may stop short
+// of the buffer's end by less than one record, so a short read alone does
+// not prove the end). A change of the layer's roots (tests) reopens it.
+class KeptFile {
+ public:
+  // Reads path whole into buffer (NUL-terminated), up to limit bytes.
+  // Returns the byte count, or -1 when the file cannot be read.
+  long Read(const char* path, std::vector<char>& buffer, std::size_t limit = 4u << 20);
+  // The same into a fixed buffer, which is never grown.
+  long Read(const char* path, char* buffer, std::size_t capacity);
+  void Close() { fd_.Reset(); }
+  bool kept() const { return fd_.valid(); }
+
+ private:
+  long ReadOnce(const char* path, char* buffer, std::size_t capacity);
+
+  KeptDescriptor fd_;
+  std::uint64_t roots_ = 0;   // RootsGeneration() of the open
+  bool refused_ = false;      // the budget said no: ask again only now and then
+  std::uint64_t refused_ns_ = 0;
+};
+
+// Descriptors the layer keeps now (this process's, not a parent's).
+std::size_t KeptDescriptorCount();
+// Whether fd is one of them.
+bool IsKeptDescriptor(int fd);
+
+}  // namespace zelkplat::linux_layer::internal
