@@ -66,7 +66,16 @@ typedef void (*HostCallback)(const char* message);
 /* Returns 0 when initialised (now or earlier), -1 when the log file cannot be
  * opened (the callback then gets one message saying why). log_path may be
  * null (no log file); callback may be null. enable_gpu: non-zero monitors GPUs.
- * Inside the callback: refused, returns 0 if initialised, else -1. */
+ * Inside the callback: refused, returns 0 if initialised, else -1.
+ *
+ * Diagnostics: when the process environment holds ZELKPERF_COLLECT_DEBUG (read
+ * here, from the process environment itself, so a host may set it at run time
+ * before loading the library) with a level from 1 to 4, the collector's
+ * diagnostics go to the log file and the callback until Uninit, each as one
+ * message with the usual prefix: 1 errors (GPU discovery and adapters failing),
+ * 2 also warnings (a process's GPU use unreadable), 3 also information (each
+ * GPU adapter found), 4 also debug (each failing GPU query of a tick and each
+ * sampler's last failing system call). Any other value: none. */
 ZELKPERF_API int32_t ZelkperfCollectInit(const ZelkperfPathChar* log_path,
                                          HostCallback callback,
                                          int32_t enable_gpu);

@@ -5,11 +5,17 @@
 #include <string>
 
 #include "base/text.h"
+#include "platform/layer_notes.h"
 
 namespace zelkbase::utils {
 
 namespace {
 DebugLog g_debug_log;
+
+// The platform layer's notes go to this log like the collector's own.
+void ForwardLayerNote(std::uint32_t level, const char* text) { g_debug_log.Log(level, "%s", text); }
+
+const bool g_layer_notes_forwarded = (zelkplat::SetLayerNoteSink(&ForwardLayerNote), true);
 }  // namespace
 
 DebugLog& GetDebugLog() { return g_debug_log; }

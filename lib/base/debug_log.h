@@ -7,13 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/printf_format.h"
 #include "platform/win32_api.h"
-
-#if defined(__MINGW32__)
-#define ZELKBASE_PRINTF(fmt_index, first_arg) __attribute__((format(gnu_printf, fmt_index, first_arg)))
-#else
-#define ZELKBASE_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
-#endif
 
 namespace zelkbase::utils {
 
@@ -46,7 +41,7 @@ class DebugLog {
 
   // Formats into 4096 bytes, converts through the system code page and hands
   // the text to the sink. Longer messages are cut, still delivered.
-  void Log(std::uint32_t level, const char* format, ...) ZELKBASE_PRINTF(3, 4);
+  void Log(std::uint32_t level, const char* format, ...) ZELK_PRINTF(3, 4);
   // Formats into 4096 wide units (see FormatWide for %s) and hands it on.
   void Log(std::uint32_t level, const WCHAR* format, ...);
 

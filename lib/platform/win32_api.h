@@ -165,6 +165,7 @@ typedef OVERLAPPED* LPOVERLAPPED;
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_INSUFFICIENT_BUFFER 122L
 #define ERROR_MOD_NOT_FOUND 126L
+#define ERROR_ENVVAR_NOT_FOUND 203L
 #define ERROR_PROC_NOT_FOUND 127L
 #define ERROR_NO_SUCH_PRIVILEGE 1313L
 #define ERROR_NOT_ALL_ASSIGNED 1300L
@@ -295,6 +296,9 @@ void Sleep(DWORD milliseconds);
 // Errors: linux/kernel32.cpp.
 DWORD GetLastError();
 void SetLastError(DWORD code);
+
+// The process environment: linux/kernel32.cpp.
+DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);
 
 // Handles and processes: linux/kernel32.cpp (GetCurrentProcess, CloseHandle), linux/process_handles.cpp.
 HANDLE GetCurrentProcess();

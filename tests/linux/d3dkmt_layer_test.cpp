@@ -1,6 +1,7 @@
 // The D3DKMT entry points of the Linux layer on fixture machines: nodes,
 // running times across readings, the reading a tick shares, memory,
-// temperature and clock, a cycles-only driver, and the collector over them.
+// temperature and clock, and the collector over them (each driver's own
+// machine is in drm_drivers_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -233,38 +234,6 @@ TEST_F(GraphicsFixture, MemoryTemperatureAndClock) {
     EXPECT_EQ(node.MaxFrequency, c.max);
   }
 }
-
-TEST_F(GraphicsFixture, CyclesOnlyDriver) {
-  Use("xe");
-  const auto adapters = DxgiAdapters();
-  ASSERT_EQ(adapters.size(), 1u);
-  EXPECT_EQ(std::u16string(adapters[0].Description), u"Intel 0xE20B");
-  EXPECT_EQ(adapters[0].DedicatedVideoMemory, 12ull << 30);
-  const LUID luid = adapters[0].AdapterLuid;
-  const D3DKMT_HANDLE xe = OpenLuid(luid);
-  const int rcs = NodeNamed(xe, luid, u"rcs");
-  const int vcs = NodeNamed(xe, luid, u"vcs");
-  UINT ccs_type = 99;
-  EXPECT_GE(NodeNamed(xe, luid, u"ccs", &ccs_type), 0);
-  EXPECT_EQ(ccs_type, DXGK_ENGINE_TYPE_OTHER);
-  ASSERT_TRUE(rcs >= 0 && vcs >= 0);
-  EXPECT_EQ(NodeTime(luid, rcs), 0u);
-  Advance("proc_second");
-  // Half of the GPU clock's cycles over one second: 500 ms; vcs 1.6 engines'
-  // worth of two: 800 ms per engine.
-  EXPECT_EQ(NodeTime(luid, rcs), 5'000'000u);
-  EXPECT_EQ(NodeTime(luid, vcs), 8'000'000u);
-  D3DKMT_QUERYSTATISTICS q;
-  ASSERT_EQ(Statistics(D3DKMT_QUERYSTATISTICS_SEGMENT, luid, 0, q), 0);
-  EXPECT_EQ(q.QueryResult.SegmentInformation.BytesCommitted, 2048ull << 20);
-  D3DKMT_NODE_PERFDATA node{};
-  D3DKMT_QUERYADAPTERINFO query{xe, KMTQAITYPE_NODEPERFDATA, &node, kNodePerfDataSize};
-  ASSERT_EQ(e_.adapter_info(&query), 0);
-  EXPECT_EQ(node.Frequency, 1000000000ull);
-  EXPECT_EQ(node.MaxFrequency, 2000000000ull);
-}
-
-
 
 // The collector's GPU side over this layer on the two-GPU machine: what it
 // registers, which adapter it prefers, and the figures it derives from the

@@ -56,5 +56,38 @@ TEST(DebugEnvironment, UnsetOrNotALevelChangesNothing) {
   }
 }
 
+// The layer's GetEnvironmentVariableA, through which Init reads the level,
+// answers as Windows does.
+TEST(DebugEnvironment, TheLayerAnswersGetEnvironmentVariableAsWindowsDoes) {
+  constexpr const char* kName = "ZELK_TEST_ENVIRONMENT_VALUE";
+  const struct {
+    const char* value;  // null: not set
+    DWORD size;
+    DWORD result;
+    const char* buffer;  // what the buffer holds afterwards
+  } cases[] = {
+      {nullptr, 8, 0, "xxxxxxx"},
+      {"4", 8, 1, "4"},
+      {"", 8, 0, ""},
+      {"1234567", 8, 7, "1234567"},
+      {"12345678", 8, 9, "xxxxxxx"},  // no room for the NUL: the room needed, buffer untouched
+      {"123", 0, 4, "xxxxxxx"},
+  };
+  for (const auto& c : cases) {
+    if (c.value != nullptr) {
+      setenv(kName, c.value, 1);
+    } else {
+      unsetenv(kName);
+    }
+    char buffer[8] = "xxxxxxx";
+    SetLastError(7);
+    EXPECT_EQ(GetEnvironmentVariableA(kName, buffer, c.size), c.result) << (c.value ? c.value : "unset");
+    EXPECT_STREQ(buffer, c.buffer) << (c.value ? c.value : "unset");
+    if (c.value == nullptr) EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ENVVAR_NOT_FOUND));
+  }
+  unsetenv(kName);
+  EXPECT_EQ(GetEnvironmentVariableA(nullptr, nullptr, 0), 0u);
+}
+
 }  // namespace
 }  // namespace zelkperf

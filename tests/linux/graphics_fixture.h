@@ -1,6 +1,6 @@
 // The graphics calls of the Linux layer on fixture machines (tests/fixtures/gpu):
-// two GPUs of two vendors read twice, one second apart, and a cycles-only
-// GPU. The fixture points the layer's roots and clock at a machine and
+// two GPUs of two vendors read twice, one second apart (each driver's own
+// machine is in drm_drivers_test.cpp). The fixture points the layer's roots and clock at a machine and
 // resolves win32u's five entry points.
 #pragma once
 

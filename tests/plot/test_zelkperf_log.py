@@ -212,20 +212,179 @@ class LogFileTest(unittest.TestCase):
         self.assertAlmostEqual(p95, 38.5)
 
 
+def three_reports(start=DAY, per_report=3):
+    """Start, three reports of three ticks a second apart, Stop; and the
+    texts of the three report records."""
+    head = (logtext.record(start, "perfCollect init with kPrintPerTimes=3, kPerCollectorMs=1000")
+            + logtext.record(start, "PerfCollector Start"))
+    reports = []
+    for k in range(3):
+        ticks = [logtext.tick(start + dt.timedelta(seconds=per_report * k + i + 0.5), cpu=(k, i))
+                 for i in range(per_report)]
+        reports.append(logtext.report(start + dt.timedelta(seconds=per_report * k + per_report - 0.2), ticks))
+    tail = logtext.record(start + dt.timedelta(seconds=3 * per_report + 2), "PerfCollector Stop")
+    return head, reports, tail
+
+
+class DamagedHeaderTest(unittest.TestCase):
+    # Ways the middle report's header line gets damaged. Each costs that report
+    # and nothing else: the other ticks keep their times, none moves a day back.
+    DAMAGES = [
+        ("a digit of the date", lambda h: h.replace("2026-03-14", "2026-03-1?", 1)),
+        ("the first character", lambda h: h[1:]),
+        ("cut after the date", lambda h: h[:12]),
+        ("the thread number", lambda h: h.replace("][%d][" % (logtext.PID + 1), "][%d\x00[" % (logtext.PID + 1))),
+        ("all of it zeroed", lambda h: "\x00" * len(h)),
+        ("replaced by foreign text", lambda h: "some other program wrote this"),
+        ("a month that does not exist", lambda h: h.replace("2026-03-14", "2026-13-14", 1)),
+    ]
+
+    def test_a_damaged_header_costs_its_own_report_only(self):
+        head, reports, tail = three_reports()
+        with TempDir() as d:
+            whole = zl.read_logs([d.write("whole.log", head + "".join(reports) + tail)])
+            expected = [t for t in whole.ticks if t.cpu[0] != 1]
+            self.assertEqual(len(expected), 6)
+            for what, damage in self.DAMAGES:
+                with self.subTest(damage=what):
+                    header, body = reports[1].split("\n", 1)
+                    text = head + reports[0] + damage(header) + "\n" + body + reports[2] + tail
+                    log = zl.read_logs([d.write("x.log", text)])
+                    self.assertEqual([(t.time, t.text) for t in log.ticks], [(t.time, t.text) for t in expected])
+                    self.assertLessEqual((log.ticks[-1].time - log.ticks[0].time).total_seconds(), 10)
+                    self.assertEqual([e.kind for e in log.events], ["init", "start", "stop"])
+                    self.assertEqual(len(log.runs), 1)
+                    self.assertGreaterEqual(len(log.unreadable), 3)
+
+    def test_a_tick_is_never_placed_before_the_record_preceding_it(self):
+        # The second report's header is lost altogether: its ticks follow the
+        # first report's lines, later in the day than that record.
+        head, reports, tail = three_reports()
+        header, body = reports[1].split("\n", 1)
+        with TempDir() as d:
+            log = zl.read_logs([d.write("x.log", head + reports[0] + body + reports[2] + tail)])
+        self.assertEqual([t.cpu[0] for t in log.ticks], [0, 0, 0, 2, 2, 2])
+        self.assertEqual([u.reason for u in log.unreadable], ["a tick before the record preceding it"] * 3)
+
+    def test_ticks_may_precede_a_start_or_configure_logged_while_the_worker_ran(self):
+        # The worker takes its first tick before Start is logged, and a host
+        # may Configure while a window is being collected.
+        ticks = [logtext.tick(DAY + dt.timedelta(seconds=i), cpu=(i, i)) for i in range(3)]
+        text = (logtext.record(DAY - dt.timedelta(seconds=1), "perfCollect init with kPrintPerTimes=3, kPerCollectorMs=1000")
+                + logtext.record(DAY + dt.timedelta(milliseconds=5), "PerfCollector Start")
+                + logtext.record(DAY + dt.timedelta(seconds=1, milliseconds=500),
+                                 "PerfCollector configured: print_interval_times=3, collection_interval_ms=1000")
+                + logtext.report(DAY + dt.timedelta(seconds=3), ticks))
+        with TempDir() as d:
+            log = zl.read_logs([d.write("x.log", text)])
+        self.assertEqual([t.text for t in log.ticks], ticks)
+        self.assertEqual(log.unreadable, [])
+
+
+class RunTest(unittest.TestCase):
+    def test_runs_are_told_apart(self):
+        run = logtext.run_text
+        cases = [
+            # (what, text, ticks per run)
+            ("one run", run(DAY, ticks=4), [4]),
+            ("three runs appended", run(DAY, ticks=2) + run(DAY + dt.timedelta(minutes=1), ticks=3)
+             + run(DAY + dt.timedelta(minutes=2), ticks=1), [2, 3, 1]),
+            # a host that ended without Stop, then another process
+            ("no Stop, another PID", run(DAY, ticks=2).rsplit("[2026", 1)[0]
+             + run(DAY + dt.timedelta(minutes=1), ticks=3).replace("][%d][" % logtext.PID, "][77]["), [2, 3]),
+            # one process that starts and stops twice
+            ("Start twice in a process", run(DAY, ticks=2) + run(DAY + dt.timedelta(minutes=1), ticks=2)
+             .split("\r\n", 2)[2], [2, 2]),
+        ]
+        with TempDir() as d:
+            for what, text, counts in cases:
+                with self.subTest(what):
+                    log = zl.read_logs([d.write("x.log", text)])
+                    self.assertEqual([r.ticks for r in log.runs], counts)
+                    self.assertEqual([r.number for r in log.runs], list(range(1, len(counts) + 1)))
+                    for r in log.runs:
+                        one = zl.select_runs(log, {r.number})
+                        self.assertEqual(len(one.ticks), r.ticks)
+                        self.assertEqual((one.ticks[0].time, one.ticks[-1].time), (r.first, r.last))
+                        self.assertEqual([e.kind for e in one.events if e.kind in ("start", "stop")][:1], ["start"])
+
+    def test_a_run_keeps_the_messages_that_led_up_to_it(self):
+        text = logtext.run_text(DAY, ticks=2) + logtext.run_text(DAY + dt.timedelta(minutes=1), ticks=2)
+        with TempDir() as d:
+            log = zl.read_logs([d.write("x.log", text)])
+        second = zl.select_runs(log, {2})
+        self.assertEqual([e.kind for e in second.events], ["init", "configure", "start", "stop"])
+        self.assertTrue(all(e.time >= DAY + dt.timedelta(minutes=1) for e in second.events))
+
+
+def callback_output(text):
+    """What zelkperf-host prints: each message without the file header, and
+    its own lines between them."""
+    out = []
+    for line in text.split("\r\n"):
+        if line.startswith("[") and "][ZELKPERF_COLLECT]" in line:
+            line = line.split("][ZELKPERF_COLLECT]", 1)[1]
+        out.append(line)
+    return "zelkperf-host: started zelk-burn child PID=12\n" + "\n".join(out)
+
+
+class CallbackOutputTest(unittest.TestCase):
+    def test_the_callback_output_reads_as_the_log(self):
+        text = logtext.run_text(DAY, ticks=7) + logtext.run_text(DAY + dt.timedelta(minutes=1), ticks=2)
+        with TempDir() as d:
+            log = zl.read_logs([d.write("x.log", text)])
+            printed = d.write("x.out", callback_output(text))
+            os.utime(printed, (DAY.timestamp() + 3600, DAY.timestamp() + 3600))
+            cb = zl.read_logs([printed])
+        self.assertEqual([(t.time, t.text) for t in cb.ticks], [(t.time, t.text) for t in log.ticks])
+        self.assertEqual([(e.time, e.kind) for e in cb.events], [(e.time, e.kind) for e in log.events])
+        self.assertEqual([r.ticks for r in cb.runs], [7, 2])
+        self.assertEqual(cb.unreadable, [])
+        self.assertEqual(cb.host_lines, 1)
+
+    def test_dates_of_callback_output(self):
+        # Times of day only: the date comes from the file's time or is given,
+        # and a clock that goes back past midnight moves to the next day.
+        late = dt.datetime(2026, 12, 31, 23, 59, 58)
+        text = callback_output(logtext.run_text(late, ticks=10, per_report=5, step_ms=400))
+        with TempDir() as d:
+            path = d.write("x.out", text)
+            for what, mtime, first_date in [
+                    ("modified just after", dt.datetime(2027, 1, 1, 0, 0, 5), None),
+                    ("modified days later", dt.datetime(2027, 1, 5, 0, 0, 2), None),
+                    ("the date given", dt.datetime(2030, 6, 1), dt.date(2026, 12, 31))]:
+                with self.subTest(what):
+                    os.utime(path, (mtime.timestamp(), mtime.timestamp()))
+                    log = zl.read_logs([path], first_date)
+                    times = [t.time for t in log.ticks]
+                    self.assertEqual(len(times), 10)
+                    shift = {"modified days later": dt.timedelta(days=4)}.get(what, dt.timedelta(0))
+                    self.assertEqual(times[0], dt.datetime(2026, 12, 31, 23, 59, 58, 400000) + shift)
+                    self.assertEqual(times[-1], dt.datetime(2027, 1, 1, 0, 0, 2) + shift)
+                    self.assertEqual(times, sorted(times))
+
+
 @unittest.skipUnless(os.environ.get("ZELK_HOST_TOOL"), "ZELK_HOST_TOOL names the built host tool")
 class RealRunTest(unittest.TestCase):
     """The host tool's own log: every series holds exactly the tick lines' figures."""
 
     def test_every_series_holds_the_tick_lines_figures(self):
         with TempDir() as d:
-            subprocess.run([os.environ["ZELK_HOST_TOOL"], "--duration", "2.5", "--interval", "100", "--print", "4",
-                            "--workload", "burn,tree", "--end-tree-after", "1", "--log", "run.log"],
-                           cwd=d.path, check=True, stdout=subprocess.DEVNULL, timeout=120)
+            with open(os.path.join(d.path, "run.out"), "wb") as out:
+                subprocess.run([os.environ["ZELK_HOST_TOOL"], "--duration", "2.5", "--interval", "100", "--print", "4",
+                                "--workload", "burn,tree", "--end-tree-after", "1", "--log", "run.log"],
+                               cwd=d.path, check=True, stdout=out, timeout=120)
             path = os.path.join(d.path, "run.log")
             log = zl.read_logs([path])
+            printed = zl.read_logs([os.path.join(d.path, "run.out")])
             with open(path, "rb") as f:
                 raw = f.read().decode()
         self.assertEqual(log.unreadable, [])
+        # What the host printed from its callback holds the same ticks and events.
+        self.assertEqual(printed.unreadable, [])
+        self.assertEqual([(t.time, t.text) for t in printed.ticks], [(t.time, t.text) for t in log.ticks])
+        self.assertEqual([(e.time, e.kind) for e in printed.events], [(e.time, e.kind) for e in log.events])
+        self.assertEqual(len(log.runs), 1)
         # The tick lines, found without the reader: a time at the start of a line.
         lines = [line.rstrip("\r") for line in raw.split("\n") if re.match(r"\d\d:\d\d:\d\d\.\d{3} ", line)]
         self.assertGreaterEqual(len(lines), 4)

@@ -82,6 +82,40 @@ TEST(SamplerFailureLog, EachTickWritesTheSamplersNewFailures) {
   zelkbase::native::Slots() = zelkbase::native::PlatformSlots();
 }
 
+// The GPU sampler's failures as the other samplers' are, while GPU sampling
+// is on: an adapter whose temperature query fails on every tick.
+TEST(SamplerFailureLog, EachTickWritesTheGpuSamplersNewFailures) {
+  zelktest::FakeGraphics fake;
+  zelktest::FakeAdapter& failing = fake.AddAdapter(0x5000, 0, 40);
+  failing.nodes.push_back(zelktest::FakeNode{});
+  failing.adapter_perf_status = static_cast<NTSTATUS>(0xC0000022u);
+  zelkperf::CpuUsageCollector cpu;
+  zelkperf::SystemMemoryMonitor memory;
+  zelkperf::DiskMonitor disk;
+  zelkperf::NativeAdapterCollect adapters;
+  adapters.RegisterAdapter(0, zelktest::FakeGraphics::Description("Test GPU", 0x10DE, failing.luid, 0, 0),
+                           zelkperf::AdapterInventoryEntry{});
+  zelkperf::ProcessTables tables;
+  zelkperf::TickCollector ticks(cpu, memory, disk, adapters, tables);
+  const std::string line = "GPU sampler: ZBNtGdiDdDDIQueryAdapterInfo failed, status: 0xc0000022";
+  SYSTEMTIME time{};
+  {
+    DebugLogCapture log;
+    ticks.CollectSample(time);  // GPU sampling off: its failures are not asked for
+    EXPECT_FALSE(log.Has(dl::kDebugLogDebug, line));
+  }
+  ticks.SetGpu(true, failing.luid);
+  DebugLogCapture log;
+  ticks.CollectSample(time);
+  WaitForTheWallClockToMove();
+  ticks.CollectSample(time);
+  int gpu_lines = 0;
+  for (const auto& m : log.messages) {
+    if (m.text == line) ++gpu_lines;
+  }
+  EXPECT_EQ(gpu_lines, 2);
+}
+
 }  // namespace tick
 
 }  // namespace

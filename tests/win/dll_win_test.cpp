@@ -100,6 +100,26 @@ TEST(CollectorDll, EveryMessageIsOneCrlfRecordInTheFileAndOneCallback) {
   }
 }
 
+// A host that sets the debug level in the process environment (not through
+// a C runtime's copy of it) before loading the DLL gets the GPU diagnostics.
+TEST(CollectorDll, DebugLevelSetInTheProcessEnvironmentBeforeLoadingIsRead) {
+  zelktest::TempDir dir;
+  const std::string log = dir.File("debug.log");
+  ASSERT_TRUE(SetEnvironmentVariableA("ZELKPERF_COLLECT_DEBUG", "1"));
+  MessageCapture::Get().Clear();
+  {
+    CollectorDll dll;
+    ASSERT_NE(dll.init, nullptr);
+    EXPECT_EQ(dll.init(Wide(log).c_str(), &MessageCapture::Callback, 1), 0);
+    dll.uninit();
+  }
+  SetEnvironmentVariableA("ZELKPERF_COLLECT_DEBUG", nullptr);
+  const std::vector<std::string> bodies = zelktest::Bodies(MessageCapture::Get().Messages());
+  MessageCapture::Get().Clear();
+  EXPECT_NE(std::find(bodies.begin(), bodies.end(), "failed to GetAdapterInformation"), bodies.end());
+  EXPECT_NE(std::find(bodies.begin(), bodies.end(), "GPU monitoring enabled: failed"), bodies.end());
+}
+
 TEST(CollectorDll, ProcessEndingWhileCollectingExitsWithoutTearingDown) {
   zelktest::TempDir dir;
   const std::string log = dir.File("exit.log");

@@ -26,6 +26,13 @@ import re
 _HEADER = re.compile(
     r"\[(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{3})\]\[([^\]]*)\]"
     r"\[(\d+)\]\[(\d+)\]\[(\d{2}):(\d{2}):(\d{2})\.(\d{3})\]: ")
+# The message prefix alone: a record of the callback's output.
+_PREFIX = re.compile(r"\[(\d+)\]\[(\d+)\]\[(\d{2}):(\d{2}):(\d{2})\.(\d{3})\]: ")
+# What is left of a header that cannot be read: a tick line starts with a
+# digit and a memory list line with a letter or a space, a header with "[".
+_HEADERISH = re.compile(r"\[ZELKPERF_COLLECT\]|\]\[\d+\]\[\d+\]\[\d{2}:\d{2}:\d{2}\.\d{3}\]: ")
+# zelkperf-host's own lines between the callback messages it prints.
+_HOST_LINE = "zelkperf-host: "
 _TIME = re.compile(r"(\d{2}):(\d{2}):(\d{2})\.(\d{3})")
 _CPU = re.compile(r" CPU\[(?:(\d+(?:,\d+)*) T: *(\d+)%)?\]")
 _GPU = re.compile(r" (NV|AMD|IA|GPU)\[(\d+),(\d+),(\d+)M\]")
@@ -34,7 +41,8 @@ _DISK = re.compile(r" DISK\[R:" + _NUM + r"MB/s W:" + _NUM + r"MB/s\]$")
 _MEM = re.compile(r" MEM\[" + _NUM + "/" + _NUM + "G " + _NUM + r"%\]$")
 # A main process's name may hold spaces and brackets, but not "%]", which ends
 # its own segment: a garbled figure cannot be taken into the next name.
-_PROC = re.compile(r" ((?:(?!%\]).)+?)\[ *" + _NUM + "%(?:, *" + _NUM + r"%)?\]")
+_FIG = r"(?:-?\d+\.\d|-?nan|-?inf)"
+_PROCS = re.compile(r"(?: (?:(?!%\]).)+?\[ *" + _FIG + "%(?:, *" + _FIG + r"%)?\])+")
 
 _EVENTS = [
     ("start", re.compile(r"PerfCollector Start$")),
@@ -55,7 +63,7 @@ class Tick:
     """One tick line. Absent segments are None; figures are as printed."""
 
     __slots__ = ("time", "cpu", "cpu_mean", "gpus", "procs", "proc_nodata", "mem", "disk",
-                 "source", "text")
+                 "source", "text", "run")
 
     def __init__(self):
         self.time = None        # datetime.datetime, local time of the tick
@@ -68,18 +76,20 @@ class Tick:
         self.disk = None        # (read_mib_s, write_mib_s)
         self.source = None      # (file name, line number)
         self.text = None        # the line as read, without its line end
+        self.run = None         # the Run it belongs to
 
 
 class Event:
     """A lifecycle or process message worth a mark on the time axis."""
 
-    __slots__ = ("time", "kind", "text", "args")
+    __slots__ = ("time", "kind", "text", "args", "run")
 
     def __init__(self, time, kind, text, args):
         self.time = time
         self.kind = kind
         self.text = text
         self.args = args
+        self.run = None
 
     def __repr__(self):
         return "Event(%s, %s, %r)" % (self.time, self.kind, self.text)
@@ -104,6 +114,8 @@ class Log:
         self.unreadable = []
         self.records = 0
         self.duplicates = 0   # records met in more than one file, read once
+        self.host_lines = 0   # zelkperf-host's own lines in its printed output
+        self.runs = []        # oldest first, with ticks or without
 
 
 def parse_tick_line(text):
@@ -148,17 +160,27 @@ def parse_tick_line(text):
     if middle == " Proc[NoData]":
         t.proc_nodata = True
     elif middle:
-        p = 0
-        while p < len(middle):
-            s = _PROC.match(middle, p)
-            if not s:
-                return None
-            t.procs.append((s.group(1), float(s.group(2)),
-                            None if s.group(3) is None else float(s.group(3))))
-            p = s.end()
+        procs = _processes(middle)
+        if procs is None:
+            return None
+        t.procs = procs
     if t.cpu is None and t.mem is None and t.disk is None and not t.procs and not t.proc_nodata:
         return None  # a time alone, or a time before foreign text
     return t
+
+
+def _processes(middle):
+    """The main processes of a tick line: " name[ x.x%]" or " name[ x.x%, y.y%]"
+    each; None when one is garbled. The whole segment is checked in one
+    match, then cut at the "%]" that ends each process."""
+    if not _PROCS.fullmatch(middle):
+        return None
+    out = []
+    for piece in middle.split("%]")[:-1]:
+        name, _, figures = piece.rpartition("[")
+        cpu, comma, gpu = figures.partition("%,")
+        out.append((name[1:], float(cpu), float(gpu) if comma else None))
+    return out
 
 
 def format_tick_line(t):
@@ -209,28 +231,113 @@ def _read_lines(path):
     return [line[:-1] if line.endswith("\r") else line for line in lines], complete
 
 
-def _records(path):
-    """Yields (header match or None, first line body, [(line number, text)], torn)."""
-    lines, complete = _read_lines(path)
-    current = None
-    for number, line in enumerate(lines, 1):
-        torn = not complete and number == len(lines)
-        h = _HEADER.match(line)
-        if h:
-            if current:
-                yield current
-            current = [h, line[h.end():], [], number, line, torn]
-            continue
-        if current is None:
-            current = [None, None, [], number, line, torn]
-        current[2].append((number, line, torn))
-    if current:
-        yield current
+class _Record:
+    """One record of a file: a log record (file header and message prefix), a
+    callback message (the prefix alone, as a host prints it), the lines before
+    any record, or the lines of a record whose header cannot be read."""
+
+    __slots__ = ("kind", "when", "pid", "body", "rest", "number", "first", "torn", "clock", "day")
+
+    def __init__(self, kind, number, first, torn):
+        self.kind = kind      # "log", "callback", "outside" or "damaged"
+        self.when = None      # datetime of the record, None when its header date is not a date
+        self.pid = None
+        self.body = None      # the text after the prefix on the first line
+        self.rest = []        # [(line number, text, torn)] of the lines after the first
+        self.number = number
+        self.first = first
+        self.torn = torn
+        self.clock = None     # a callback message's time of day
+        self.day = 0          # days after the first callback message of the file
 
 
 def _record_time(h):
     y, mo, d, hh, mi, ss, ms = (int(h.group(i)) for i in range(1, 8))
     return _dt.datetime(y, mo, d, hh, mi, min(ss, 59), ms * 1000)
+
+
+def _message_time(h):
+    """The time of the message prefix on the header's date: the collector's
+    own clock read, as the callback sees it (the header's is spdlog's, a
+    moment later, perhaps after midnight)."""
+    header = _record_time(h)
+    hh, mi, ss, ms = (int(h.group(i)) for i in range(11, 15))
+    stamp = _dt.datetime.combine(header.date(), _dt.time(hh, mi, min(ss, 59), ms * 1000))
+    if stamp - header > _dt.timedelta(hours=12):
+        stamp -= _dt.timedelta(days=1)
+    elif header - stamp > _dt.timedelta(hours=12):
+        stamp += _dt.timedelta(days=1)
+    return stamp
+
+
+def _looks_like_a_header(line):
+    return line.startswith("[") or _HEADERISH.search(line) is not None
+
+
+def _records(path, lines, complete, first_date=None):
+    """The file's records in file order. Inside a record, a line that looks
+    like a header but cannot be read starts a damaged record: its lines are
+    its own, never the previous record's ticks."""
+    current = None
+    out = []
+    for number, line in enumerate(lines, 1):
+        torn = not complete and number == len(lines)
+        h = _HEADER.match(line)
+        if h:
+            current = _Record("log", number, line, torn)
+            current.pid = int(h.group(9))
+            current.body = line[h.end():]
+            try:
+                current.when = _message_time(h)
+            except ValueError:
+                pass
+            out.append(current)
+            continue
+        c = _PREFIX.match(line)
+        if c:
+            hh, mi, ss, ms = (int(g) for g in c.groups()[2:])
+            if hh < 24 and mi < 60 and ss <= 60:
+                current = _Record("callback", number, line, torn)
+                current.pid = int(c.group(1))
+                current.body = line[c.end():]
+                current.clock = _dt.time(hh, mi, min(ss, 59), ms * 1000)
+                out.append(current)
+                continue
+        if current is None:
+            current = _Record("outside", number, line, torn)
+            out.append(current)
+        elif current.kind in ("log", "callback") and _looks_like_a_header(line) and parse_tick_line(line) is None:
+            current = _Record("damaged", number, line, torn)
+            out.append(current)
+            continue
+        current.rest.append((number, line, torn))
+    _date_callback_messages(path, [r for r in out if r.kind == "callback"], first_date)
+    return out
+
+
+def _date_callback_messages(path, messages, first_date):
+    """A callback message has a time of day only. Its day counts the times the
+    clock went back by more than half a day since the first message; the
+    first message's date is first_date, or else the one that puts the last
+    message at or before the file's modification time."""
+    if not messages:
+        return
+    day = 0
+    previous = None
+    for m in messages:
+        seconds = m.clock.hour * 3600 + m.clock.minute * 60 + m.clock.second
+        if previous is not None and seconds < previous - 12 * 3600:
+            day += 1
+        previous = seconds
+        m.day = day
+    if first_date is None:
+        modified = _dt.datetime.fromtimestamp(os.stat(path).st_mtime)
+        first_date = modified.date() - _dt.timedelta(days=day)
+        last = _dt.datetime.combine(modified.date(), messages[-1].clock)
+        if last > modified + _dt.timedelta(seconds=1):
+            first_date -= _dt.timedelta(days=1)
+    for m in messages:
+        m.when = _dt.datetime.combine(first_date + _dt.timedelta(days=m.day), m.clock)
 
 
 def _first_record_time(path):
@@ -273,58 +380,144 @@ def order_files(paths):
     return sorted(unique, key=key)
 
 
-def read_logs(paths):
-    """Reads one log file or a rotated set, given in any order."""
+class Run:
+    """One collection: Start to Stop, with the messages that led up to it."""
+
+    __slots__ = ("number", "pid", "first", "last", "opened", "ticks", "events", "started", "stopped")
+
+    def __init__(self, pid, opened):
+        self.number = None    # 1 for the oldest run of the log
+        self.pid = pid
+        self.opened = opened  # the time of its first record
+        self.first = None     # the first and last tick, None without ticks
+        self.last = None
+        self.ticks = 0
+        self.events = 0
+        self.started = False  # its "PerfCollector Start" was read
+        self.stopped = False  # its "PerfCollector Stop" was read
+
+
+class _Runs:
+    """Assigns records to runs as they are read, oldest first. A run ends with
+    its Stop; a Start after a Start, an Init after a Start or a tick, and a
+    record of another process begin the next one."""
+
+    def __init__(self):
+        self.all = []
+        self.current = None
+
+    def place(self, pid, kind, when):
+        r = self.current
+        if (r is None or r.stopped or r.pid != pid or (kind == "start" and r.started)
+                or (kind == "init" and (r.started or r.ticks))):
+            r = self.current = Run(pid, when)
+            self.all.append(r)
+        if kind == "start":
+            r.started = True
+        elif kind == "stop":
+            r.stopped = True
+        return r
+
+
+# Messages that the host's thread can log while the worker collects a window:
+# Configure at any time, Start just after the worker began. Ticks may precede
+# them, so they bound no tick.
+_CONCURRENT = ("configure", "start")
+
+
+def read_logs(paths, first_date=None):
+    """Reads one log file or a rotated set, given in any order. Callback output
+    (messages with the prefix alone) is read too; first_date (a datetime.date)
+    is the date of its first message, by default from the file's time."""
     log = Log()
     seen = set()
+    runs = _Runs()
     for path in order_files(paths):
         log.files.append(path)
         name = os.path.basename(path)
-        for h, body, rest, number, first, torn in _records(path):
-            if h is None:
-                for n, text, _ in rest:
-                    log.unreadable.append(Unreadable((name, n), text, "outside any record"))
+        lines, complete = _read_lines(path)
+        # The time before which no tick of this file is placed: that of the
+        # previous record that the worker cannot have overtaken.
+        bound = None
+        for rec in _records(path, lines, complete, first_date):
+            if rec.kind == "outside":
+                for n, text, _ in rec.rest:
+                    if text.startswith(_HOST_LINE):
+                        log.host_lines += 1
+                    else:
+                        log.unreadable.append(Unreadable((name, n), text, "outside any record"))
                 continue
-            signature = (first,) + tuple(text for _, text, _ in rest)
-            if signature in seen:
+            if rec.kind == "damaged":
+                for n, text, _ in [(rec.number, rec.first, rec.torn)] + rec.rest:
+                    log.unreadable.append(Unreadable((name, n), text, "in a record whose header cannot be read"))
+                continue
+            signature = (rec.first,) + tuple(text for _, text, _ in rec.rest)
+            duplicate = signature in seen
+            seen.add(signature)
+            if rec.when is None:
+                if not duplicate:
+                    log.records += 1
+                    for n, text, _ in [(rec.number, rec.first, rec.torn)] + rec.rest:
+                        log.unreadable.append(Unreadable((name, n), text, "bad header date"))
+                continue
+            kind = _message_kind(rec.body)
+            record_bound = bound
+            if kind not in _CONCURRENT:
+                bound = rec.when
+            if duplicate:
                 log.duplicates += 1
                 continue
-            seen.add(signature)
             log.records += 1
-            try:
-                when = _record_time(h)
-            except ValueError:
-                log.unreadable.append(Unreadable((name, number), first, "bad header date"))
+            if rec.torn:
+                log.unreadable.append(Unreadable((name, rec.number), rec.first, "torn line"))
                 continue
-            if torn:
-                log.unreadable.append(Unreadable((name, number), first, "torn line"))
-                continue
-            _read_record(log, name, when, body, rest, number, first)
+            run = runs.place(rec.pid, kind, rec.when)
+            _read_record(log, name, rec, kind, record_bound, run)
     log.ticks.sort(key=lambda t: t.time)
     log.events.sort(key=lambda e: e.time)
+    for number, r in enumerate(runs.all, 1):
+        r.number = number
+    log.runs = runs.all
     return log
 
 
-def _read_record(log, name, when, body, rest, number, first):
+def _message_kind(body):
     if body == "":
-        _read_report(log, name, when, rest)
+        return "report"
+    for kind, pattern in _EVENTS:
+        if pattern.match(body):
+            return kind
+    return None
+
+
+def _read_record(log, name, rec, kind, bound, run):
+    if kind == "report":
+        _read_report(log, name, rec, bound, run)
         return
-    if rest:
+    if rec.rest:
         # A one-line message followed by lines that are no part of any record.
-        for n, text, _ in rest:
-            log.unreadable.append(Unreadable((name, n), text, "foreign line"))
+        for n, text, _ in rec.rest:
+            if text.startswith(_HOST_LINE):
+                log.host_lines += 1
+            else:
+                log.unreadable.append(Unreadable((name, n), text, "foreign line"))
     # Other messages (the process list at Start, the drives, failures) are
     # whole records too, but no marks of their own.
-    for kind, pattern in _EVENTS:
-        m = pattern.match(body)
-        if m:
-            log.events.append(Event(when, kind, body, m.groups()))
-            return
+    if kind is not None:
+        m = dict(_EVENTS)[kind].match(rec.body)
+        _add_event(log, Event(rec.when, kind, rec.body, m.groups()), run)
 
 
-def _read_report(log, name, when, rest):
+def _add_event(log, event, run):
+    event.run = run
+    run.events += 1
+    log.events.append(event)
+
+
+def _read_report(log, name, rec, bound, run):
+    when = rec.when
     lists = None  # the memory lists once "Top N Memory:" was met
-    for n, text, torn in rest:
+    for n, text, torn in rec.rest:
         if torn:
             log.unreadable.append(Unreadable((name, n), text, "torn line"))
             continue
@@ -337,15 +530,29 @@ def _read_report(log, name, when, rest):
                     if e:
                         entries.append((e.group(1), int(e.group(2))))
                 lists = {"top": entries, "monitored": []}
-                log.events.append(Event(when, "memory_lists", text, lists))
+                _add_event(log, Event(when, "memory_lists", text, lists), run)
                 continue
             t = parse_tick_line(text)
             if t is None:
-                log.unreadable.append(Unreadable((name, n), text, "not a tick line"))
+                if text.startswith(_HOST_LINE):
+                    log.host_lines += 1
+                else:
+                    log.unreadable.append(Unreadable((name, n), text, "not a tick line"))
                 continue
             t.time = _tick_datetime(when, t.time)
+            # The ticks of a report come after the records before it and in
+            # line order. One that would not was read under the wrong header
+            # (the right one was damaged beyond recognition).
+            if bound is not None and t.time < bound:
+                log.unreadable.append(Unreadable((name, n), text, "a tick before the record preceding it"))
+                continue
+            bound = t.time
             t.source = (name, n)
             t.text = text
+            t.run = run
+            run.ticks += 1
+            run.first = t.time if run.first is None else min(run.first, t.time)
+            run.last = t.time if run.last is None else max(run.last, t.time)
             log.ticks.append(t)
         elif text.startswith("Monitored Memory:"):
             if text[len("Monitored Memory:"):]:
@@ -356,16 +563,30 @@ def _read_report(log, name, when, rest):
             log.unreadable.append(Unreadable((name, n), text, "not a memory list line"))
 
 
-class Series:
-    """One named figure over the ticks that have it: the ticks' times, their
-    positions in Log.ticks, and the figures."""
+def select_runs(log, numbers):
+    """The log reduced to the runs with these numbers (as in Log.runs)."""
+    wanted = {r for r in log.runs if r.number in numbers}
+    out = Log()
+    out.files = log.files
+    out.unreadable = log.unreadable
+    out.records = log.records
+    out.duplicates = log.duplicates
+    out.host_lines = log.host_lines
+    out.runs = [r for r in log.runs if r in wanted]
+    out.ticks = [t for t in log.ticks if t.run in wanted]
+    out.events = [e for e in log.events if e.run in wanted]
+    return out
 
-    __slots__ = ("name", "unit", "times", "index", "values")
+
+class Series:
+    """One named figure over the ticks that have it: their positions in
+    Log.ticks, and the figures."""
+
+    __slots__ = ("name", "unit", "index", "values")
 
     def __init__(self, name, unit):
         self.name = name
         self.unit = unit
-        self.times = []
         self.index = []
         self.values = []
 
@@ -393,37 +614,51 @@ def series(log):
             s = out[name] = Series(name, unit)
         return s
 
-    def add(name, unit, i, t, value):
+    def add(name, unit, i, value):
         s = out.get(name) or get(name, unit)
-        s.times.append(t)
         s.index.append(i)
         s.values.append(value)
 
-    cpu_names = []
+    cpu_series = []
+    # A log may hold a hundred processes per line: their series are found by
+    # the printed name, without composing a series name per figure.
+    proc_cpu = {}
+    proc_gpu = {}
     for i, t in enumerate(log.ticks):
-        when = t.time
         if t.cpu:
-            add("cpu mean", "%", i, when, sum(t.cpu) / len(t.cpu))
-            while len(cpu_names) < len(t.cpu):
-                cpu_names.append("cpu%d" % len(cpu_names))
-            for name, v in zip(cpu_names, t.cpu):
-                add(name, "%", i, when, v)
+            add("cpu mean", "%", i, sum(t.cpu) / len(t.cpu))
+            while len(cpu_series) < len(t.cpu):
+                cpu_series.append(get("cpu%d" % len(cpu_series), "%"))
+            for s, v in zip(cpu_series, t.cpu):
+                s.index.append(i)
+                s.values.append(v)
         if t.procs:
-            for key, (_, cpu, gpu) in zip(_proc_keys(t), t.procs):
-                add("proc %s cpu" % key, "%", i, when, cpu)
+            keys = [p[0] for p in t.procs]
+            if len(set(keys)) != len(keys):
+                keys = _proc_keys(t)
+            for key, (_, cpu, gpu) in zip(keys, t.procs):
+                s = proc_cpu.get(key)
+                if s is None:
+                    s = proc_cpu[key] = get("proc %s cpu" % key, "%")
+                s.index.append(i)
+                s.values.append(cpu)
                 if gpu is not None:
-                    add("proc %s gpu3d" % key, "%", i, when, gpu)
+                    s = proc_gpu.get(key)
+                    if s is None:
+                        s = proc_gpu[key] = get("proc %s gpu3d" % key, "%")
+                    s.index.append(i)
+                    s.values.append(gpu)
         if t.mem is not None:
-            add("memory load", "%", i, when, t.mem[2])
-            add("memory in use", "GiB", i, when, t.mem[0])
-            add("memory total", "GiB", i, when, t.mem[1])
+            add("memory load", "%", i, t.mem[2])
+            add("memory in use", "GiB", i, t.mem[0])
+            add("memory total", "GiB", i, t.mem[1])
         if t.disk is not None:
-            add("disk read", "MB/s", i, when, t.disk[0])
-            add("disk write", "MB/s", i, when, t.disk[1])
+            add("disk read", "MB/s", i, t.disk[0])
+            add("disk write", "MB/s", i, t.disk[1])
         for k, (tag, load, dec, free) in enumerate(t.gpus):
-            add("gpu%d %s 3d" % (k, tag), "%", i, when, load)
-            add("gpu%d %s decode" % (k, tag), "%", i, when, dec)
-            add("gpu%d %s free" % (k, tag), "MiB", i, when, free)
+            add("gpu%d %s 3d" % (k, tag), "%", i, load)
+            add("gpu%d %s decode" % (k, tag), "%", i, dec)
+            add("gpu%d %s free" % (k, tag), "MiB", i, free)
 
     def rank(name):
         for order, prefix in enumerate(("cpu mean", "cpu", "proc ", "memory ", "disk ", "gpu")):

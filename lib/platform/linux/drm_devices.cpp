@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/linux/drm_queries.h"
 #include "platform/linux/proc_sys.h"
 
 namespace zelkplat::linux_layer::internal {
@@ -68,15 +69,34 @@ bool IsMinorName(const std::string& name, bool& is_card) {
   return true;
 }
 
-// The first hwmon of the device with a temperature (amdgpu's edge sensor,
-// nouveau's and xe's package sensor are each temp1 of their hwmon).
+// The sensor that stands for the GPU: the one labelled so (amdgpu's "edge",
+// xe's "pkg"; xe has no temp1), else, among sensors without a label, the one
+// of the lowest index in the first hwmon that has one.
 std::string FindTemperature(const std::string& device_dir) {
+  static const char* const kPreferred[] = {"edge", "pkg"};
   const std::string hwmon = device_dir + "/hwmon";
+  std::string unlabelled;
   for (const std::string& name : ListDirectory(hwmon)) {
-    const std::string path = hwmon + "/" + name + "/temp1_input";
-    if (Exists(path)) return path;
+    const std::string dir = hwmon + "/" + name;
+    std::uint32_t lowest = UINT32_MAX;
+    for (const std::string& file : ListDirectory(dir)) {
+      std::uint32_t index = 0;
+      const char* kind = nullptr;
+      if (!ParseTemperatureName(file.c_str(), index, kind) || std::strcmp(kind, "input") != 0) continue;
+      char label[64];
+      std::size_t n = 0;
+      if (ReadText(dir + "/temp" + std::to_string(index) + "_label", label, sizeof(label), n)) {
+        while (n > 0 && (label[n - 1] == '\n' || label[n - 1] == ' ')) --n;
+        for (const char* preferred : kPreferred) {
+          if (n == std::strlen(preferred) && std::memcmp(label, preferred, n) == 0) return dir + "/" + file;
+        }
+        continue;  // labelled as something else: the memory or junction sensor
+      }
+      lowest = std::min(lowest, index);
+    }
+    if (unlabelled.empty() && lowest != UINT32_MAX) unlabelled = dir + "/temp" + std::to_string(lowest) + "_input";
   }
-  return std::string();
+  return unlabelled;
 }
 
 void FindClock(GpuDevice& d) {
@@ -109,7 +129,9 @@ void FindClock(GpuDevice& d) {
   }
 }
 
-// Local memory the driver tells of: amdgpu's total and used, xe's size per tile.
+// Local memory the driver tells of: amdgpu's total and used files; xe and
+// discrete i915 answer a region query on the render node (no sysfs file
+// gives xe's size), with the used figure only for a process that may account.
 void FindVram(GpuDevice& d) {
   std::int64_t bytes = 0;
   if (ReadDecimalFile(d.device_dir + "/mem_info_vram_total", bytes) && bytes > 0) {
@@ -117,14 +139,14 @@ void FindVram(GpuDevice& d) {
     if (Exists(d.device_dir + "/mem_info_vram_used")) d.vram_used_path = d.device_dir + "/mem_info_vram_used";
     return;
   }
-  std::uint64_t total = 0;
-  for (int tile = 0; tile < 8; ++tile) {
-    char suffix[64];
-    std::snprintf(suffix, sizeof(suffix), "/tile%d/physical_vram_size_bytes", tile);
-    if (!ReadDecimalFile(d.device_dir + suffix, bytes) || bytes <= 0) break;
-    total += static_cast<std::uint64_t>(bytes);
+  if ((d.driver == "xe" || d.driver == "i915") && !d.render_node.empty()) {
+    std::uint64_t total = 0, used = 0;
+    bool has_used = false;
+    if (QueryLocalMemory(d.driver == "xe", d.render_node.c_str(), total, has_used, used)) {
+      d.vram_total_bytes = total;
+      d.vram_used_by_query = has_used;
+    }
   }
-  d.vram_total_bytes = total;
 }
 
 std::string ProductName(const std::string& device_dir) {
@@ -258,7 +280,20 @@ void DiscoverDevices(std::vector<GpuDevice>& out) {
     const std::string product = ProductName(d.device_dir);
     d.description = DescribeDevice(d.vendor_id, d.device_id, product.data(), product.size());
     AddKnownEngines(d.driver, d.nodes);
+    // VCN 4 and later run encode and decode on one queue, which amdgpu files
+    // under "enc"; most of that work is decode.
+    if (d.driver == "amdgpu" && VideoCoreMajor(d.device_dir) >= 4) {
+      d.video_encode_is_decode = true;
+      const int enc = d.nodes.Find("enc", 3);
+      if (enc >= 0) d.nodes.types[enc] = d3dkmt::DXGK_ENGINE_TYPE_VIDEO_DECODE;
+    }
+    for (const std::string& minor : d.minors) {
+      if (minor.compare(0, 7, "renderD") == 0 && d.render_node.empty()) d.render_node = minor;
+    }
     FindVram(d);
+    if (d.driver == "amdgpu" && Exists(d.device_dir + "/gpu_busy_percent")) {
+      d.busy_percent_path = d.device_dir + "/gpu_busy_percent";
+    }
     d.temperature_path = FindTemperature(d.device_dir);
     FindClock(d);
     AssignLuid(d);
@@ -282,6 +317,33 @@ bool DescribePciDevice(const PciAddress& pci, GpuDevice& out) {
   out.description = DescribeDevice(out.vendor_id, out.device_id, product.data(), product.size());
   AssignLuid(out);
   return true;
+}
+
+bool ParseTemperatureName(const char* name, std::uint32_t& index, const char*& kind) {
+  if (std::strncmp(name, "temp", 4) != 0) return false;
+  const char* p = name + 4;
+  std::uint64_t v = 0;
+  const char* digits = p;
+  while (*p >= '0' && *p <= '9' && v <= 0xFFFFFFFu) v = v * 10 + static_cast<std::uint64_t>(*p++ - '0');
+  if (p == digits || *p != '_' || p[1] == '\0') return false;
+  index = static_cast<std::uint32_t>(v);
+  kind = p + 1;
+  return true;
+}
+
+// ip_discovery/die/<die>/<hw id>/<instance>/major, where hw id 12 is the
+// video block (UVD, later VCN).
+std::uint32_t VideoCoreMajor(const std::string& device_dir) {
+  const std::string dies = device_dir + "/ip_discovery/die";
+  std::int64_t highest = 0;
+  for (const std::string& die : ListDirectory(dies)) {
+    const std::string block = dies + "/" + die + "/12";
+    for (const std::string& instance : ListDirectory(block)) {
+      std::int64_t major = 0;
+      if (ReadDecimalFile(block + "/" + instance + "/major", major) && major > highest) highest = major;
+    }
+  }
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(highest, 0xFFFFFFFF));
 }
 
 bool ReadTemperatureTenths(const GpuDevice& device, std::uint32_t& tenths) {
@@ -310,6 +372,11 @@ bool ReadClocksMhz(const GpuDevice& device, std::uint32_t& current_mhz, std::uin
 }
 
 bool ReadVramUsedBytes(const GpuDevice& device, std::uint64_t& bytes) {
+  if (device.vram_used_by_query) {
+    std::uint64_t total = 0;
+    bool has_used = false;
+    return QueryLocalMemory(device.driver == "xe", device.render_node.c_str(), total, has_used, bytes) && has_used;
+  }
   if (device.vram_used_path.empty()) return false;
   std::int64_t used = 0;
   if (!ReadDecimalFile(device.vram_used_path, used) || used < 0) return false;

@@ -36,9 +36,13 @@ struct GpuDevice {
   std::string card_dir;            // <sys>/class/drm/cardN (empty for a render-only device)
   NodeLayout nodes;
 
+  std::string render_node;             // renderD128: where the driver's queries go
   std::uint64_t vram_total_bytes = 0;  // 0: no local memory the driver tells of
   std::string vram_used_path;          // amdgpu's mem_info_vram_used
-  std::string temperature_path;        // hwmon temp1_input, millidegrees Celsius
+  bool vram_used_by_query = false;     // xe, i915: the render node's region query, with CAP_PERFMON
+  std::string temperature_path;        // hwmon temp<N>_input, millidegrees Celsius
+  std::string busy_percent_path;       // amdgpu's gpu_busy_percent
+  bool video_encode_is_decode = false; // amdgpu VCN 4+: one queue, filed as "enc", mostly decode
   ClockSource clock_source = ClockSource::kNone;
   std::string clock_path;              // pp_dpm_sclk, or the actual clock
   std::string max_clock_path;
@@ -59,6 +63,14 @@ std::string DescribeDevice(std::uint32_t vendor_id, std::uint32_t device_id, con
 // The engine classes a driver reports in fdinfo, in node order; an unknown
 // driver's come from the files seen at discovery.
 void AddKnownEngines(const std::string& driver, NodeLayout& layout);
+
+// hwmon's temperature file names: "temp2_input" gives index 2 and kind
+// "input". False for any other name.
+bool ParseTemperatureName(const char* name, std::uint32_t& index, const char*& kind);
+
+// The amdgpu video block's major version from sysfs ip_discovery, 0 when
+// the device has no such tree.
+std::uint32_t VideoCoreMajor(const std::string& device_dir);
 
 // Lists the GPUs below the sys root, in PCI order, with their nodes taken
 // from the driver's known engines (callers add those seen in fdinfo).

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
+#include "platform/linux/layer_notes.h"
 #include "platform/linux/pid_stat.h"
 #include "platform/linux/proc_sys.h"
 
@@ -41,7 +43,10 @@ void DrmFiles::ScanProcess(std::uint32_t pid) {
   PathBuffer path;
   if (!BuildPath(path, Root::kProc, "/%u/fd", pid)) return;
   const int dir = OpenDirectory(path);
-  if (dir < 0) return;  // gone, or another user's
+  if (dir < 0) {
+    if (errno == EACCES || errno == EPERM) ++unreadable_;  // another user's: its clients are unknown
+    return;  // or gone
+  }
   bool have_start = false;
   std::uint64_t start_ticks = 0;
   ForEachDirEntry(dir, [&](const DirEntry& entry) {
@@ -68,6 +73,12 @@ void DrmFiles::ScanProcess(std::uint32_t pid) {
     }
     // A device NVML serves is not read through its files.
     if (minor_device >= 0 && (*devices_)[minor_device].nvml) return true;
+    // A DRM file whose fdinfo cannot be read is a client this pass cannot count.
+    PathBuffer fdinfo;
+    if (!BuildPath(fdinfo, Root::kProc, "/%u/fdinfo/%u", pid, fd) || ReadSmallFile(fdinfo, text_, 2) < 0) {
+      ++unreadable_;
+      return true;
+    }
     files_.push_back(File{pid, start_ticks, static_cast<int>(fd), minor_device});
     return true;
   });
@@ -94,6 +105,7 @@ int DrmFiles::DeviceOf(const Fdinfo& info, int minor_device) const {
 
 void DrmFiles::Start(std::vector<GpuDevice>& devices, std::uint64_t now_ns) {
   devices_ = &devices;
+  unreadable_ = 0;
   files_.clear();
   files_.reserve(64);
   watched_.clear();
@@ -134,10 +146,36 @@ void DrmFiles::Start(std::vector<GpuDevice>& devices, std::uint64_t now_ns) {
     layouts[d] = nodes;
   }
   usage_.SetLayouts(layouts, std::min(devices.size(), kMaxDevices));
+  busy_.Start(devices);
+  start_unreadable_ = unreadable_;
+  NoteUnreadable(devices);
   SortFiles();
   last_rescan_ns_ = now_ns;
   started_ = true;
   RunPass(now_ns);
+}
+
+// Said once, at the first look: a figure that leaves out clients should say so.
+void DrmFiles::NoteUnreadable(const std::vector<GpuDevice>& devices) const {
+  if (unreadable_ == 0) return;
+  std::size_t summed = 0;
+  for (std::size_t d = 0; d < devices.size() && d < kMaxDevices; ++d) {
+    // The adapter's figures are its 3D and decode loads.
+    const NodeLayout& nodes = devices[d].nodes;
+    for (std::size_t n = 0; n < nodes.count; ++n) {
+      const bool reported =
+          nodes.types[n] == d3dkmt::DXGK_ENGINE_TYPE_3D || nodes.types[n] == d3dkmt::DXGK_ENGINE_TYPE_VIDEO_DECODE;
+      if (reported && !busy_.Counts(d, n)) {
+        ++summed;
+        break;
+      }
+    }
+  }
+  if (summed == 0) return;
+  LayerNote(kLayerNoteInfo,
+            "GPU: %zu DRM clients of other processes could not be read; the engine load of %zu adapters without a "
+            "busy counter of their own counts the readable clients only",
+            unreadable_, summed);
 }
 
 void DrmFiles::Refresh(std::uint64_t now_ns) {
@@ -218,6 +256,7 @@ void DrmFiles::RunPass(std::uint64_t now_ns) {
   }
   files_.resize(kept);
   usage_.EndPass();
+  busy_.Read(now_ns, usage_);
 }
 
 }  // namespace zelkplat::linux_layer::internal

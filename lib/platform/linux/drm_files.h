@@ -5,13 +5,15 @@
 // since the last pass (the /proc listing shows it). Between rescans only the
 // fdinfo of the files already found is read. A file counts when its link is
 // under /dev/dri/ and its fdinfo has drm-driver; an unreadable one (another
-// user's process without privilege) is left out.
+// user's process without privilege) is left out; the devices' own busy
+// counters (drm_busy.h), where there are any, count those too.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "platform/linux/drm_busy.h"
 #include "platform/linux/drm_devices.h"
 #include "platform/linux/drm_text.h"
 #include "platform/linux/drm_usage.h"
@@ -38,6 +40,9 @@ class DrmFiles {
 
   const DrmUsage& usage() const { return usage_; }
   std::size_t FileCountForTesting() const { return files_.size(); }
+  // DRM clients the first look found and could not read (another user's
+  // process: its fd list, or the fdinfo of one of its DRM files).
+  std::size_t UnreadableCount() const { return start_unreadable_; }
 
  private:
   struct File {
@@ -52,6 +57,7 @@ class DrmFiles {
   void RunPass(std::uint64_t now_ns);
   void SortFiles();
   int DeviceOf(const Fdinfo& info, int minor_device) const;
+  void NoteUnreadable(const std::vector<GpuDevice>& devices) const;
 
   const std::vector<GpuDevice>* devices_ = nullptr;
   DrmUsage usage_;
@@ -65,6 +71,9 @@ class DrmFiles {
   };
   std::vector<Watched> watched_;
   bool started_ = false;
+  std::size_t unreadable_ = 0;        // counted by every scan
+  std::size_t start_unreadable_ = 0;  // by the first look
+  DeviceBusy busy_;
   Fdinfo info_;
   char text_[16384];
 };

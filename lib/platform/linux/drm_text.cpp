@@ -1,5 +1,6 @@
 #include "platform/linux/drm_text.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/linux/proc_sys.h"
@@ -93,25 +94,38 @@ FdinfoEngine* EngineSlot(Fdinfo& info, const char* name, std::size_t length) {
 
 // Sums of one memory class over its regions, kept apart by kind of key until
 // the whole file is read, since the preferred kind may come last.
+enum class MemoryKey : std::uint8_t { kTotal, kResident, kLegacy, kShared };
+
 struct MemoryTally {
   bool has_total = false, has_resident = false, has_legacy = false;
-  std::uint64_t total = 0, resident = 0, legacy = 0;
+  std::uint64_t total = 0, resident = 0, legacy = 0, shared = 0;
 
-  void Add(int kind, std::uint64_t bytes) {
-    if (kind == 0) {
-      has_total = true;
-      total += bytes;
-    } else if (kind == 1) {
-      has_resident = true;
-      resident += bytes;
-    } else {
-      has_legacy = true;
-      legacy += bytes;
+  void Add(MemoryKey kind, std::uint64_t bytes) {
+    switch (kind) {
+      case MemoryKey::kTotal:
+        has_total = true;
+        total += bytes;
+        break;
+      case MemoryKey::kResident:
+        has_resident = true;
+        resident += bytes;
+        break;
+      case MemoryKey::kLegacy:
+        has_legacy = true;
+        legacy += bytes;
+        break;
+      case MemoryKey::kShared:
+        shared += bytes;
+        break;
     }
   }
-  bool Pick(std::uint64_t& out) const {
+  // drm-shared- is a part of drm-total- (the buffers other clients also
+  // hold); with only a resident or legacy figure there is no part to name.
+  bool Pick(std::uint64_t& out, std::uint64_t& out_shared) const {
+    out_shared = 0;
     if (has_total) {
       out = total;
+      out_shared = std::min(shared, total);
     } else if (has_resident) {
       out = resident;
     } else if (has_legacy) {
@@ -122,6 +136,71 @@ struct MemoryTally {
     return true;
   }
 };
+
+// An engine key after "drm-": engine-capacity-<e>, engine-<e> (ns),
+// total-cycles-<e>, cycles-<e>. False when the key is none of them.
+bool ParseEngineKey(const char* rest, std::size_t rest_length, const char* value, const char* value_end,
+                    Fdinfo& out) {
+  std::size_t k = 0;
+  std::uint64_t number = 0;
+  if (StartsWith(rest, rest_length, "engine-capacity-", k)) {
+    if (ReadValue(value, value_end, number) && number > 0 && number <= 0xFFFFFFFFu) {
+      if (FdinfoEngine* e = EngineSlot(out, rest + k, rest_length - k)) e->capacity = static_cast<std::uint32_t>(number);
+    }
+  } else if (StartsWith(rest, rest_length, "engine-", k)) {
+    if (ReadValue(value, value_end, number)) {
+      if (FdinfoEngine* e = EngineSlot(out, rest + k, rest_length - k)) {
+        e->has_ns = true;
+        e->busy_ns += number;  // amdgpu prints "dec" once per IP
+      }
+    }
+  } else if (StartsWith(rest, rest_length, "total-cycles-", k)) {
+    if (ReadValue(value, value_end, number)) {
+      if (FdinfoEngine* e = EngineSlot(out, rest + k, rest_length - k)) {
+        e->has_total_cycles = true;
+        e->total_cycles = number;
+      }
+    }
+  } else if (StartsWith(rest, rest_length, "cycles-", k)) {
+    if (ReadValue(value, value_end, number)) {
+      if (FdinfoEngine* e = EngineSlot(out, rest + k, rest_length - k)) {
+        e->has_cycles = true;
+        e->cycles += number;
+      }
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// A memory key after "drm-": total-<region>, shared-<region>,
+// resident-<region>, amdgpu's older memory-<region>. Other keys (active-,
+// purgeable-) and other regions are left out.
+void ParseMemoryKey(const char* rest, std::size_t rest_length, const char* value, const char* value_end,
+                    MemoryTally& local, MemoryTally& gtt) {
+  static const struct {
+    const char* prefix;
+    MemoryKey kind;
+  } kKeys[] = {{"total-", MemoryKey::kTotal},
+               {"shared-", MemoryKey::kShared},
+               {"resident-", MemoryKey::kResident},
+               {"memory-", MemoryKey::kLegacy}};
+  for (const auto& key : kKeys) {
+    std::size_t k = 0;
+    if (!StartsWith(rest, rest_length, key.prefix, k)) continue;
+    std::uint64_t number = 0;
+    if (!ReadValue(value, value_end, number)) return;
+    const char* region = rest + k;
+    const std::size_t region_length = rest_length - k;
+    if (IsLocalRegion(region, region_length)) {
+      local.Add(key.kind, number);
+    } else if (IsGttRegion(region, region_length)) {
+      gtt.Add(key.kind, number);
+    }
+    return;
+  }
+}
 
 }  // namespace
 
@@ -167,17 +246,7 @@ int FindEngine(const Fdinfo& info, const char* name, std::size_t length) {
 }
 
 void ParseFdinfo(const char* text, std::size_t length, Fdinfo& out) {
-  out.driver = nullptr;
-  out.driver_length = 0;
-  out.has_pdev = false;
-  out.pdev = PciAddress{};
-  out.has_client_id = false;
-  out.client_id = 0;
-  out.engine_count = 0;
-  out.has_local_memory = false;
-  out.local_memory_bytes = 0;
-  out.has_gtt_memory = false;
-  out.gtt_memory_bytes = 0;
+  out = Fdinfo{};
   MemoryTally local, gtt;
 
   const char* p = text;
@@ -200,7 +269,6 @@ void ParseFdinfo(const char* text, std::size_t length, Fdinfo& out) {
     if (!StartsWith(key, key_length, "drm-", k)) continue;
     const char* rest = key + k;
     const std::size_t rest_length = key_length - k;
-    std::uint64_t number = 0;
 
     if (Equals(rest, rest_length, "driver")) {
       if (value_length > 0) {
@@ -211,53 +279,12 @@ void ParseFdinfo(const char* text, std::size_t length, Fdinfo& out) {
       out.has_pdev = ParsePciAddress(value, value_length, out.pdev);
     } else if (Equals(rest, rest_length, "client-id")) {
       out.has_client_id = ReadValue(value, value_end, out.client_id);
-    } else if (StartsWith(rest, rest_length, "engine-capacity-", k)) {
-      if (ReadValue(value, value_end, number) && number > 0 && number <= 0xFFFFFFFFu) {
-        if (FdinfoEngine* e = EngineSlot(out, rest + k, rest_length - k)) e->capacity = static_cast<std::uint32_t>(number);
-      }
-    } else if (StartsWith(rest, rest_length, "engine-", k)) {
-      if (ReadValue(value, value_end, number)) {
-        if (FdinfoEngine* e = EngineSlot(out, rest + k, rest_length - k)) {
-          e->has_ns = true;
-          e->busy_ns += number;
-        }
-      }
-    } else if (StartsWith(rest, rest_length, "total-cycles-", k)) {
-      if (ReadValue(value, value_end, number)) {
-        if (FdinfoEngine* e = EngineSlot(out, rest + k, rest_length - k)) {
-          e->has_total_cycles = true;
-          e->total_cycles = number;
-        }
-      }
-    } else if (StartsWith(rest, rest_length, "cycles-", k)) {
-      if (ReadValue(value, value_end, number)) {
-        if (FdinfoEngine* e = EngineSlot(out, rest + k, rest_length - k)) {
-          e->has_cycles = true;
-          e->cycles += number;
-        }
-      }
-    } else {
-      // Memory: drm-total-<region>, drm-resident-<region>, amdgpu's drm-memory-<region>.
-      int kind = -1;
-      if (StartsWith(rest, rest_length, "total-", k)) {
-        kind = 0;
-      } else if (StartsWith(rest, rest_length, "resident-", k)) {
-        kind = 1;
-      } else if (StartsWith(rest, rest_length, "memory-", k)) {
-        kind = 2;
-      }
-      if (kind < 0 || !ReadValue(value, value_end, number)) continue;
-      const char* region = rest + k;
-      const std::size_t region_length = rest_length - k;
-      if (IsLocalRegion(region, region_length)) {
-        local.Add(kind, number);
-      } else if (IsGttRegion(region, region_length)) {
-        gtt.Add(kind, number);
-      }
+    } else if (!ParseEngineKey(rest, rest_length, value, value_end, out)) {
+      ParseMemoryKey(rest, rest_length, value, value_end, local, gtt);
     }
   }
-  out.has_local_memory = local.Pick(out.local_memory_bytes);
-  out.has_gtt_memory = gtt.Pick(out.gtt_memory_bytes);
+  out.has_local_memory = local.Pick(out.local_memory_bytes, out.local_shared_bytes);
+  out.has_gtt_memory = gtt.Pick(out.gtt_memory_bytes, out.gtt_shared_bytes);
 }
 
 bool ParseHexNumber(const char* text, std::size_t length, std::uint32_t& out) {

@@ -66,11 +66,15 @@ struct Fdinfo {
   FdinfoEngine engines[kMaxFdinfoEngines];
   // Local memory in bytes: the vram regions only (vram, vram0, vram1, ...),
   // from drm-total-, else drm-resident-, else amdgpu's older drm-memory-.
+  // The shared part (drm-shared-, with drm-total- only) is held by other
+  // clients too, so a sum over clients counts it once.
   bool has_local_memory = false;
   std::uint64_t local_memory_bytes = 0;
+  std::uint64_t local_shared_bytes = 0;
   // GPU-mapped system memory (the gtt region), counted the same way.
   bool has_gtt_memory = false;
   std::uint64_t gtt_memory_bytes = 0;
+  std::uint64_t gtt_shared_bytes = 0;
 };
 
 // Parses fdinfo text. Lines that are not "key:<white space>value" are

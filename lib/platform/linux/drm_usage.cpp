@@ -81,6 +81,9 @@ void DrmUsage::Measure(Client& c, const Fdinfo& info, bool is_new) {
     EngineState& s = c.engines[node];
     std::uint64_t growth = 0;
     if (e.has_ns) {
+      // A client already seen that shows an engine for the first time (amdgpu
+      // prints one only once it has run) ran on it from 0 since the last pass.
+      if (!s.primed && !is_new) s.primed = true;
       if (s.primed && e.busy_ns > s.last) growth = e.busy_ns - s.last;
       // A counter that steps back keeps its highest value: the time it
       // shows again on its way up was already counted.
@@ -108,7 +111,9 @@ void DrmUsage::Measure(Client& c, const Fdinfo& info, bool is_new) {
   }
   c.has_local = info.has_local_memory;
   c.local_bytes = info.has_local_memory ? info.local_memory_bytes : 0;
+  c.local_shared = info.has_local_memory ? info.local_shared_bytes : 0;
   c.gtt_bytes = info.has_gtt_memory ? info.gtt_memory_bytes : 0;
+  c.gtt_shared = info.has_gtt_memory ? info.gtt_shared_bytes : 0;
   c.pass = pass_;
   c.last_ns = now_ns_;
 }
@@ -154,8 +159,15 @@ void DrmUsage::ForgetProcess(std::uint32_t pid) {
                    processes_.end());
 }
 
+void DrmUsage::SetDeviceNodeBusyNs(std::size_t device, std::size_t node, std::uint64_t ns) {
+  if (device >= kMaxDevices || node >= kMaxNodes) return;
+  has_device_ns_[device][node] = true;
+  device_ns_[device][node] = ns;
+}
+
 std::uint64_t DrmUsage::NodeBusyNs(std::size_t device, std::size_t node) const {
   if (device >= device_count_ || node >= kMaxNodes) return 0;
+  if (has_device_ns_[device][node]) return device_ns_[device][node];
   std::uint64_t total = retired_[device][node];
   for (const Client& c : clients_) {
     if (c.device == device) total += c.acc[node];
@@ -179,12 +191,17 @@ void DrmUsage::Memory(std::size_t device, bool& has_local, std::uint64_t& local_
   has_local = false;
   local_bytes = 0;
   gtt_bytes = 0;
+  std::uint64_t local_shared = 0, gtt_shared = 0;
   for (const Client& c : clients_) {
     if (c.device != device) continue;
     has_local = has_local || c.has_local;
-    local_bytes += c.local_bytes;
-    gtt_bytes += c.gtt_bytes;
+    local_bytes += c.local_bytes - c.local_shared;
+    gtt_bytes += c.gtt_bytes - c.gtt_shared;
+    local_shared = std::max(local_shared, c.local_shared);
+    gtt_shared = std::max(gtt_shared, c.gtt_shared);
   }
+  local_bytes += local_shared;
+  gtt_bytes += gtt_shared;
 }
 
 }  // namespace zelkplat::linux_layer::internal

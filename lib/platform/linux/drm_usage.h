@@ -56,14 +56,20 @@ class DrmUsage {
   // The process's records go (it has exited or its PID is another's now).
   void ForgetProcess(std::uint32_t pid);
 
-  // Busy time in ns of a device's node, per engine of its class.
+  // Busy time in ns of a device's node, per engine of its class: the
+  // device's own counter where it has one, else the sum over its clients.
   std::uint64_t NodeBusyNs(std::size_t device, std::size_t node) const;
+  // The device's own busy time of a node (DeviceBusy), cumulative; from the
+  // first call on it stands for the node instead of the clients' sum.
+  void SetDeviceNodeBusyNs(std::size_t device, std::size_t node, std::uint64_t ns);
   // The same for the clients of one process; false when the process never
   // held a file of any device.
   bool ProcessNodeBusyNs(std::uint32_t pid, std::uint64_t start_ticks, std::size_t device, std::size_t node,
                          std::uint64_t& out) const;
   // Local (vram) and GPU-mapped system (gtt) memory of the device's open
   // clients in the last pass, bytes; has_local false when no client said.
+  // A buffer shared between clients is counted once: the sum of what each
+  // holds alone, plus the largest shared part.
   void Memory(std::size_t device, bool& has_local, std::uint64_t& local_bytes, std::uint64_t& gtt_bytes) const;
 
   std::size_t ClientCountForTesting() const { return clients_.size(); }
@@ -86,6 +92,7 @@ class DrmUsage {
     std::uint64_t marker = 0;      // last process group it was added to
     bool has_local = false;
     std::uint64_t local_bytes = 0, gtt_bytes = 0;
+    std::uint64_t local_shared = 0, gtt_shared = 0;
     EngineState engines[kMaxNodes];
     std::uint64_t acc[kMaxNodes] = {};
     std::uint64_t growth[kMaxNodes] = {};  // of the current pass
@@ -105,6 +112,8 @@ class DrmUsage {
   std::vector<Client> clients_;
   std::vector<Process> processes_;
   std::uint64_t retired_[kMaxDevices][kMaxNodes] = {};
+  bool has_device_ns_[kMaxDevices][kMaxNodes] = {};
+  std::uint64_t device_ns_[kMaxDevices][kMaxNodes] = {};
   std::uint64_t pass_ = 0;
   std::uint64_t now_ns_ = 0;
   std::uint64_t marker_ = 0;

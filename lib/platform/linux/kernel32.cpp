@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/linux/handles.h"
 #include "platform/linux/proc_sys.h"
@@ -22,6 +24,22 @@ extern "C" {
 
 DWORD GetLastError() { return t_last_error; }
 void SetLastError(DWORD code) { t_last_error = code; }
+
+// As Windows answers: the length without its NUL when the value fits, else
+// the room it needs with its NUL (buffer untouched); 0 with
+// ERROR_ENVVAR_NOT_FOUND for a variable that is not set.
+DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size) {
+  const char* value = name != nullptr ? std::getenv(name) : nullptr;
+  if (value == nullptr) {
+    SetLastError(ERROR_ENVVAR_NOT_FOUND);
+    return 0;
+  }
+  const std::size_t length = std::strlen(value);
+  if (length >= 0xFFFFFFFFu) return 0xFFFFFFFFu;
+  if (buffer == nullptr || length >= size) return static_cast<DWORD>(length + 1);
+  std::memcpy(buffer, value, length + 1);
+  return static_cast<DWORD>(length);
+}
 
 void GetLocalTime(LPSYSTEMTIME out) {
   timespec ts{};

@@ -1,6 +1,5 @@
 #include "zelkperf_collect/core/debug_output.h"
 
-#include <cstdlib>
 #include <string>
 
 #include "base/text.h"
@@ -25,7 +24,12 @@ void DebugOutput::Install(CollectorLog& log, std::uint32_t level) {
 }
 
 bool DebugOutput::InstallFromEnvironment(CollectorLog& log) {
-  Install(log, ParseDebugLevel(std::getenv(kDebugEnvironmentVariable)));
+  // The process environment itself, not a C runtime's copy of it: on
+  // Windows that copy is taken when the runtime starts, so a host that sets
+  // the variable later, before loading the library, would go unheard.
+  char value[8];
+  const DWORD length = GetEnvironmentVariableA(kDebugEnvironmentVariable, value, sizeof(value));
+  Install(log, ParseDebugLevel(length > 0 && length < sizeof(value) ? value : nullptr));
   return active;
 }
 

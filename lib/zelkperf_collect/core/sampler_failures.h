@@ -10,7 +10,7 @@ namespace zelkperf {
 
 class SamplerFailureLog {
  public:
-  static constexpr std::size_t kSamplers = 3;  // processor, memory, disk
+  static constexpr std::size_t kSamplers = 4;  // processor, memory, disk, GPU
 
   // Writes "<sampler>: <call> failed, status: 0x<status>" unless this failure
   // (stamped when, 100 ns units) is the one last written for that sampler; a

@@ -43,6 +43,10 @@ void TickCollector::WriteSamplerFailures() {
   failures_.Note(1, "memory sampler", memory.call, memory.status, memory.when);
   const zelkbase::native::CallFailure disk = disk_monitor_.LastFailure();
   failures_.Note(2, "disk sampler", disk.call, disk.status, disk.when);
+  if (gpu_enabled_) {
+    const zelkbase::native::CallFailure gpu = adapter_collector_.LastFailure();
+    failures_.Note(3, "GPU sampler", gpu.call, gpu.status, gpu.when);
+  }
 }
 
 void TickCollector::SampleProcesses(const SYSTEMTIME& time) {

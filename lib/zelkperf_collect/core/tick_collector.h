@@ -37,9 +37,9 @@ class TickCollector {
   // One tick, in this order: processors and processes, GPU when enabled,
   // memory, disk; each result is appended to its sequence with this time.
   void CollectSample(const SYSTEMTIME& time);
-  // Writes each sampler's last failing call, when new, to the debug-output
-  // log at debug level (only while that level is enabled). CollectSample ends
-  // with it.
+  // Writes each sampler's last failing call (the GPU's while GPU sampling
+  // is on), when new, to the debug-output log at debug level (only while
+  // that level is enabled). CollectSample ends with it.
   void WriteSamplerFailures();
   // The processor step: one Sample of the processor sampler, the per-core and
   // per-process results appended with this time.

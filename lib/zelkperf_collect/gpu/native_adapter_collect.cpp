@@ -73,6 +73,19 @@ d3dkmt::D3DKMT_QUERYSTATISTICS ZeroedQuery(d3dkmt::D3DKMT_QUERYSTATISTICS_TYPE t
   return query;
 }
 
+// One adapter-information query of type into data (size bytes, the size the
+// query type has, which may be below sizeof of the padded record).
+NTSTATUS QueryAdapterData(d3dkmt::D3DKMT_HANDLE adapter, d3dkmt::KMTQUERYADAPTERINFOTYPE type, void* data,
+                          UINT size) {
+  d3dkmt::D3DKMT_QUERYADAPTERINFO query;
+  std::memset(&query, 0, sizeof(query));
+  query.hAdapter = adapter;
+  query.Type = type;
+  query.pPrivateDriverData = data;
+  query.PrivateDriverDataSize = size;
+  return QueryAdapterInfo(&query);
+}
+
 bool AcceptedVendor(std::uint32_t vendor) {
   return vendor == kVendorAmd || vendor == kVendorNvidia || vendor == kVendorIntel;
 }
@@ -221,13 +234,8 @@ void NativeAdapterCollect::BuildEngineNodes(AdapterInfo& info) {
     d3dkmt::D3DKMT_NODEMETADATA metadata;
     std::memset(&metadata, 0, sizeof(metadata));
     metadata.NodeOrdinalAndAdapterIndex = i & 0xFFFFu;  // adapter index 0 above
-    d3dkmt::D3DKMT_QUERYADAPTERINFO query;
-    std::memset(&query, 0, sizeof(query));
-    query.hAdapter = info.adapter_handle;
-    query.Type = d3dkmt::KMTQAITYPE_NODEMETADATA;
-    query.pPrivateDriverData = &metadata;
-    query.PrivateDriverDataSize = d3dkmt::kNodeMetadataSize;
-    if (QueryAdapterInfo(&query) >= 0) {
+    if (QueryAdapterData(info.adapter_handle, d3dkmt::KMTQAITYPE_NODEMETADATA, &metadata,
+                         d3dkmt::kNodeMetadataSize) >= 0) {
       node->engine_type = metadata.NodeData.EngineType;
       node->name = EngineName(node->engine_type, metadata.NodeData.FriendlyName);
     }
@@ -354,28 +362,57 @@ bool NativeAdapterCollect::CollectAdapter(const LUID& luid, AdapterSample& sampl
   const auto counters = adapter_counters.find(key);
   if (counters == adapter_counters.end() || counters->second.empty()) return false;
 
-  // Engine loads; where nodes share a category the highest index decides.
-  const std::size_t nodes = std::min<std::size_t>(info.node_count, std::min(info.nodes.size(), counters->second.size()));
+  ReadEngineLoads(info, counters->second, sample);
+  ReadLocalMemory(info, sample);
+  ReadTemperature(info, sample);
+  ReadClock(info, sample);
+  return true;
+}
+
+// Which engines are read. Each tick asks about two categories only, so that
+// the calls stay few: 3D for both, then for the adapter video decode and for
+// a process video encode. The adapter's figures are the machine's, and its
+// report segment shows 3D and decode load (video played by anyone on it). A
+// process's are the host's own work: its 3D load goes into its report
+// segment, its encode load (a host that records or streams encodes on the
+// GPU) is kept in the history. Every other category reads 0.
+template <typename Query>
+void NativeAdapterCollect::ReadNodeLoads(const AdapterInfo& info, std::vector<NodeCounter>& counters,
+                                         EngineCategory measured,
+                                         std::uint32_t (&engine_load)[kEngineCategoryCount], Query query) {
+  // Where nodes share a category the highest index decides.
+  const std::size_t nodes = std::min<std::size_t>(info.node_count, std::min(info.nodes.size(), counters.size()));
   for (std::size_t i = 0; i < nodes; ++i) {
     const EngineCategory c = info.nodes[i]->category;
-    if (c != k3D && c != kVideoDecode) {
-      sample.engine_load[c] = 0;
+    std::uint64_t running = 0;
+    if ((c != k3D && c != measured) || !query(static_cast<ULONG>(i), running)) {
+      // A failed reading leaves the node's times as they were: the next
+      // reading measures from the last good one.
+      engine_load[c] = 0;
       continue;
     }
+    engine_load[c] = RunningPercent(running, counters[i].times, counter());
+  }
+}
+
+void NativeAdapterCollect::ReadEngineLoads(const AdapterInfo& info, std::vector<NodeCounter>& counters,
+                                           AdapterSample& sample) {
+  ReadNodeLoads(info, counters, kVideoDecode, sample.engine_load, [&](ULONG node, std::uint64_t& running) {
     d3dkmt::D3DKMT_QUERYSTATISTICS query = ZeroedQuery(d3dkmt::D3DKMT_QUERYSTATISTICS_NODE, info.luid);
-    query.QueryNode.NodeId = static_cast<ULONG>(i);
+    query.QueryNode.NodeId = node;
     const NTSTATUS status = QueryStatistics(&query);
     if (status < 0) {
-      sample.engine_load[c] = 0;
       GetDebugLog().Log(dl::kDebugLogDebug, "ZBNtGdiDdDDIQueryStatistics failed, status: 0x%x", Hex(status));
       NoteFailure("ZBNtGdiDdDDIQueryStatistics", static_cast<std::uint32_t>(status));
-      continue;
+      return false;
     }
-    const auto running = static_cast<std::uint64_t>(query.QueryResult.NodeInformation.GlobalInformation.RunningTime.QuadPart);
-    sample.engine_load[c] = RunningPercent(running, counters->second[i].times, counter());
-  }
+    running = static_cast<std::uint64_t>(query.QueryResult.NodeInformation.GlobalInformation.RunningTime.QuadPart);
+    return true;
+  });
+}
 
-  // Committed local memory: aperture segments are system memory, not counted.
+// Committed local memory: aperture segments are system memory, not counted.
+void NativeAdapterCollect::ReadLocalMemory(const AdapterInfo& info, AdapterSample& sample) {
   std::uint64_t used = 0;
   for (std::uint32_t s = 0; s < info.segment_count; ++s) {
     std::uint64_t committed = 0;
@@ -391,25 +428,24 @@ bool NativeAdapterCollect::CollectAdapter(const LUID& luid, AdapterSample& sampl
   sample.dedicated_total_mb = info.dedicated_video_mb;
   const auto used_mb = static_cast<std::uint32_t>(used >> 20);
   sample.dedicated_free_mb = sample.dedicated_total_mb > used_mb ? sample.dedicated_total_mb - used_mb : 0;
+}
 
-  d3dkmt::D3DKMT_ADAPTER_PERFDATA adapter_perf;
-  std::memset(&adapter_perf, 0, sizeof(adapter_perf));
-  d3dkmt::D3DKMT_QUERYADAPTERINFO query;
-  std::memset(&query, 0, sizeof(query));
-  query.hAdapter = info.adapter_handle;
-  query.Type = d3dkmt::KMTQAITYPE_ADAPTERPERFDATA;
-  query.pPrivateDriverData = &adapter_perf;
-  query.PrivateDriverDataSize = d3dkmt::kAdapterPerfDataSize;
-  NTSTATUS status = QueryAdapterInfo(&query);
-  if (status >= 0) {
-    sample.temperature_c = adapter_perf.Temperature / 10;
-  } else {
+void NativeAdapterCollect::ReadTemperature(const AdapterInfo& info, AdapterSample& sample) {
+  d3dkmt::D3DKMT_ADAPTER_PERFDATA perf;
+  std::memset(&perf, 0, sizeof(perf));
+  const NTSTATUS status =
+      QueryAdapterData(info.adapter_handle, d3dkmt::KMTQAITYPE_ADAPTERPERFDATA, &perf, d3dkmt::kAdapterPerfDataSize);
+  if (status < 0) {
     sample.temperature_c = 0;
     GetDebugLog().Log(dl::kDebugLogDebug, "ZBNtGdiDdDDIQueryAdapterInfo failed, status: 0x%x", Hex(status));
     NoteFailure("ZBNtGdiDdDDIQueryAdapterInfo", static_cast<std::uint32_t>(status));
+    return;
   }
+  sample.temperature_c = perf.Temperature / 10;  // tenths of a degree
+}
 
-  // The clock of the first 3D node, or of node 0 when there is none.
+// The clock of the first 3D node, or of node 0 when there is none.
+void NativeAdapterCollect::ReadClock(const AdapterInfo& info, AdapterSample& sample) {
   std::uint32_t clock_node = 0;
   for (const EngineNodeRef& node : info.nodes) {
     if (node->engine_type == d3dkmt::DXGK_ENGINE_TYPE_3D) {
@@ -417,33 +453,28 @@ bool NativeAdapterCollect::CollectAdapter(const LUID& luid, AdapterSample& sampl
       break;
     }
   }
-  d3dkmt::D3DKMT_NODE_PERFDATA node_perf;
-  std::memset(&node_perf, 0, sizeof(node_perf));
-  node_perf.NodeOrdinal = clock_node;
-  node_perf.PhysicalAdapterIndex = 0;
-  std::memset(&query, 0, sizeof(query));
-  query.hAdapter = info.adapter_handle;
-  query.Type = d3dkmt::KMTQAITYPE_NODEPERFDATA;
-  query.pPrivateDriverData = &node_perf;
-  query.PrivateDriverDataSize = d3dkmt::kNodePerfDataSize;
-  status = QueryAdapterInfo(&query);
-  if (status >= 0) {
-    sample.frequency_mhz = static_cast<std::uint32_t>(node_perf.Frequency / 1000000u);
-    sample.max_frequency_mhz = static_cast<std::uint32_t>(node_perf.MaxFrequency / 1000000u);
-    if (sample.max_frequency_mhz == 0) {
-      sample.frequency_percent = 0;
-    } else {
-      const std::uint32_t percent = (sample.frequency_mhz * 100u) / sample.max_frequency_mhz;
-      sample.frequency_percent = percent > 100 ? 100 : percent;
-    }
-  } else {
+  d3dkmt::D3DKMT_NODE_PERFDATA perf;
+  std::memset(&perf, 0, sizeof(perf));
+  perf.NodeOrdinal = clock_node;
+  perf.PhysicalAdapterIndex = 0;
+  const NTSTATUS status =
+      QueryAdapterData(info.adapter_handle, d3dkmt::KMTQAITYPE_NODEPERFDATA, &perf, d3dkmt::kNodePerfDataSize);
+  if (status < 0) {
     sample.frequency_mhz = 0;
     sample.max_frequency_mhz = 0;
     sample.frequency_percent = 0;
     GetDebugLog().Log(dl::kDebugLogDebug, "ZBNtGdiDdDDIQueryAdapterInfo failed, status: 0x%x", Hex(status));
     NoteFailure("ZBNtGdiDdDDIQueryAdapterInfo", static_cast<std::uint32_t>(status));
+    return;
   }
-  return true;
+  sample.frequency_mhz = static_cast<std::uint32_t>(perf.Frequency / 1000000u);
+  sample.max_frequency_mhz = static_cast<std::uint32_t>(perf.MaxFrequency / 1000000u);
+  if (sample.max_frequency_mhz == 0) {
+    sample.frequency_percent = 0;
+  } else {
+    const std::uint32_t percent = (sample.frequency_mhz * 100u) / sample.max_frequency_mhz;
+    sample.frequency_percent = percent > 100 ? 100 : percent;
+  }
 }
 
 bool NativeAdapterCollect::CollectProcessUsage(std::uint32_t pid, const LUID& luid, ProcessGpuSample& sample) {
@@ -455,28 +486,21 @@ bool NativeAdapterCollect::CollectProcessUsage(std::uint32_t pid, const LUID& lu
   const AdapterInfo& info = adapter->second;
   ProcessEntry& entry = process->second;
 
-  const std::size_t nodes = std::min<std::size_t>(info.node_count, std::min(info.nodes.size(), entry.counters.size()));
-  for (std::size_t i = 0; i < nodes; ++i) {
-    const EngineCategory c = info.nodes[i]->category;
-    if (c != k3D && c != kVideoEncode) {
-      sample.engine_load[c] = 0;
-      continue;
-    }
+  ReadNodeLoads(info, entry.counters, kVideoEncode, sample.engine_load, [&](ULONG node, std::uint64_t& running) {
     d3dkmt::D3DKMT_QUERYSTATISTICS query = ZeroedQuery(d3dkmt::D3DKMT_QUERYSTATISTICS_PROCESS_NODE, info.luid);
     query.hProcess = entry.process_handle;
-    query.QueryProcessNode.NodeId = static_cast<ULONG>(i);
+    query.QueryProcessNode.NodeId = node;
     const NTSTATUS status = QueryStatistics(&query);
     if (status < 0) {
-      sample.engine_load[c] = 0;
       if (status != kStatusInvalidParameter) {
         GetDebugLog().Log(dl::kDebugLogWarning, "ZBNtGdiDdDDIQueryStatistics node failed, status: 0x%x", Hex(status));
         NoteFailure("ZBNtGdiDdDDIQueryStatistics", static_cast<std::uint32_t>(status));
       }
-      continue;
+      return false;
     }
-    const auto running = static_cast<std::uint64_t>(query.QueryResult.ProcessNodeInformation.RunningTime.QuadPart);
-    sample.engine_load[c] = RunningPercent(running, entry.counters[i].times, counter());
-  }
+    running = static_cast<std::uint64_t>(query.QueryResult.ProcessNodeInformation.RunningTime.QuadPart);
+    return true;
+  });
   sample.luid = info.luid;
   sample.description = info.description;
   return true;

@@ -131,6 +131,19 @@ class NativeAdapterCollect final : public IAdapterPerformanceCollectBase {
  private:
   void NoteFailure(const char* call, std::uint32_t status);
   void BuildEngineNodes(AdapterInfo& info);
+  // CollectAdapter's steps, each filling its own fields of sample.
+  void ReadEngineLoads(const AdapterInfo& info, std::vector<NodeCounter>& counters, AdapterSample& sample);
+  void ReadLocalMemory(const AdapterInfo& info, AdapterSample& sample);
+  void ReadTemperature(const AdapterInfo& info, AdapterSample& sample);
+  void ReadClock(const AdapterInfo& info, AdapterSample& sample);
+  // The node loop of adapters and processes: for each node of info whose
+  // category is 3D or measured, query(node, running) reads its cumulative
+  // running time (false when it cannot) and engine_load of the category gets
+  // its load since the counter's previous reading; other nodes, and nodes
+  // whose query failed, give 0.
+  template <typename Query>
+  void ReadNodeLoads(const AdapterInfo& info, std::vector<NodeCounter>& counters, EngineCategory measured,
+                     std::uint32_t (&engine_load)[kEngineCategoryCount], Query query);
   // BytesCommitted and Aperture of one segment, in the layout the switch
   // selects; the query's status.
   NTSTATUS QuerySegment(const LUID& luid, std::uint32_t segment, std::uint64_t& committed, std::uint32_t& aperture);

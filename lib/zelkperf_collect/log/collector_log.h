@@ -7,17 +7,12 @@
 #include <string>
 
 #include "zelkperf_collect.h"
+#include "platform/printf_format.h"
 #include "platform/win32_api.h"
 
 namespace spdlog {
 class logger;
 }
-
-#if defined(__MINGW32__)
-#define ZELK_PRINTF(fmt_index, first_arg) __attribute__((format(gnu_printf, fmt_index, first_arg)))
-#else
-#define ZELK_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
-#endif
 
 namespace zelkperf {
 

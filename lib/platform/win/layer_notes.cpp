@@ -1,0 +1,8 @@
+#include "platform/layer_notes.h"
+
+namespace zelkplat {
+
+// The Windows system reports nothing of its own here.
+void SetLayerNoteSink(LayerNoteSink) {}
+
+}  // namespace zelkplat
