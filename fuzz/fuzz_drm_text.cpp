@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/linux/drm_text.h"
+#include "platform/linux/text_scan.h"
 
 namespace drm = zelkplat::linux_layer::internal;
 

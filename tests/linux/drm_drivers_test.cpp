@@ -15,6 +15,7 @@
 
 #include "platform/d3dkmt_records.h"
 #include "platform/layer_notes.h"
+#include "platform/linux/clock.h"
 #include "platform/linux/drm_busy.h"
 #include "platform/linux/drm_devices.h"
 #include "platform/linux/drm_queries.h"

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/linux/clock.h"
 #include "platform/linux/handles.h"
-#include "platform/linux/proc_sys.h"
 #include "platform/win32_api.h"
 
 using namespace zelkplat::linux_layer::internal;
