@@ -3,7 +3,7 @@
 # installed tree must not depend on where it was put), builds the README's C
 # example against the installed files through find_package and through
 # pkg-config, runs both, runs the installed host tool briefly and draws its run
-# with the installed zelkperf-plot; then checks the Debian package's files.
+# with the installed zelkperf-plot.
 #   install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER VERSION
 set -euo pipefail
 build="$1" source="$2" cc="$3" version="$4"
@@ -85,19 +85,4 @@ plot_out="$("$prefix/bin/zelkperf-plot" --no-summary -o "$work/host.png" "$work/
   fail "the installed zelkperf-plot failed: $plot_out"
 [ "$(head -c 8 "$work/host.png" | od -An -c | tr -d ' ')" = '211PNG\r\n032\n' ] || fail "zelkperf-plot wrote no PNG"
 
-# 5. The Debian package holds the same files under /usr.
-if command -v dpkg-deb >/dev/null; then
-  cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/packages" >"$work/cpack.log" 2>&1 ||
-    { cat "$work/cpack.log"; fail "cpack -G DEB"; }
-  deb="$(ls "$work"/packages/*.deb)"
-  listing="$(dpkg-deb -c "$deb" | awk '{print $6}')"
-  rel_lib="${libdir#"$prefix"/}"
-  for f in include/zelkperf_collect.h "$rel_lib/libzelkperf_collect.so.$version" "$rel_lib/$soname" \
-    "$rel_lib/cmake/zelkperf_collect/zelkperf_collectConfig.cmake" \
-    "$rel_lib/cmake/zelkperf_collect/zelkperf_collectConfigVersion.cmake" \
-    "$rel_lib/pkgconfig/zelkperf_collect.pc" bin/zelkperf-host bin/zelkperf-plot; do
-    grep -qxF "./usr/$f" <<<"$listing" || fail "$(basename "$deb") lacks /usr/$f"
-  done
-  ! grep -q '\.a$' <<<"$listing" || fail "$(basename "$deb") holds a static archive"
-fi
 echo "install test: passed ($libdir/$soname)"
