@@ -161,8 +161,8 @@ void DrmFiles::NoteUnreadable(const std::vector<GpuDevice>& devices) const {
   }
   if (summed == 0) return;
   LayerNote(kLayerNoteInfo,
-            "GPU: %zu DRM clients of other processes could not be read; the engine load of %zu adapters without a "
-            "busy counter of their own counts the readable clients only",
+            "GPU: DRM clients not readable (other users' processes): %zu; adapters whose engine load counts the "
+            "readable clients only: %zu",
             unreadable_, summed);
 }
 
