@@ -253,7 +253,6 @@ void DiscoverDevices(std::vector<GpuDevice>& out) {
     // VCN 4 and later run encode and decode on one queue, which amdgpu files
     // under "enc"; most of that work is decode.
     if (d.driver == "amdgpu" && VideoCoreMajor(d.device_dir) >= 4) {
-      d.video_encode_is_decode = true;
       const int enc = d.nodes.Find("enc", 3);
       if (enc >= 0) d.nodes.types[enc] = d3dkmt::DXGK_ENGINE_TYPE_VIDEO_DECODE;
     }

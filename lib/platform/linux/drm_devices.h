@@ -42,7 +42,6 @@ struct GpuDevice {
   bool vram_used_by_query = false;     // xe, i915: the render node's region query, with CAP_PERFMON
   std::string temperature_path;        // hwmon temp<N>_input, millidegrees Celsius
   std::string busy_percent_path;       // amdgpu's gpu_busy_percent
-  bool video_encode_is_decode = false; // amdgpu VCN 4+: one queue, filed as "enc", mostly decode
   ClockSource clock_source = ClockSource::kNone;
   std::string clock_path;              // pp_dpm_sclk, or the actual clock
   std::string max_clock_path;
