@@ -64,6 +64,8 @@ void DrmFiles::ScanProcess(std::uint32_t pid) {
         if (m == minor) minor_device = static_cast<int>(d);
       }
     }
+    // A device NVML serves is not read through its files.
+    if (minor_device >= 0 && (*devices_)[minor_device].nvml) return true;
     // A DRM file whose fdinfo cannot be read is a client this pass cannot count.
     PathBuffer fdinfo;
     if (!BuildPath(fdinfo, Root::kProc, "/%u/fdinfo/%u", pid, fd) || ReadSmallFile(fdinfo, text_, 2) < 0) {
@@ -84,13 +86,14 @@ void DrmFiles::SortFiles() {
 }
 
 int DrmFiles::DeviceOf(const Fdinfo& info, int minor_device) const {
+  int d = minor_device;
   if (info.has_pdev) {
-    for (std::size_t d = 0; d < devices_->size(); ++d) {
-      if ((*devices_)[d].pci == info.pdev) return static_cast<int>(d);
+    d = -1;
+    for (std::size_t i = 0; i < devices_->size() && d < 0; ++i) {
+      if ((*devices_)[i].pci == info.pdev) d = static_cast<int>(i);
     }
-    return -1;
   }
-  return minor_device;
+  return d >= 0 && (*devices_)[d].nvml ? -1 : d;
 }
 
 void DrmFiles::Start(std::vector<GpuDevice>& devices, std::uint64_t now_ns) {
