@@ -348,7 +348,7 @@ TEST_F(DriverMachine, AmdgpuVcn4) {
   EXPECT_EQ(LocalCommitted(), 3 * kGiB);
   EXPECT_EQ(TemperatureTenths(), 450u);  // "edge", not "junction" or "mem"
   ASSERT_EQ(g_notes.size(), 1u);
-  EXPECT_NE(g_notes[0].find("not readable (other users' processes): 1;"), std::string::npos) << g_notes[0];
+  EXPECT_NE(g_notes[0].find("DRM files not readable: 1,"), std::string::npos) << g_notes[0];
   for (HANDLE h : {game, mpv}) CloseHandle(h);
 }
 
@@ -393,8 +393,8 @@ TEST_F(DriverMachine, UnreadableClientsAreSaidOnceInTheDebugOutputLog) {
   log.SetMaxLevel(level);
   ASSERT_EQ(g_debug_messages.size(), 1u);
   EXPECT_EQ(g_debug_messages[0],
-            u"GPU: DRM clients not readable (other users' processes): 1; adapters whose engine load counts the "
-            u"readable clients only: 1");
+            u"GPU: DRM files not readable: 1, other users' processes whose files could not be listed: 0; "
+            u"adapters whose engine load counts the readable clients only: 1");
 }
 
 // i915 on an Alder Lake iGPU: see i915_igpu/README.md.
