@@ -29,6 +29,19 @@ libdir="$(dirname "$(dirname "$pc")")"
 [ -f "$prefix/include/zelkperf_collect.h" ] || fail "no public header"
 [ -x "$prefix/bin/zelkperf-host" ] || fail "no zelkperf-host"
 [ -x "$prefix/bin/zelkperf-plot" ] || fail "no zelkperf-plot"
+for f in LICENSE THIRD_PARTY_NOTICES; do
+  [ -n "$(find "$prefix/share/doc" -name "$f")" ] || fail "no $f installed"
+done
+# A man page per program, naming every option its --help lists.
+for tool in zelkperf-host zelkperf-plot; do
+  page="$prefix/share/man/man1/$tool.1"
+  [ -f "$page" ] || fail "no man page for $tool"
+  options="$("$prefix/bin/$tool" --help | grep -oE -- '(^|[[ ,])--[a-z][a-z-]*' | sed 's/^[[ ,]//' | sort -u)"
+  [ -n "$options" ] || fail "$tool --help lists no options"
+  for option in $options; do
+    grep -qF -- "$(sed 's/-/\\-/g' <<<"$option")" "$page" || fail "the man page of $tool lacks $option"
+  done
+done
 soname="$(readelf -d "$libdir/libzelkperf_collect.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
 [ "$soname" = "libzelkperf_collect.so.${version%%.*}" ] || fail "soname is '$soname'"
 [ -e "$libdir/$soname" ] || fail "no $soname in $libdir"
