@@ -4,6 +4,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -33,6 +34,9 @@ struct Ratio {
   double goal = 0;
   std::string counter;
   bool at_least = false;
+  // The reference's counter when it is not the subject's (two counters of one
+  // benchmark compared).
+  std::string reference_counter;
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -63,7 +67,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("\n%-44s %-44s %8s %6s\n", "subject", "reference", "ratio", "goal");
     for (const Ratio& r : ratios) {
       double subject = 0, reference = 0;
-      if (!Value(r.subject, r.counter, subject) || !Value(r.reference, r.counter, reference) || reference <= 0) {
+      const std::string& reference_counter = r.reference_counter.empty() ? r.counter : r.reference_counter;
+      if (!Value(r.subject, r.counter, subject) || !Value(r.reference, reference_counter, reference) ||
+          reference <= 0) {
         continue;
       }
       const double ratio = subject / reference;
@@ -71,7 +77,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       all_met = all_met && met;
       char goal[32] = "-";
       if (r.goal > 0) std::snprintf(goal, sizeof(goal), "%s%.2f%s", r.at_least ? ">=" : "<=", r.goal, met ? "" : " MISSED");
-      std::printf("%-44s %-44s %8.2f %6s\n", r.subject.c_str(), r.reference.c_str(), ratio, goal);
+      const std::string subject_name = r.reference_counter.empty() ? r.subject : r.subject + " " + r.counter;
+      const std::string reference_name = r.reference_counter.empty() ? r.reference : reference_counter;
+      std::printf("%-44s %-44s %8.2f %6s\n", subject_name.c_str(), reference_name.c_str(), ratio, goal);
     }
     std::fflush(stdout);
     return all_met;
@@ -168,11 +176,56 @@ class BareReads {
     }
   }
   std::vector<std::uint32_t> pids_;
-  zelkplat::linux_layer::internal::ProcessorSources sources_;
+  zelkplat::linux_layer::internal::ProcessorSources sources_{false};  // open, read, close
   zelkplat::linux_layer::internal::MhzPlan plan_;
   zelkplat::linux_layer::internal::StateTotals totals_;
   zelkplat::linux_layer::internal::PidStat stat_;
   zelkplat::linux_layer::internal::PathBuffer path_;
+  char buffer_[1 << 16];
+};
+
+// The same reads as BareReads through descriptors opened once and read
+// again with pread at offset 0: the floor of any sampler that keeps its files
+// open. Not bounded by the layer's descriptor budget.
+class KeptReads {
+ public:
+  explicit KeptReads(const std::vector<pid_t>& children) {
+    for (const char* file : {"/proc/stat", "/proc/meminfo", "/proc/vmstat", "/proc/diskstats"}) Keep(file);
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(::getpid()));
+    Keep(path);
+    for (pid_t pid : children) {
+      std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+      Keep(path);
+    }
+    sources_.Open();
+    zelkperf::CpuUsageCollector cpu;
+    cpu.Sample();
+    plan_ = zelkplat::linux_layer::CurrentMhzPlan();
+  }
+  ~KeptReads() {
+    for (int fd : fds_) ::close(fd);
+  }
+  KeptReads(const KeptReads&) = delete;
+  KeptReads& operator=(const KeptReads&) = delete;
+  std::size_t size() const { return fds_.size(); }
+  void Once() {
+    for (int fd : fds_) benchmark::DoNotOptimize(::pread(fd, buffer_, sizeof(buffer_), 0));
+    namespace lc = zelkplat::linux_layer::internal;
+    if (plan_.refresh_ns == 0 && plan_.source == lc::MhzSource::kScalingCurFreq) sources_.ReadScalingCurFreq();
+    if (plan_.refresh_ns == 0 && plan_.source == lc::MhzSource::kCpuinfo) sources_.ReadCpuinfo();
+    for (std::size_t p = 0; p < sources_.PolicyCount(); ++p) sources_.ReadTimeInState(p, totals_);
+  }
+
+ private:
+  void Keep(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) fds_.push_back(fd);
+  }
+  std::vector<int> fds_;
+  zelkplat::linux_layer::internal::ProcessorSources sources_{true};  // kept cpufreq files
+  zelkplat::linux_layer::internal::MhzPlan plan_;
+  zelkplat::linux_layer::internal::StateTotals totals_;
   char buffer_[1 << 16];
 };
 

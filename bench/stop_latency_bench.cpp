@@ -11,10 +11,13 @@
 #include <cstring>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "zelkperf_collect/core/perf_collector.h"
 
 namespace {
@@ -65,6 +68,52 @@ void BM_StopLatency(benchmark::State& state) {
   if (!before_report.empty()) state.counters["to_report_ms_max"] = before_report.back();
 }
 BENCHMARK(BM_StopLatency)->Iterations(40)->Unit(benchmark::kMillisecond);
+
+// Stop issued the moment a report arrives, with N monitored children: the
+// worker is then in the clean-up after that report, which Stop waits for
+// (with the final report). 100 ms ticks, a report every 10.
+std::mutex g_arrival_lock;
+std::condition_variable g_arrival;
+bool g_arrived = false;
+void NoteArrival(const char* message) {
+  const char* body = std::strstr(message, "]: ");
+  if (body == nullptr || body[3] != '\n') return;
+  std::lock_guard<std::mutex> guard(g_arrival_lock);
+  g_arrived = true;
+  g_arrival.notify_all();
+}
+
+void BM_StopWhenAReportArrives(benchmark::State& state) {
+  zelkbench::Sleepers children(static_cast<int>(state.range(0)));
+  std::vector<double> stops;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const char* name = "bench";
+  zelkperf::PerfCollector collector;
+  collector.Init(nullptr, &NoteArrival, false);
+  for (auto _ : state) {
+    const CollectConfig config{10, 100};
+    collector.Configure(&config);
+    {
+      std::lock_guard<std::mutex> guard(g_arrival_lock);
+      g_arrived = false;
+    }
+    collector.Start(&self, &name, 1);
+    {
+      std::unique_lock<std::mutex> guard(g_arrival_lock);
+      g_arrival.wait_for(guard, std::chrono::seconds(60), [] { return g_arrived; });
+    }
+    const auto begin = Clock::now();
+    collector.Stop();
+    stops.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+  }
+  collector.Uninit();
+  std::sort(stops.begin(), stops.end());
+  if (!stops.empty()) {
+    state.counters["stop_ms_p50"] = stops[stops.size() / 2];
+    state.counters["stop_ms_max"] = stops.back();
+  }
+}
+BENCHMARK(BM_StopWhenAReportArrives)->ArgName("N")->Arg(1000)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

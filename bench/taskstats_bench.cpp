@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "bench_support.h"
+#include "platform/linux/clock.h"
 
 namespace {
 

@@ -8,16 +8,18 @@
 // BM_BareReads: one read each of /proc/stat, meminfo, vmstat, diskstats, the
 //   frequency source at the pace the layer reads it, and each monitored
 //   process's /proc/<pid>/stat.
-// BM_WorkerThread: the collector's own worker thread at a 20 ms interval for
-//   300 ticks; its CPU time (from the thread's schedstat) per tick, pause,
-//   report and clean-up included.
-// BM_PacedBareReads: the bare reads on a thread of their own that pauses as
-//   the worker does (one timed wait on a condition variable per tick): what
-//   any sampler at that period costs at least, its wake-ups included.
+// BM_WorkerBesideReferences: the collector's own worker thread (its CPU time
+//   per tick from the thread's schedstat, pause, report and clean-up every
+//   10 ticks included) at 100 ms and 1 s, in turn with two references at the
+//   same pace on a thread that pauses as the worker does: the bare reads
+//   (open, read, close) and the same reads through descriptors kept open and
+//   read again with pread (the floor). Also under a soft descriptor limit of
+//   1024, where the layer's budget keeps about a quarter of the descriptors.
 // Counters: cpu_us_per_tick (this thread's CPU time), allocs_per_tick
 //   (operator new calls per tick, the report's and clean-up's included).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -96,8 +98,6 @@ class TickReplica {
   std::uint64_t ticks = 0;
 };
 
-constexpr std::int32_t kWorkerIntervalMs = 20;
-constexpr std::uint32_t kWorkerTicks = 300;
 
 
 void PerTickCounters(benchmark::State& state, double cpu_ns, std::uint64_t allocs) {
@@ -156,65 +156,120 @@ double TaskCpuNs(long tid) {
 
 void HostCallbackThatDropsText(const char*) {}
 
+constexpr std::int32_t kTicksPerWorkerReport = 10;
 
-void BM_WorkerThread(benchmark::State& state) {
-  zelkbench::Sleepers children(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    zelkperf::PerfCollector collector;
-    const CollectConfig config{kTicksPerReport, kWorkerIntervalMs};
-    collector.Configure(&config);
-    collector.Init(nullptr, &HostCallbackThatDropsText, false);
-    const std::set<long> before = ThreadIds();
-    const auto self = static_cast<std::uint32_t>(::getpid());
-    const char* name = "bench";
-    collector.Start(&self, &name, 1);
-    long worker = -1;
-    for (long id : ThreadIds()) {
-      if (before.count(id) == 0) worker = id;
-    }
-    if (worker < 0) {
-      state.SkipWithError("no worker thread");
-      break;
-    }
-    // From the first completed tick on, over kTicks ticks.
+// The worker thread's own CPU time per tick over `ticks` ticks at
+// interval_ms, from its first completed tick on (reports and clean-ups
+// every 10 ticks included); negative when no worker thread was found.
+double WorkerCpuNsPerTick(std::uint32_t ticks, std::int32_t interval_ms) {
+  zelkperf::PerfCollector collector;
+  const CollectConfig config{kTicksPerWorkerReport, interval_ms};
+  collector.Configure(&config);
+  collector.Init(nullptr, &HostCallbackThatDropsText, false);
+  const std::set<long> before = ThreadIds();
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const char* name = "bench";
+  collector.Start(&self, &name, 1);
+  long worker = -1;
+  for (long id : ThreadIds()) {
+    if (before.count(id) == 0) worker = id;
+  }
+  double per_tick = -1;
+  if (worker >= 0) {
     while (collector.ticks_completed_for_test() < 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
     const std::uint32_t first = collector.ticks_completed_for_test();
     const double start = TaskCpuNs(worker);
-    while (collector.ticks_completed_for_test() < first + kWorkerTicks) {
+    while (collector.ticks_completed_for_test() < first + ticks) {
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     const std::uint32_t last = collector.ticks_completed_for_test();
-    const double spent = TaskCpuNs(worker) - start;
-    collector.Stop();
-    collector.Uninit();
-    state.counters["cpu_us_per_tick"] = spent / static_cast<double>(last - first) / 1e3;
+    per_tick = (TaskCpuNs(worker) - start) / static_cast<double>(last - first);
   }
+  collector.Stop();
+  collector.Uninit();
+  return per_tick;
 }
-BENCHMARK(BM_WorkerThread)->ArgName("N")->Arg(1)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_PacedBareReads(benchmark::State& state) {
-  zelkbench::Sleepers children(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    double spent = 0;
-    std::thread sampler([&] {
-      auto reads = std::make_unique<BareReads>(children.pids());
-      std::mutex lock;
-      std::condition_variable wake;
+// Reads on a thread of their own that pauses as the worker does (one timed
+// wait on a condition variable per tick): what any sampler at that period
+// costs at least, its wake-ups included. CPU ns per tick.
+template <class Reads>
+double PacedCpuNsPerTick(const std::vector<pid_t>& pids, std::uint32_t ticks, std::int32_t interval_ms) {
+  double spent = 0;
+  std::thread sampler([&] {
+    auto reads = std::make_unique<Reads>(pids);
+    std::mutex lock;
+    std::condition_variable wake;
+    reads->Once();
+    const double start = ThreadCpuNs();
+    for (std::uint32_t i = 0; i < ticks; ++i) {
       reads->Once();
-      const double start = ThreadCpuNs();
-      for (std::uint32_t i = 0; i < kWorkerTicks; ++i) {
-        reads->Once();
-        std::unique_lock<std::mutex> guard(lock);
-        wake.wait_until(guard, std::chrono::steady_clock::now() + std::chrono::milliseconds(kWorkerIntervalMs),
-                        [] { return false; });
-      }
-      spent = ThreadCpuNs() - start;
-    });
-    sampler.join();
-    state.counters["cpu_us_per_tick"] = spent / kWorkerTicks / 1e3;
-  }
+      std::unique_lock<std::mutex> guard(lock);
+      wake.wait_until(guard, std::chrono::steady_clock::now() + std::chrono::milliseconds(interval_ms),
+                      [] { return false; });
+    }
+    spent = ThreadCpuNs() - start;
+  });
+  sampler.join();
+  return spent / ticks;
 }
-BENCHMARK(BM_PacedBareReads)->ArgName("N")->Arg(1)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The worker beside its two references, in one run and in turn (the order
+// rotates with each repetition), so that the machine's load falls on all
+// three alike: the paced open/read/close reads of every file the figures need
+// (BareReads) and the same reads through descriptors kept open (KeptReads,
+// the floor). Arguments: N monitored children, the interval, and a soft
+// RLIMIT_NOFILE to run under (0: as it is), which bounds the layer's budget.
+void BM_WorkerBesideReferences(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const auto interval_ms = static_cast<std::int32_t>(state.range(1));
+  const auto soft_limit = static_cast<rlim_t>(state.range(2));
+  // About three seconds of ticks per subject, and at least a report's worth.
+  const std::uint32_t ticks = interval_ms >= 1000 ? 10 : 30;
+  static int rotation = 0;
+  zelkbench::Sleepers children(n);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  if (soft_limit != 0) {
+    rlimit low = saved;
+    low.rlim_cur = soft_limit;
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) {
+      state.SkipWithError("cannot set the soft descriptor limit");
+      return;
+    }
+  }
+  double ns[3] = {0, 0, 0};
+  for (auto _ : state) {
+    const int first = rotation++ % 3;
+    for (int k = 0; k < 3; ++k) {
+      const int subject = (first + k) % 3;
+      if (subject == 0) ns[0] = WorkerCpuNsPerTick(ticks, interval_ms);
+      if (subject == 1) ns[1] = PacedCpuNsPerTick<BareReads>(children.pids(), ticks, interval_ms);
+      if (subject == 2) ns[2] = PacedCpuNsPerTick<zelkbench::KeptReads>(children.pids(), ticks, interval_ms);
+    }
+  }
+  if (soft_limit != 0) ::setrlimit(RLIMIT_NOFILE, &saved);
+  if (ns[0] < 0) {
+    state.SkipWithError("no worker thread");
+    return;
+  }
+  state.counters["worker_us_per_tick"] = ns[0] / 1e3;
+  state.counters["bare_us_per_tick"] = ns[1] / 1e3;
+  state.counters["kept_us_per_tick"] = ns[2] / 1e3;
+}
+BENCHMARK(BM_WorkerBesideReferences)
+    ->ArgNames({"N", "interval_ms", "soft_limit"})
+    ->Args({1, 100, 0})
+    ->Args({100, 100, 0})
+    ->Args({1000, 100, 0})
+    ->Args({1, 1000, 0})
+    ->Args({100, 1000, 0})
+    ->Args({1000, 1000, 0})
+    ->Args({1000, 100, 1024})
+    ->Args({1000, 1000, 1024})
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -224,9 +279,25 @@ int main(int argc, char** argv) {
   for (const char* n : {"1", "100", "1000"}) {
     const std::string bare = std::string("BM_BareReads/N:") + n;
     ratios.push_back({std::string("BM_Tick/N:") + n, bare, 1.3, "cpu_us_per_tick"});
-    const std::string worker = std::string("BM_WorkerThread/N:") + n + "/iterations:1";
-    ratios.push_back({worker, bare, 0, "cpu_us_per_tick"});
-    ratios.push_back({worker, std::string("BM_PacedBareReads/N:") + n + "/iterations:1", 1.3, "cpu_us_per_tick"});
+  }
+  // The worker against the paced open/read/close reads, with the goal of
+  // each N, and against the kept-descriptor floor.
+  const struct {
+    const char* n;
+    double goal;
+  } worker_goals[] = {{"1", 1.0}, {"100", 0.7}, {"1000", 0.6}};
+  for (const char* interval : {"100", "1000"}) {
+    for (const auto& g : worker_goals) {
+      const std::string run = std::string("BM_WorkerBesideReferences/N:") + g.n + "/interval_ms:" + interval +
+                              "/soft_limit:0/iterations:1";
+      ratios.push_back({run, run, g.goal, "worker_us_per_tick", false, "bare_us_per_tick"});
+      ratios.push_back({run, run, 0, "worker_us_per_tick", false, "kept_us_per_tick"});
+      ratios.push_back({run, run, 0, "kept_us_per_tick", false, "bare_us_per_tick"});
+    }
+    const std::string low = std::string("BM_WorkerBesideReferences/N:1000/interval_ms:") + interval +
+                            "/soft_limit:1024/iterations:1";
+    ratios.push_back({low, low, 0, "worker_us_per_tick", false, "bare_us_per_tick"});
+    ratios.push_back({low, low, 0, "worker_us_per_tick", false, "kept_us_per_tick"});
   }
   return zelkbench::RunWithRatios(argc, argv, ratios);
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "platform/linux/clock.h"
 #include "platform/linux/proc_sys.h"
 #include "platform/linux/pid_stat.h"
 #include "platform/linux/processor_info.h"

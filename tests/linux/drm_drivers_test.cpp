@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "base/debug_log.h"
 #include "platform/d3dkmt_records.h"
 #include "platform/layer_notes.h"
+#include "platform/linux/clock.h"
 #include "platform/linux/drm_busy.h"
 #include "platform/linux/drm_devices.h"
 #include "platform/linux/drm_queries.h"
@@ -176,6 +178,7 @@ class DriverMachine : public ::testing::Test {
     g_notes.clear();
     lg::SetDrmNodeCallsForTesting(&kFakeNodeCalls);
     lg::SetPerfCallsForTesting(&kFakePerfCalls);
+    previous_sink_ = zelkplat::GetLayerNoteSink();
     zelkplat::SetLayerNoteSink(&CaptureNote);
   }
   void TearDown() override {
@@ -184,7 +187,7 @@ class DriverMachine : public ::testing::Test {
     zelkplat::linux_layer::SetRootsForTesting(nullptr, nullptr);
     lg::SetDrmNodeCallsForTesting(nullptr);
     lg::SetPerfCallsForTesting(nullptr);
-    zelkplat::SetLayerNoteSink(nullptr);
+    zelkplat::SetLayerNoteSink(previous_sink_);
     zelkplat::linux_layer::StopManualClockForTesting();
   }
 
@@ -302,6 +305,7 @@ class DriverMachine : public ::testing::Test {
 
   zelktest::TempDir dir_;
   std::string machine_;
+  zelkplat::LayerNoteSink previous_sink_ = nullptr;
   LUID luid_{};
   D3DKMT_HANDLE handle_ = 0;
   PFND3DKMT_OPENADAPTERFROMLUID open_luid_ = nullptr;
@@ -344,7 +348,7 @@ TEST_F(DriverMachine, AmdgpuVcn4) {
   EXPECT_EQ(LocalCommitted(), 3 * kGiB);
   EXPECT_EQ(TemperatureTenths(), 450u);  // "edge", not "junction" or "mem"
   ASSERT_EQ(g_notes.size(), 1u);
-  EXPECT_NE(g_notes[0].find("1 DRM clients"), std::string::npos) << g_notes[0];
+  EXPECT_NE(g_notes[0].find("not readable (other users' processes): 1;"), std::string::npos) << g_notes[0];
   for (HANDLE h : {game, mpv}) CloseHandle(h);
 }
 
@@ -366,11 +370,39 @@ TEST_F(DriverMachine, AmdgpuWithoutDeviceCountersKeepsTheClientSum) {
   EXPECT_EQ(NodeTime(enc), 2'000'000u);
 }
 
+// The note reaches the base library's debug-output log, once.
+std::vector<std::u16string> g_debug_messages;
+void CaptureDebug(void*, std::uint32_t, const WCHAR* text) { g_debug_messages.emplace_back(text); }
+
+TEST_F(DriverMachine, UnreadableClientsAreSaidOnceInTheDebugOutputLog) {
+  zelkplat::SetLayerNoteSink(previous_sink_);  // the base library's own
+  g_debug_messages.clear();
+  zelkbase::utils::DebugLog& log = zelkbase::utils::GetDebugLog();
+  const zelkbase::utils::DebugLogSink sink{CaptureDebug, nullptr};
+  const std::uint32_t level = log.GetMaxLevel();
+  log.SetMaxLevel(zelkbase::utils::kDebugLogInfo);
+  log.SetSink(&sink);
+  Use("i915_igpu");  // Xorg's file cannot be read, and the PMU is refused
+  UseLayerClock();
+  OnlyAdapter();
+  const int render = Node(u"render");
+  EXPECT_EQ(NodeTime(render), 0u);
+  Advance();
+  EXPECT_EQ(NodeTime(render), 2'000'000u);
+  log.SetSink(nullptr);
+  log.SetMaxLevel(level);
+  ASSERT_EQ(g_debug_messages.size(), 1u);
+  EXPECT_EQ(g_debug_messages[0],
+            u"GPU: DRM clients not readable (other users' processes): 1; adapters whose engine load counts the "
+            u"readable clients only: 1");
+}
+
 // i915 on an Alder Lake iGPU: see i915_igpu/README.md.
 TEST_F(DriverMachine, I915IntegratedFromClientsAndFromThePmu) {
   for (bool permitted : {false, true}) {
     SCOPED_TRACE(permitted ? "PMU permitted" : "PMU refused");
-    SetUp();
+    g_kernel = FakeKernel{};
+    g_notes.clear();
     zelktest::TempDir fresh;
     std::swap(dir_, fresh);
     g_kernel.perf_permitted = permitted;

@@ -9,6 +9,7 @@
 #include "platform/d3dkmt_records.h"
 #include "platform/linux/drm_devices.h"
 #include "platform/linux/drm_text.h"
+#include "platform/linux/text_scan.h"
 
 namespace {
 

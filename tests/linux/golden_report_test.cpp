@@ -32,6 +32,7 @@
 #include "platform/linux/drives.h"
 #include "platform/linux/graphics.h"
 #include "platform/linux/memory_info.h"
+#include "platform/linux/clock.h"
 #include "platform/linux/proc_sys.h"
 #include "platform/linux/processor_info.h"
 #include "zelkperf_collect/process/process_tables.h"

@@ -11,6 +11,7 @@
 
 #include "base/native_calls.h"
 #include "platform/nt_records.h"
+#include "platform/linux/clock.h"
 #include "platform/linux/kept_files.h"
 #include "platform/linux/proc_sys.h"
 #include "platform/linux/pid_stat.h"

@@ -14,6 +14,7 @@
 
 #include "base/native_calls.h"
 #include "platform/nt_records.h"
+#include "platform/linux/clock.h"
 #include "platform/linux/proc_sys.h"
 #include "platform/linux/memory_info.h"
 #include "platform/linux/pid_stat.h"
@@ -33,28 +34,6 @@ LONGLONG T(std::uint64_t ticks) {
 }
 
 // ---- parsers ----
-
-TEST(ProcessorParse, CpuLists) {
-  const struct {
-    const char* text;
-    std::vector<std::uint32_t> ids;
-  } cases[] = {
-      {"0\n", {0}},
-      {"0-3\n", {0, 1, 2, 3}},
-      {"0-1,4,6-7\n", {0, 1, 4, 6, 7}},
-      {"", {}},
-      {"3-1\n", {}},   // reversed range
-      {"0-2,1\n", {}},  // not ascending
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::vector<std::uint32_t> ids;
-    EXPECT_EQ(lc::ParseCpuList(c.text, std::strlen(c.text), ids), !c.ids.empty());
-    if (!c.ids.empty()) {
-      EXPECT_EQ(ids, c.ids);
-    }
-  }
-}
 
 TEST(ProcessorParse, ProcStatLinesAndTheirRecord) {
   const char text[] =
@@ -142,39 +121,6 @@ TEST(ProcessorParse, FrequencySourcePlan) {
       EXPECT_GE(plan.refresh_ns, 1000000000u);
     }
   }
-}
-
-// The toolkit's sequence: a call continues the tick when it comes after the
-// tick's last call in (step, slot) order, and otherwise opens the next one.
-TEST(TickSequence, CallsOutOfOrderOpenATick) {
-  struct Call {
-    std::uint32_t step, slot;
-    std::uint64_t tick;
-  };
-  const struct {
-    const char* name;
-    std::vector<Call> calls;
-  } cases[] = {
-      {"two ticks in order", {{0, 0, 1}, {0, 1, 1}, {1, 0, 1}, {1, 1, 1}, {2, 0, 1}, {2, 1, 1}, {0, 0, 2}, {0, 1, 2}}},
-      {"a step left out", {{0, 0, 1}, {2, 0, 1}, {2, 1, 1}, {0, 0, 2}}},
-      {"the same call again", {{2, 0, 1}, {2, 0, 2}, {2, 0, 3}}},
-      {"a later group alone", {{0, 1, 1}, {0, 1, 2}, {0, 0, 3}, {0, 1, 3}}},
-      {"an earlier step", {{1, 1, 1}, {1, 0, 2}, {0, 5, 3}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    lc::TickSequence ticks;
-    for (const Call& call : c.calls) EXPECT_EQ(ticks.Enter(call.step, call.slot), call.tick);
-  }
-  // A step made up to twice a tick; Close makes the next call open one.
-  lc::TickSequence ticks;
-  EXPECT_EQ(ticks.EnterRepeated(0, 1), 1u);
-  EXPECT_EQ(ticks.EnterRepeated(1, 2), 1u);
-  EXPECT_EQ(ticks.EnterRepeated(1, 2), 1u);
-  EXPECT_EQ(ticks.EnterRepeated(1, 2), 2u);
-  EXPECT_EQ(ticks.EnterRepeated(2, 1), 2u);
-  ticks.Close();
-  EXPECT_EQ(ticks.EnterRepeated(2, 1), 3u);
 }
 
 // ---- answers ----

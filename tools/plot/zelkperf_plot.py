@@ -360,6 +360,10 @@ def build_figure(log, all_series, size=None, title=None):
     def line(ax, index, values, **kw):
         x, y = _decimated(np, *_broken(np, all_t[np.asarray(index, dtype=int)], values, limit), points=plot_px)
         kw.setdefault("linewidth", 1.0)
+        if len(x) <= plot_px / 25:
+            # Few ticks: a dot on each, so that a lone one shows too.
+            kw.setdefault("marker", "o")
+            kw.setdefault("markersize", 2.5)
         return ax.plot(x, y, **kw)[0]
 
     def title_of(ax, text):
@@ -414,6 +418,7 @@ def build_figure(log, all_series, size=None, title=None):
             x, y = _decimated(np, *_broken(np, all_t[np.asarray(mean.index, dtype=int)], mean.values, limit),
                               points=plot_px)
             ax.fill_between(x, 0, y, color="#d9d9d9", linewidth=0, label="all processors")
+            line(ax, mean.index, mean.values, color="#b0b0b0", linewidth=0.8)
             peak = max(peak, float(np.nanmax(mean.values)))
         procs = _ranked(np, [s for n, s in all_series.items() if n.startswith("proc ") and n.endswith(" cpu")])
         peak = _draw_processes(np, ax, line, procs, " cpu", layout.entries("cpu") - (1 if mean else 0),
@@ -477,15 +482,17 @@ def build_figure(log, all_series, size=None, title=None):
         title_of(ax, "GPU 3D share of the main processes with their children, %")
 
     last = axes[panels[-1][0]]
-    last.xaxis.set_major_locator(mticker.FixedLocator(time_ticks(x_lo, x_hi, max(5, plot_px // 120))))
+    last.xaxis.set_major_locator(mticker.FixedLocator(time_ticks(x_lo, x_hi, max(6, plot_px // 100))))
     last.xaxis.set_major_formatter(_clock_formatter(mticker, mdates))
     for name, _, _ in panels[:-1]:
-        axes[name].tick_params(labelbottom=False)
+        # Marks inward: outward ones would cut into the title below.
+        axes[name].tick_params(axis="x", labelbottom=False, direction="in")
     t0, t1 = log.ticks[0].time, log.ticks[-1].time
     days = t0.strftime("%Y-%m-%d") + ("" if t0.date() == t1.date() else " to " + t1.strftime("%Y-%m-%d"))
     last.set_xlabel("local time, %s, %s" % (zone_label(t0), days), fontsize=_FONT)
     first.set_xlim(x_lo, x_hi)
-    fig.text(_Layout.LEFT / layout.width, 1 - 10.0 / layout.height, _short(title or "", int(layout.width / 7.5)),
+    fig.text(_Layout.LEFT / layout.width, 1 - 10.0 / layout.height,
+             _short(title or "", int((layout.width - _Layout.LEFT - 10) / (10 * _DPI / 72.0 * 0.56))),
              ha="left", va="top", fontsize=10)
     return fig, plt
 

@@ -6,12 +6,11 @@
 #include <vector>
 
 #include "platform/linux/graphics_adapters.h"
+#include "platform/linux/text_scan.h"
 #include "platform/win32_api.h"
 
 namespace zelkplat::linux_layer::internal {
 namespace {
-
-using zelkbase::utils::WString;
 
 bool IsDisplayClass(const GUID* interface_class) {
   return interface_class != nullptr && *interface_class == zelkplat::kGuidDisplayDeviceArrival;
@@ -49,7 +48,7 @@ std::vector<const GraphicsAdapter*> ListedAdapters(const GraphicsState& s, DEVIN
   std::vector<const GraphicsAdapter*> out;
   for (const GraphicsAdapter& a : s.adapters) {
     if (filter != nullptr && *filter != 0 &&
-        !zelkbase::utils::WideEqualsIgnoreCase(a.instance_id, WString(filter, zelkbase::utils::WideLength(filter)))) {
+        !WideEqualsIgnoreCase(a.instance_id.data(), a.instance_id.size(), filter, WideLength(filter))) {
       continue;
     }
     out.push_back(&a);
@@ -131,9 +130,10 @@ CONFIGRET CM_Locate_DevNodeW(PDEVINST device, DEVINSTID_W device_id, ULONG flags
   GraphicsState& s = Graphics();
   std::lock_guard<std::mutex> guard(s.lock);
   s.Discover();
-  const zelkbase::utils::WString wanted(device_id, zelkbase::utils::WideLength(device_id));
+  const std::size_t length = WideLength(device_id);
   for (std::size_t i = 0; i < s.adapters.size(); ++i) {
-    if (zelkbase::utils::WideEqualsIgnoreCase(s.adapters[i].instance_id, wanted)) {
+    const WString& id = s.adapters[i].instance_id;
+    if (WideEqualsIgnoreCase(id.data(), id.size(), device_id, length)) {
       *device = static_cast<DEVINST>(i + 1);
       return CR_SUCCESS;
     }

@@ -3,18 +3,9 @@
 #include <cstring>
 
 #include "platform/linux/proc_sys.h"
+#include "platform/linux/text_scan.h"
 
 namespace zelkplat::linux_layer::internal {
-namespace {
-
-bool StartsWith(const char* name, std::size_t length, const char* prefix) {
-  const std::size_t n = std::strlen(prefix);
-  return length >= n && std::memcmp(name, prefix, n) == 0;
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
 
 bool IsCountableDiskName(const char* name, std::size_t length) {
   if (length == 0) return false;
@@ -31,19 +22,13 @@ bool IsCountableDiskName(const char* name, std::size_t length) {
 
 bool ParseDiskstatsLine(const char*& p, const char* end, const char*& name, std::size_t& name_length,
                         DiskCounters& out) {
-  const char* line_end = p;
-  while (line_end < end && *line_end != '\n') ++line_end;
   const char* q = p;
-  SkipLine(p, end);
+  const char* line_end = TakeLine(p, end);
 
   std::uint64_t major = 0;
   std::uint64_t minor = 0;
   if (!ParseU64(q, line_end, major) || !ParseU64(q, line_end, minor)) return false;
-  while (q < line_end && (*q == ' ' || *q == '\t')) ++q;
-  name = q;
-  while (q < line_end && *q != ' ' && *q != '\t') ++q;
-  name_length = static_cast<std::size_t>(q - name);
-  if (name_length == 0) return false;
+  if (!NextField(q, line_end, name, name_length)) return false;
 
   std::uint64_t f[17] = {};
   std::size_t count = 0;

@@ -14,6 +14,7 @@
 #include "platform/linux/lasting.h"
 #include "platform/linux/disk_counters.h"
 #include "platform/linux/proc_sys.h"
+#include "platform/linux/text_scan.h"
 #include "platform/win32_api.h"
 
 namespace zelkplat::linux_layer::internal {
@@ -23,49 +24,37 @@ using zelkplat::nt::StoreAt;
 
 namespace {
 
-bool StartsWith(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
-
-// The next blank-separated field of [p, end) on the current line.
-bool NextField(const char*& p, const char* end, std::string& out) {
-  while (p < end && *p == ' ') ++p;
-  const char* start = p;
-  while (p < end && *p != ' ' && *p != '\n') ++p;
-  if (p == start) return false;
-  out.assign(start, p);
-  return true;
-}
-
-bool ParseU32(const char*& p, const char* end, std::uint32_t& value) {
-  std::uint64_t v = 0;
-  if (!ParseU64(p, end, v) || v > 0xFFFFFFFFu) return false;
-  value = static_cast<std::uint32_t>(v);
+// The next field of the line, as a string.
+bool TakeField(const char*& p, const char* end, std::string& out) {
+  const char* field = nullptr;
+  std::size_t length = 0;
+  if (!NextField(p, end, field, length)) return false;
+  out.assign(field, length);
   return true;
 }
 
 }  // namespace
 
 bool ParseMountinfoLine(const char*& p, const char* end, MountLine& out) {
-  const char* line_end = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-  if (line_end == nullptr) line_end = end;
   const char* q = p;
-  p = line_end < end ? line_end + 1 : end;
+  const char* line_end = TakeLine(p, end);
 
   std::string field;
   // Mount ID and parent ID, then "major:minor", root, mount point.
-  if (!NextField(q, line_end, field) || !NextField(q, line_end, field)) return false;
+  if (!TakeField(q, line_end, field) || !TakeField(q, line_end, field)) return false;
   while (q < line_end && *q == ' ') ++q;
   MountLine m;
   if (!ParseU32(q, line_end, m.major) || q >= line_end || *q != ':') return false;
   ++q;
   if (!ParseU32(q, line_end, m.minor)) return false;
-  if (!NextField(q, line_end, field) || !NextField(q, line_end, m.mount_point)) return false;
+  if (!TakeField(q, line_end, field) || !TakeField(q, line_end, m.mount_point)) return false;
   // Optional fields end at a lone "-".
   for (;;) {
-    if (!NextField(q, line_end, field)) return false;
+    if (!TakeField(q, line_end, field)) return false;
     if (field == "-") break;
   }
-  if (!NextField(q, line_end, m.fs_type)) return false;
-  if (!NextField(q, line_end, m.source)) m.source.clear();
+  if (!TakeField(q, line_end, m.fs_type)) return false;
+  if (!TakeField(q, line_end, m.source)) m.source.clear();
   out = std::move(m);
   return true;
 }
@@ -132,8 +121,8 @@ std::vector<int> BlockTopology::BackingDisks(int node) const {
 int ResolveMount(const BlockTopology& topology, const MountLine& mount) {
   const int by_number = topology.FindDevice(mount.major, mount.minor);
   if (by_number >= 0) return by_number;
-  if (!StartsWith(mount.source, "/dev/")) return -1;
-  if (StartsWith(mount.source, "/dev/mapper/")) {
+  if (!StartsWith(mount.source.data(), mount.source.size(), "/dev/")) return -1;
+  if (StartsWith(mount.source.data(), mount.source.size(), "/dev/mapper/")) {
     const std::string mapper = mount.source.substr(12);
     for (std::size_t i = 0; i < topology.nodes.size(); ++i) {
       if (!mapper.empty() && topology.nodes[i].mapper_name == mapper) return static_cast<int>(i);
@@ -159,7 +148,7 @@ std::vector<DriveLetter> AssignLetters(const BlockTopology& topology, const std:
     d.type = kDriveFixed;
     for (int disk : disks) {
       const BlockNode& n = topology.nodes[topology.disks[disk]];
-      if (StartsWith(n.name, "sr")) d.type = kDriveCdrom;
+      if (StartsWith(n.name.data(), n.name.size(), "sr")) d.type = kDriveCdrom;
       else if (n.removable && d.type == kDriveFixed) d.type = kDriveRemovable;
     }
     if (m.fs_type == "iso9660" || m.fs_type == "udf") d.type = kDriveCdrom;
@@ -184,7 +173,7 @@ std::size_t WriteDeviceDescriptor(const std::string& device, const std::string& 
   out.assign(size, 0);
   StoreAt<DWORD>(out.data(), offsetof(D, Version), static_cast<DWORD>(sizeof(D)));
   StoreAt<DWORD>(out.data(), offsetof(D, Size), static_cast<DWORD>(size));
-  out[offsetof(D, DeviceType)] = StartsWith(device, "sr") ? 5 : 0;  // CD-ROM, else direct access
+  out[offsetof(D, DeviceType)] = StartsWith(device.data(), device.size(), "sr") ? 5 : 0;  // CD-ROM, else direct access
   out[offsetof(D, RemovableMedia)] = removable ? 1 : 0;
   if (!product.empty()) {
     StoreAt<DWORD>(out.data(), offsetof(D, ProductIdOffset), static_cast<DWORD>(sizeof(D)));
@@ -269,9 +258,9 @@ bool ParseQueueNumber(const char* text, std::size_t length, std::uint64_t& value
 }
 
 std::uint32_t BusTypeForName(const std::string& name) {
-  if (StartsWith(name, "nvme")) return BusTypeNvme;
-  if (StartsWith(name, "mmcblk")) return BusTypeMmc;
-  if (StartsWith(name, "sd")) return BusTypeScsi;
+  if (StartsWith(name.data(), name.size(), "nvme")) return BusTypeNvme;
+  if (StartsWith(name.data(), name.size(), "mmcblk")) return BusTypeMmc;
+  if (StartsWith(name.data(), name.size(), "sd")) return BusTypeScsi;
   return BusTypeUnknown;
 }
 
@@ -291,25 +280,17 @@ std::string SysPath(std::initializer_list<const std::string*> parts) {
   return BuildPath(path, Root::kSys, "%s", suffix.c_str()) ? std::string(path) : std::string();
 }
 
-// Reads a file of a device directory found by SysPath.
-bool ReadText(const std::string& path, char* buffer, std::size_t capacity, std::size_t& length) {
-  if (path.empty() || path.size() >= kMaxPath) return false;
-  const long n = ReadSmallFile(path.c_str(), buffer, capacity);
-  if (n < 0) return false;
-  length = static_cast<std::size_t>(n);
-  return true;
-}
-
-bool ReadNumber(const std::string& path, std::uint64_t& value) {
-  char text[64];
-  std::size_t n = 0;
-  return ReadText(path, text, sizeof(text), n) && ParseQueueNumber(text, n, value);
+// The product text of a device's model file; empty when there is none.
+std::string ReadProduct(const std::string& path) {
+  char text[256];
+  const long n = ReadSmallFile(path.c_str(), text, sizeof(text));
+  return n > 0 ? ProductFromModelFile(text, static_cast<std::size_t>(n)) : std::string();
 }
 
 bool ReadDevNumber(const std::string& path, std::uint32_t& major, std::uint32_t& minor) {
   char text[64];
-  std::size_t n = 0;
-  if (!ReadText(path, text, sizeof(text), n)) return false;
+  const long n = ReadSmallFile(path.c_str(), text, sizeof(text));
+  if (n <= 0) return false;
   const char* p = text;
   const char* end = text + n;
   std::uint32_t a = 0;
@@ -322,48 +303,35 @@ bool ReadDevNumber(const std::string& path, std::uint32_t& major, std::uint32_t&
   return true;
 }
 
-std::vector<std::string> ListDirectory(const std::string& path) {
-  std::vector<std::string> names;
-  if (path.empty()) return names;
-  ForEachDirEntry(path.c_str(), [&](const DirEntry& e) {
-    names.emplace_back(e.name, e.length);
-    return true;
-  });
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 BlockNode ReadNode(const std::string& dir, const std::string& name) {
   BlockNode n;
   n.name = name;
   ReadDevNumber(dir + "/dev", n.major, n.minor);
-  n.range_known = ReadNumber(dir + "/size", n.size_sectors);
+  n.range_known = ReadDecimalFile((dir + "/size").c_str(), n.size_sectors);
   std::uint64_t v = 0;
-  if (ReadNumber(dir + "/removable", v)) n.removable = v != 0;
+  if (ReadDecimalFile((dir + "/removable").c_str(), v)) n.removable = v != 0;
   return n;
 }
 
 BlockTopology ReadTopology() {
   BlockTopology t;
-  for (const std::string& name : ListDirectory(SysPath({}))) {
+  for (const std::string& name : ListDirectory(SysPath({}).c_str())) {
     if (name.size() >= kMaxDiskName) continue;
     const std::string dir = SysPath({&name});
     BlockNode whole = ReadNode(dir, name);
-    char text[256];
-    std::size_t n = 0;
-    if (ReadText(dir + "/dm/name", text, sizeof(text), n)) whole.mapper_name = ProductFromModelFile(text, n);
-    whole.slaves = ListDirectory(dir + "/slaves");
+    whole.mapper_name = ReadProduct(dir + "/dm/name");
+    whole.slaves = ListDirectory((dir + "/slaves").c_str());
     const int index = static_cast<int>(t.nodes.size());
     t.nodes.push_back(std::move(whole));
     // Partitions are subdirectories named after their disk that hold a
     // "partition" file ("sda1", "nvme0n1p2", "mmcblk0p1").
-    for (const std::string& sub : ListDirectory(dir)) {
+    for (const std::string& sub : ListDirectory(dir.c_str())) {
       if (sub.size() <= name.size() || sub.compare(0, name.size(), name) != 0) continue;
       const std::string part_dir = dir + "/" + sub;
       std::uint64_t number = 0;
-      if (!ReadNumber(part_dir + "/partition", number)) continue;
+      if (!ReadDecimalFile((part_dir + "/partition").c_str(), number)) continue;
       BlockNode part = ReadNode(part_dir, sub);
-      part.range_known = part.range_known && ReadNumber(part_dir + "/start", part.start_sectors);
+      part.range_known = part.range_known && ReadDecimalFile((part_dir + "/start").c_str(), part.start_sectors);
       part.whole = index;
       part.removable = false;
       t.nodes.push_back(std::move(part));
@@ -467,12 +435,9 @@ BOOL AnswerProperty(const std::string& disk, LPVOID in, DWORD in_size, LPVOID ou
   const std::string dir = SysPath({&disk});
   if (property == StorageDeviceProperty) {
     if (query == PropertyExistsQuery) return TRUE;
-    char text[256];
-    std::size_t n = 0;
-    std::string product;
-    if (ReadText(dir + "/device/model", text, sizeof(text), n)) product = ProductFromModelFile(text, n);
+    const std::string product = ReadProduct(dir + "/device/model");
     std::uint64_t removable = 0;
-    ReadNumber(dir + "/removable", removable);
+    ReadDecimalFile((dir + "/removable").c_str(), removable);
     std::vector<unsigned char> record;
     const std::size_t size = WriteDeviceDescriptor(disk, product, removable != 0, record);
     return CopyOut(record.data(), size, out, out_size, returned);
@@ -483,7 +448,7 @@ BOOL AnswerProperty(const std::string& disk, LPVOID in, DWORD in_size, LPVOID ou
   // A disk whose queue does not say answers as a disk that does not support
   // the query.
   std::uint64_t value = 0;
-  if (file == nullptr || !ReadNumber(dir + file, value)) return Fail(ERROR_NOT_SUPPORTED);
+  if (file == nullptr || !ReadDecimalFile((dir + file).c_str(), value)) return Fail(ERROR_NOT_SUPPORTED);
   if (query == PropertyExistsQuery) return TRUE;
   unsigned char record[12];
   const std::size_t size = WriteFlagDescriptor(value != 0, record);
@@ -544,9 +509,9 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD dispo
     const char* digits = device + 13;
     const std::size_t count = std::strspn(digits, "0123456789");
     if (count > 0 && count < 10 && digits[count] == '\0' && (count == 1 || digits[0] != '0')) {
-      const unsigned long n = std::strtoul(digits, nullptr, 10);
+      std::uint32_t n = 0;
       const BlockTopology t = ReadTopology();
-      if (n < t.disks.size()) {
+      if (ParseDecimalName(digits, n) && n < t.disks.size()) {
         object.device.kind = kDisk;
         object.device.number = static_cast<std::uint32_t>(n);
         std::snprintf(object.device.name, sizeof(object.device.name), "%s", t.nodes[t.disks[n]].name.c_str());

@@ -6,6 +6,7 @@
 
 #include "platform/linux/drm_queries.h"
 #include "platform/linux/proc_sys.h"
+#include "platform/linux/text_scan.h"
 
 namespace zelkplat::linux_layer::internal {
 namespace {
@@ -14,19 +15,6 @@ constexpr std::uint32_t kMaxInstances = 8;  // engines of one class on one GT
 constexpr std::uint32_t kMaxGts = 4;
 // A bound on the descriptors one device's PMU may hold.
 constexpr std::size_t kMaxPmuDescriptors = 32;
-
-long ReadSysText(const std::string& path, char* buffer, std::size_t capacity) {
-  if (path.size() >= kMaxPath) return -1;
-  return ReadSmallFile(path.c_str(), buffer, capacity);
-}
-
-bool ReadDecimal(const std::string& path, std::uint64_t& value) {
-  char text[64];
-  const long n = ReadSysText(path, text, sizeof(text));
-  if (n <= 0) return false;
-  const char* p = text;
-  return ParseU64(p, text + n, value);
-}
 
 // The /sys/bus/event_source name of a device's PMU: the driver's name and,
 // for a discrete card, the PCI slot with its colons as underscores.
@@ -43,10 +31,10 @@ struct PmuDevice {
 
 bool ReadPmu(const std::string& dir, PmuDevice& out) {
   std::uint64_t type = 0;
-  if (!ReadDecimal(dir + "/type", type) || type > 0xFFFFFFFFu) return false;
+  if (!ReadDecimalFile((dir + "/type").c_str(), type) || type > 0xFFFFFFFFu) return false;
   out.type = static_cast<std::uint32_t>(type);
   char text[256];
-  const long n = ReadSysText(dir + "/cpumask", text, sizeof(text));
+  const long n = ReadSmallFile((dir + "/cpumask").c_str(), text, sizeof(text));
   std::vector<std::uint32_t> cpus;
   out.cpu = n > 0 && ParseCpuList(text, static_cast<std::size_t>(n), cpus) && !cpus.empty()
                 ? static_cast<int>(cpus.front())
@@ -56,13 +44,13 @@ bool ReadPmu(const std::string& dir, PmuDevice& out) {
 
 bool ReadEventTerm(const std::string& path, const char* term, std::uint64_t& value) {
   char text[256];
-  const long n = ReadSysText(path, text, sizeof(text));
+  const long n = ReadSmallFile(path.c_str(), text, sizeof(text));
   return n > 0 && PmuEventTerm(text, static_cast<std::size_t>(n), term, value);
 }
 
 bool ReadFormatShift(const std::string& path, std::uint32_t& shift) {
   char text[64];
-  const long n = ReadSysText(path, text, sizeof(text));
+  const long n = ReadSmallFile(path.c_str(), text, sizeof(text));
   return n > 0 && PmuFormatShift(text, static_cast<std::size_t>(n), shift);
 }
 
@@ -104,22 +92,14 @@ bool PmuEventTerm(const char* text, std::size_t length, const char* term, std::u
     }
     const char* v = item + term_length + 1;
     std::uint64_t n = 0;
-    std::size_t digits = 0;
+    bool ok;
     if (item_end - v > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
-      for (v += 2; v < item_end; ++v, ++digits) {
-        const char c = *v;
-        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                      : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        if (d < 0 || digits == 16) return false;
-        n = n * 16 + static_cast<std::uint64_t>(d);
-      }
+      v += 2;
+      ok = ParseHexDigits(v, item_end, 16, n);
     } else {
-      for (; v < item_end; ++v, ++digits) {
-        if (*v < '0' || *v > '9' || n > (UINT64_MAX - 9) / 10) return false;
-        n = n * 10 + static_cast<std::uint64_t>(*v - '0');
-      }
+      ok = v < item_end && IsDigit(*v) && ParseU64(v, item_end, n);
     }
-    if (digits == 0) return false;
+    if (!ok || v != item_end) return false;
     value = n;
     return true;
   }
@@ -229,6 +209,8 @@ void DeviceBusy::OpenXePmu(std::size_t device, const GpuDevice& d, const std::st
         const std::uint64_t base = (static_cast<std::uint64_t>(gt) << gt_shift) |
                                    (static_cast<std::uint64_t>(cls) << class_shift) |
                                    (static_cast<std::uint64_t>(i) << instance_shift);
+        // The two counters are opened and read one after the other; over a
+        // tick of a second or more the microseconds between them do not show.
         const int a = perf.open(pmu.type, base | (active << event_shift), pmu.cpu);
         const int t = a >= 0 ? perf.open(pmu.type, base | (total << event_shift), pmu.cpu) : -1;
         if (a < 0 || t < 0) {
@@ -268,8 +250,9 @@ void DeviceBusy::Start(const std::vector<GpuDevice>& devices) {
     } else if (d.driver == "i915") {
       std::string dir = pmus + "/" + PmuName("i915", d.pci);
       char probe[16];
-      // An integrated GPU's PMU is plain "i915".
-      if (ReadSysText(dir + "/type", probe, sizeof(probe)) <= 0) dir = pmus + "/i915";
+      // An integrated GPU (always at 00:02.0) has the plain "i915" PMU.
+      const bool integrated = d.pci.domain == 0 && d.pci.bus == 0 && d.pci.device == 2 && d.pci.function == 0;
+      if (ReadSmallFile((dir + "/type").c_str(), probe, sizeof(probe)) <= 0 && integrated) dir = pmus + "/i915";
       OpenI915Pmu(device, d, dir);
     } else if (d.driver == "xe") {
       OpenXePmu(device, d, pmus + "/" + PmuName("xe", d.pci));
@@ -283,7 +266,7 @@ bool DeviceBusy::Growth(Counter& c, std::uint64_t now_ns, std::uint64_t& growth_
   std::uint64_t value = 0, total = 0;
   switch (c.kind) {
     case Kind::kPercentFile:
-      if (!ReadDecimal(paths_[c.path], value)) return false;
+      if (!ReadDecimalFile(paths_[c.path].c_str(), value)) return false;
       // The busy share since the last reading, as the driver's last sample gives it.
       if (c.primed) growth_ns = std::min<std::uint64_t>(value, 100) * (now_ns - c.last_ns) / 100;
       break;

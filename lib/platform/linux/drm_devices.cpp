@@ -6,47 +6,14 @@
 
 #include "platform/linux/drm_queries.h"
 #include "platform/linux/proc_sys.h"
+#include "platform/linux/text_scan.h"
 
 namespace zelkplat::linux_layer::internal {
 namespace {
 
-// Reads a small sysfs file whole; false when it is missing or empty. Paths
-// are built below the sys root at discovery and kept to the toolkit's size.
-bool ReadText(const std::string& path, char* buffer, std::size_t capacity, std::size_t& length) {
-  if (path.size() >= kMaxPath) return false;
-  const long got = ReadSmallFile(path.c_str(), buffer, capacity);
-  if (got <= 0) return false;
-  length = static_cast<std::size_t>(got);
-  return true;
-}
-
-bool ReadHexFile(const std::string& path, std::uint32_t& out) {
-  char text[64];
-  std::size_t n = 0;
-  return ReadText(path, text, sizeof(text), n) && ParseHexNumber(text, n, out);
-}
-
-bool ReadDecimalFile(const std::string& path, std::int64_t& out) {
-  char text[64];
-  std::size_t n = 0;
-  return ReadText(path, text, sizeof(text), n) && ParseSignedDecimal(text, n, out);
-}
-
 bool Exists(const std::string& path) {
   char text[8];
   return path.size() < kMaxPath && ReadSmallFile(path.c_str(), text, sizeof(text)) >= 0;
-}
-
-// Names in a directory, sorted, so that discovery does not depend on the
-// order the file system lists them in.
-std::vector<std::string> ListDirectory(const std::string& path) {
-  std::vector<std::string> names;
-  ForEachDirEntry(path.c_str(), [&](const DirEntry& e) {
-    if (e.name[0] != '.') names.emplace_back(e.name, e.length);
-    return true;
-  });
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // "card0", "renderD128": the DRM minors a process opens; not "card0-DP-1"
@@ -76,16 +43,17 @@ std::string FindTemperature(const std::string& device_dir) {
   static const char* const kPreferred[] = {"edge", "pkg"};
   const std::string hwmon = device_dir + "/hwmon";
   std::string unlabelled;
-  for (const std::string& name : ListDirectory(hwmon)) {
+  for (const std::string& name : ListDirectory(hwmon.c_str())) {
     const std::string dir = hwmon + "/" + name;
     std::uint32_t lowest = UINT32_MAX;
-    for (const std::string& file : ListDirectory(dir)) {
+    for (const std::string& file : ListDirectory(dir.c_str())) {
       std::uint32_t index = 0;
       const char* kind = nullptr;
       if (!ParseTemperatureName(file.c_str(), index, kind) || std::strcmp(kind, "input") != 0) continue;
       char label[64];
-      std::size_t n = 0;
-      if (ReadText(dir + "/temp" + std::to_string(index) + "_label", label, sizeof(label), n)) {
+      const long got = ReadSmallFile((dir + "/temp" + std::to_string(index) + "_label").c_str(), label, sizeof(label));
+      if (got > 0) {
+        auto n = static_cast<std::size_t>(got);
         while (n > 0 && (label[n - 1] == '\n' || label[n - 1] == ' ')) --n;
         for (const char* preferred : kPreferred) {
           if (n == std::strlen(preferred) && std::memcmp(label, preferred, n) == 0) return dir + "/" + file;
@@ -134,7 +102,7 @@ void FindClock(GpuDevice& d) {
 // gives xe's size), with the used figure only for a process that may account.
 void FindVram(GpuDevice& d) {
   std::int64_t bytes = 0;
-  if (ReadDecimalFile(d.device_dir + "/mem_info_vram_total", bytes) && bytes > 0) {
+  if (ReadSignedDecimalFile((d.device_dir + "/mem_info_vram_total").c_str(), bytes) && bytes > 0) {
     d.vram_total_bytes = static_cast<std::uint64_t>(bytes);
     if (Exists(d.device_dir + "/mem_info_vram_used")) d.vram_used_path = d.device_dir + "/mem_info_vram_used";
     return;
@@ -151,9 +119,9 @@ void FindVram(GpuDevice& d) {
 
 std::string ProductName(const std::string& device_dir) {
   char text[256];
-  std::size_t n = 0;
-  if (!ReadText(device_dir + "/product_name", text, sizeof(text), n)) return std::string();
-  std::string s(text, n);
+  const long n = ReadSmallFile((device_dir + "/product_name").c_str(), text, sizeof(text));
+  if (n <= 0) return std::string();
+  std::string s(text, static_cast<std::size_t>(n));
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
   return s;
 }
@@ -210,13 +178,14 @@ void DiscoverDevices(std::vector<GpuDevice>& out) {
   PathBuffer drm_path;
   if (!BuildPath(drm_path, Root::kSys, "/class/drm")) return;
   const std::string drm = drm_path;
-  for (const std::string& name : ListDirectory(drm)) {
+  for (const std::string& name : ListDirectory(drm.c_str())) {
     bool is_card = false;
     if (!IsMinorName(name, is_card)) continue;
     const std::string device_dir = drm + "/" + name + "/device";
     char uevent[4096];
-    std::size_t n = 0;
-    if (!ReadText(device_dir + "/uevent", uevent, sizeof(uevent), n)) continue;
+    const long got = ReadSmallFile((device_dir + "/uevent").c_str(), uevent, sizeof(uevent));
+    if (got <= 0) continue;
+    const auto n = static_cast<std::size_t>(got);
     std::size_t slot_length = 0;
     const char* slot = UeventValue(uevent, n, "PCI_SLOT_NAME", slot_length);
     PciAddress pci;
@@ -234,7 +203,8 @@ void DiscoverDevices(std::vector<GpuDevice>& out) {
       std::size_t driver_length = 0;
       if (const char* driver = UeventValue(uevent, n, "DRIVER", driver_length)) d->driver.assign(driver, driver_length);
       // Identity from the config-space files, else from PCI_ID.
-      if (!ReadHexFile(device_dir + "/vendor", d->vendor_id) || !ReadHexFile(device_dir + "/device", d->device_id)) {
+      if (!ReadHexFile((device_dir + "/vendor").c_str(), d->vendor_id) ||
+          !ReadHexFile((device_dir + "/device").c_str(), d->device_id)) {
         std::size_t id_length = 0;
         const char* id = UeventValue(uevent, n, "PCI_ID", id_length);
         const char* colon = id != nullptr ? static_cast<const char*>(std::memchr(id, ':', id_length)) : nullptr;
@@ -244,12 +214,12 @@ void DiscoverDevices(std::vector<GpuDevice>& out) {
         }
       }
       std::uint32_t sub_vendor = 0, sub_device = 0;
-      ReadHexFile(device_dir + "/subsystem_vendor", sub_vendor);
-      ReadHexFile(device_dir + "/subsystem_device", sub_device);
+      ReadHexFile((device_dir + "/subsystem_vendor").c_str(), sub_vendor);
+      ReadHexFile((device_dir + "/subsystem_device").c_str(), sub_device);
       d->subsystem_id = (sub_device << 16) | (sub_vendor & 0xFFFFu);
-      ReadHexFile(device_dir + "/revision", d->revision);
+      ReadHexFile((device_dir + "/revision").c_str(), d->revision);
       std::int64_t numa = -1;
-      if (ReadDecimalFile(device_dir + "/numa_node", numa) && numa >= 0 && numa <= 0xFFFFFFFF) {
+      if (ReadSignedDecimalFile((device_dir + "/numa_node").c_str(), numa) && numa >= 0 && numa <= 0xFFFFFFFF) {
         d->has_numa_node = true;
         d->numa_node = static_cast<std::uint32_t>(numa);
       }
@@ -291,13 +261,12 @@ void DiscoverDevices(std::vector<GpuDevice>& out) {
 }
 
 bool ParseTemperatureName(const char* name, std::uint32_t& index, const char*& kind) {
-  if (std::strncmp(name, "temp", 4) != 0) return false;
+  const std::size_t length = std::strlen(name);
+  if (!StartsWith(name, length, "temp")) return false;
   const char* p = name + 4;
-  std::uint64_t v = 0;
-  const char* digits = p;
-  while (*p >= '0' && *p <= '9' && v <= 0xFFFFFFFu) v = v * 10 + static_cast<std::uint64_t>(*p++ - '0');
-  if (p == digits || *p != '_' || p[1] == '\0') return false;
-  index = static_cast<std::uint32_t>(v);
+  std::uint32_t v = 0;
+  if (!IsDigit(*p) || !ParseU32(p, name + length, v) || *p != '_' || p[1] == '\0') return false;
+  index = v;
   kind = p + 1;
   return true;
 }
@@ -307,11 +276,11 @@ bool ParseTemperatureName(const char* name, std::uint32_t& index, const char*& k
 std::uint32_t VideoCoreMajor(const std::string& device_dir) {
   const std::string dies = device_dir + "/ip_discovery/die";
   std::int64_t highest = 0;
-  for (const std::string& die : ListDirectory(dies)) {
+  for (const std::string& die : ListDirectory(dies.c_str())) {
     const std::string block = dies + "/" + die + "/12";
-    for (const std::string& instance : ListDirectory(block)) {
+    for (const std::string& instance : ListDirectory(block.c_str())) {
       std::int64_t major = 0;
-      if (ReadDecimalFile(block + "/" + instance + "/major", major) && major > highest) highest = major;
+      if (ReadSignedDecimalFile((block + "/" + instance + "/major").c_str(), major) && major > highest) highest = major;
     }
   }
   return static_cast<std::uint32_t>(std::min<std::int64_t>(highest, 0xFFFFFFFF));
@@ -320,7 +289,7 @@ std::uint32_t VideoCoreMajor(const std::string& device_dir) {
 bool ReadTemperatureTenths(const GpuDevice& device, std::uint32_t& tenths) {
   if (device.temperature_path.empty()) return false;
   std::int64_t milli = 0;
-  if (!ReadDecimalFile(device.temperature_path, milli)) return false;
+  if (!ReadSignedDecimalFile(device.temperature_path.c_str(), milli)) return false;
   tenths = milli <= 0 ? 0u : static_cast<std::uint32_t>(std::min<std::int64_t>(milli / 100, 0xFFFFFFFF));
   return true;
 }
@@ -328,12 +297,15 @@ bool ReadTemperatureTenths(const GpuDevice& device, std::uint32_t& tenths) {
 bool ReadClocksMhz(const GpuDevice& device, std::uint32_t& current_mhz, std::uint32_t& max_mhz) {
   if (device.clock_source == ClockSource::kDpmTable) {
     char text[1024];
-    std::size_t n = 0;
-    return ReadText(device.clock_path, text, sizeof(text), n) && ParseDpmClock(text, n, current_mhz, max_mhz);
+    const long n = ReadSmallFile(device.clock_path.c_str(), text, sizeof(text));
+    return n > 0 && ParseDpmClock(text, static_cast<std::size_t>(n), current_mhz, max_mhz);
   }
   if (device.clock_source == ClockSource::kCurrentAndMax) {
     std::int64_t current = 0, max = 0;
-    if (!ReadDecimalFile(device.clock_path, current) || !ReadDecimalFile(device.max_clock_path, max)) return false;
+    if (!ReadSignedDecimalFile(device.clock_path.c_str(), current) ||
+        !ReadSignedDecimalFile(device.max_clock_path.c_str(), max)) {
+      return false;
+    }
     if (current < 0 || max < 0 || current > 0xFFFFFFFF || max > 0xFFFFFFFF) return false;
     current_mhz = static_cast<std::uint32_t>(current);
     max_mhz = static_cast<std::uint32_t>(max);
@@ -350,7 +322,7 @@ bool ReadVramUsedBytes(const GpuDevice& device, std::uint64_t& bytes) {
   }
   if (device.vram_used_path.empty()) return false;
   std::int64_t used = 0;
-  if (!ReadDecimalFile(device.vram_used_path, used) || used < 0) return false;
+  if (!ReadSignedDecimalFile(device.vram_used_path.c_str(), used) || used < 0) return false;
   bytes = static_cast<std::uint64_t>(used);
   return true;
 }

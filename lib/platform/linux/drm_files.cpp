@@ -9,23 +9,12 @@
 #include "platform/linux/layer_notes.h"
 #include "platform/linux/pid_stat.h"
 #include "platform/linux/proc_sys.h"
+#include "platform/linux/text_scan.h"
 
 namespace zelkplat::linux_layer::internal {
 namespace {
 
 constexpr char kDriPrefix[] = "/dev/dri/";
-
-bool ParseDecimalName(const char* name, std::uint32_t& out) {
-  if (*name == '\0') return false;
-  std::uint64_t v = 0;
-  for (const char* p = name; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    v = v * 10 + static_cast<std::uint64_t>(*p - '0');
-    if (v > 0xFFFFFFFFu) return false;
-  }
-  out = static_cast<std::uint32_t>(v);
-  return true;
-}
 
 }  // namespace
 
@@ -54,9 +43,8 @@ void DrmFiles::ScanProcess(std::uint32_t pid) {
     std::uint32_t fd = 0;
     if (!ParseDecimalName(name, fd) || fd > 0x7FFFFFFFu) return true;
     char target[256];
-    const ssize_t n = ::readlinkat(dir, name, target, sizeof(target) - 1);
-    if (n <= static_cast<ssize_t>(sizeof(kDriPrefix) - 1)) return true;
-    target[n] = '\0';
+    const long n = ReadLink(dir, name, target, sizeof(target));
+    if (n <= static_cast<long>(sizeof(kDriPrefix) - 1)) return true;
     if (std::strncmp(target, kDriPrefix, sizeof(kDriPrefix) - 1) != 0) return true;
     if (!have_start) {
       PidStat stat;
@@ -170,8 +158,8 @@ void DrmFiles::NoteUnreadable(const std::vector<GpuDevice>& devices) const {
   }
   if (summed == 0) return;
   LayerNote(kLayerNoteInfo,
-            "GPU: %zu DRM clients of other processes could not be read; the engine load of %zu adapters without a "
-            "busy counter of their own counts the readable clients only",
+            "GPU: DRM clients not readable (other users' processes): %zu; adapters whose engine load counts the "
+            "readable clients only: %zu",
             unreadable_, summed);
 }
 

@@ -3,67 +3,36 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/linux/proc_sys.h"
+#include "platform/linux/text_scan.h"
 
 namespace zelkplat::linux_layer::internal {
 namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool Equals(const char* s, std::size_t n, const char* literal) {
-  const std::size_t m = std::strlen(literal);
-  return n == m && std::memcmp(s, literal, m) == 0;
-}
-
-bool StartsWith(const char* s, std::size_t n, const char* prefix, std::size_t& prefix_length) {
-  prefix_length = std::strlen(prefix);
-  return n >= prefix_length && std::memcmp(s, prefix, prefix_length) == 0;
-}
-
-// Reads hexadecimal digits at p (at most max_digits); false when there is none.
-bool ReadHex(const char*& p, const char* end, std::size_t max_digits, std::uint32_t& out) {
-  std::uint32_t v = 0;
-  std::size_t n = 0;
-  while (p < end && n < max_digits && HexValue(*p) >= 0) {
-    v = v * 16 + static_cast<std::uint32_t>(HexValue(*p));
-    ++p;
-    ++n;
-  }
-  out = v;
-  return n > 0;
-}
 
 // A decimal number followed by an optional unit. Memory units scale to bytes;
 // "ns" and no unit leave the number as it is. False without digits or with a
 // unit we do not know (a later kernel's, to be left out rather than misread).
 bool ReadValue(const char* p, const char* end, std::uint64_t& out) {
   while (p < end && IsSpace(*p)) ++p;
-  if (p >= end || !IsDigit(*p)) return false;
   std::uint64_t v = 0;
-  while (p < end && IsDigit(*p)) v = v * 10 + static_cast<std::uint64_t>(*p++ - '0');
-  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  if (p >= end || !IsDigit(*p) || !ParseU64(p, end, v)) return false;
+  while (p < end && IsBlank(*p)) ++p;
   const char* unit = p;
   while (p < end && !IsSpace(*p)) ++p;
   const std::size_t n = static_cast<std::size_t>(p - unit);
+  unsigned shift = 0;
   if (n == 0 || Equals(unit, n, "ns")) {
-    out = v;
+    shift = 0;
   } else if (Equals(unit, n, "KiB") || Equals(unit, n, "kB")) {
-    out = v << 10;
+    shift = 10;
   } else if (Equals(unit, n, "MiB")) {
-    out = v << 20;
+    shift = 20;
   } else if (Equals(unit, n, "GiB")) {
-    out = v << 30;
+    shift = 30;
   } else {
     return false;
   }
+  if (v > (UINT64_MAX >> shift)) return false;  // bytes beyond 64 bits
+  out = v << shift;
   return true;
 }
 
@@ -208,10 +177,10 @@ bool ParsePciAddress(const char* text, std::size_t length, PciAddress& out) {
   const char* p = text;
   const char* end = text + length;
   PciAddress a;
-  if (!ReadHex(p, end, 8, a.domain) || p >= end || *p++ != ':') return false;
-  if (!ReadHex(p, end, 2, a.bus) || p >= end || *p++ != ':') return false;
-  if (!ReadHex(p, end, 2, a.device) || p >= end || *p++ != '.') return false;
-  if (!ReadHex(p, end, 1, a.function)) return false;
+  if (!ParseHexDigits(p, end, 8, a.domain) || p >= end || *p++ != ':') return false;
+  if (!ParseHexDigits(p, end, 2, a.bus) || p >= end || *p++ != ':') return false;
+  if (!ParseHexDigits(p, end, 2, a.device) || p >= end || *p++ != '.') return false;
+  if (!ParseHexDigits(p, end, 1, a.function)) return false;
   while (p < end && IsSpace(*p)) ++p;
   if (p != end || a.device > 31 || a.function > 7) return false;
   out = a;
@@ -287,37 +256,6 @@ void ParseFdinfo(const char* text, std::size_t length, Fdinfo& out) {
   out.has_gtt_memory = gtt.Pick(out.gtt_memory_bytes, out.gtt_shared_bytes);
 }
 
-bool ParseHexNumber(const char* text, std::size_t length, std::uint32_t& out) {
-  const char* p = text;
-  const char* end = text + length;
-  while (p < end && IsSpace(*p)) ++p;
-  if (end - p >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
-  std::uint32_t v = 0;
-  if (!ReadHex(p, end, 8, v)) return false;
-  while (p < end && IsSpace(*p)) ++p;
-  if (p != end) return false;
-  out = v;
-  return true;
-}
-
-bool ParseSignedDecimal(const char* text, std::size_t length, std::int64_t& out) {
-  const char* p = text;
-  const char* end = text + length;
-  while (p < end && IsSpace(*p)) ++p;
-  bool negative = false;
-  if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
-  if (p >= end || !IsDigit(*p)) return false;
-  std::int64_t v = 0;
-  while (p < end && IsDigit(*p)) {
-    if (v > (INT64_MAX - 9) / 10) return false;
-    v = v * 10 + (*p++ - '0');
-  }
-  while (p < end && IsSpace(*p)) ++p;
-  if (p != end) return false;
-  out = negative ? -v : v;
-  return true;
-}
-
 const char* UeventValue(const char* text, std::size_t length, const char* key, std::size_t& value_length) {
   const std::size_t key_length = std::strlen(key);
   const char* p = text;
@@ -353,10 +291,8 @@ bool ParseDpmClock(const char* text, std::size_t length, std::uint32_t& current_
     ++q;
     while (q < line_end && IsSpace(*q)) ++q;
     if (q >= line_end || !IsDigit(*q)) continue;
-    std::uint64_t mhz = 0;
-    while (q < line_end && IsDigit(*q)) mhz = mhz * 10 + static_cast<std::uint64_t>(*q++ - '0');
-    if (mhz > 0xFFFFFFFFu) continue;
-    const std::uint32_t v = static_cast<std::uint32_t>(mhz);
+    std::uint32_t v = 0;
+    if (!ParseU32(q, line_end, v)) continue;
     any = true;
     if (v > highest) highest = v;
     if (std::memchr(q, '*', static_cast<std::size_t>(line_end - q)) != nullptr) {

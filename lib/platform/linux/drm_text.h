@@ -86,11 +86,6 @@ void ParseFdinfo(const char* text, std::size_t length, Fdinfo& out);
 // The index of the engine named so in info, or -1.
 int FindEngine(const Fdinfo& info, const char* name, std::size_t length);
 
-// A sysfs number in hexadecimal ("0x10de\n"), with or without the prefix.
-bool ParseHexNumber(const char* text, std::size_t length, std::uint32_t& out);
-// A sysfs number in decimal, possibly negative ("-1\n" in numa_node).
-bool ParseSignedDecimal(const char* text, std::size_t length, std::int64_t& out);
-
 // A device's uevent: "KEY=value" lines. The value of key, or null.
 const char* UeventValue(const char* text, std::size_t length, const char* key, std::size_t& value_length);
 

@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/linux/clock.h"
 #include "platform/linux/graphics.h"
 #include "platform/linux/lasting.h"
 #include "platform/linux/memory_info.h"
+#include "platform/linux/text_scan.h"
 
 namespace zelkplat::linux_layer::internal {
 namespace {
-
-using zelkbase::utils::WString;
 
 // Set by tests while no sampler runs; atomic so that a worker reading it is
 // never a data race.
@@ -97,9 +97,10 @@ int GraphicsState::AdapterOfHandle(d3dkmt::D3DKMT_HANDLE handle) const {
 
 int GraphicsState::AdapterOfInterface(LPCWSTR path) const {
   if (path == nullptr) return -1;
-  const WString wanted(path, zelkbase::utils::WideLength(path));
+  const std::size_t length = WideLength(path);
   for (std::size_t i = 0; i < adapters.size(); ++i) {
-    if (zelkbase::utils::WideEqualsIgnoreCase(adapters[i].interface_path, wanted)) return static_cast<int>(i);
+    const WString& p = adapters[i].interface_path;
+    if (WideEqualsIgnoreCase(p.data(), p.size(), path, length)) return static_cast<int>(i);
   }
   return -1;
 }

@@ -13,23 +13,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
-#include "base/text.h"
 #include "platform/d3dkmt_records.h"
 #include "platform/linux/drm_devices.h"
 #include "platform/linux/drm_files.h"
 #include "platform/linux/proc_sys.h"
+#include "platform/linux/tick_sequence.h"
 #include "platform/win32_api.h"
 
 namespace zelkplat::linux_layer::internal {
 
+using WString = std::basic_string<WCHAR>;
+
 struct GraphicsAdapter {
   GpuDevice device;
-  zelkbase::utils::WString interface_path;  // \\?\PCI#VEN_10DE&DEV_2684#0000:01:00.0#{display interface class}
-  zelkbase::utils::WString instance_id;     // PCI\VEN_10DE&DEV_2684&SUBSYS_...&REV_A1\0000:01:00.0
-  zelkbase::utils::WString location;        // PCI bus 1, device 0, function 0
-  zelkbase::utils::WString description;
+  WString interface_path;  // \\?\PCI#VEN_10DE&DEV_2684#0000:01:00.0#{display interface class}
+  WString instance_id;     // PCI\VEN_10DE&DEV_2684&SUBSYS_...&REV_A1\0000:01:00.0
+  WString location;        // PCI bus 1, device 0, function 0
+  WString description;
 };
 
 // Every member is guarded by `lock`; each call takes it once.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/linux/clock.h"
 #include "platform/linux/lasting.h"
 #include "platform/linux/proc_sys.h"
 #include "platform/process_state.h"

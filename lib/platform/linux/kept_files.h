@@ -56,7 +56,8 @@ class KeptDescriptor {
 // normally; the buffer is grown and the file read again only when the text
 // filled more than half of it (a /proc file of many records may stop short
 // of the buffer's end by less than one record, so a short read alone does
-// not prove the end). A change of the layer's roots (tests) reopens it.
+// not prove the end). One object per file: the path opens it, and later
+// readings use the descriptor. A change of the layer's roots (tests) reopens it.
 class KeptFile {
  public:
   // Reads path whole into buffer (NUL-terminated), up to limit bytes.

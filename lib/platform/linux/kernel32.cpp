@@ -8,15 +8,20 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/linux/clock.h"
 #include "platform/linux/handles.h"
-#include "platform/linux/proc_sys.h"
 #include "platform/win32_api.h"
 
 using namespace zelkplat::linux_layer::internal;
 
 namespace {
 
-thread_local DWORD t_last_error = 0;
+// initial-exec: the library's whole thread-local block (this and every other
+// thread_local in it) is then placed when the library is loaded and comes
+// with each new thread's stack. Otherwise a library loaded at run time gets
+// it allocated on each thread's first use, and with memory exhausted that
+// allocation ends the process.
+__attribute__((tls_model("initial-exec"))) thread_local DWORD t_last_error = 0;
 
 }  // namespace
 

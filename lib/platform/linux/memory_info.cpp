@@ -20,9 +20,12 @@
 #include <vector>
 
 #include "platform/nt_records.h"
-#include "platform/linux/proc_sys.h"
+#include "platform/linux/clock.h"
 #include "platform/linux/lasting.h"
 #include "platform/linux/native_classes.h"
+#include "platform/linux/proc_sys.h"
+#include "platform/linux/text_scan.h"
+#include "platform/linux/tick_sequence.h"
 
 namespace zelkplat::linux_layer {
 
@@ -32,11 +35,6 @@ namespace internal {
 
 namespace {
 
-template <std::size_t N>
-bool KeyIs(const char* key, std::size_t length, const char (&literal)[N]) {
-  return length == N - 1 && std::memcmp(key, literal, N - 1) == 0;
-}
-
 ULONG KbToPages(std::uint64_t kb, std::uint32_t page_size) {
   if (page_size == 0) return 0;
   const std::uint64_t pages = kb * 1024u / page_size;
@@ -44,22 +42,16 @@ ULONG KbToPages(std::uint64_t kb, std::uint32_t page_size) {
 }
 
 // Walks "key value" lines ("Key:   123 kB" in meminfo, "key 123" in vmstat),
-// handing each key and its number to f.
+// handing each key and its number to f; a line whose number does not parse
+// is left out.
 template <class F>
-void ForEachKeyValue(const char* text, std::size_t length, char separator, F&& f) {
-  const char* p = text;
-  const char* end = text + length;
-  while (p < end) {
-    const char* key = p;
-    while (p < end && *p != separator && *p != '\n') ++p;
-    const std::size_t key_length = static_cast<std::size_t>(p - key);
-    if (p < end && *p == separator) {
-      ++p;
-      std::uint64_t value = 0;
-      if (ParseU64(p, end, value)) f(key, key_length, value);
-    }
-    SkipLine(p, end);
-  }
+void ForEachKeyNumber(const char* text, std::size_t length, char separator, F&& f) {
+  ForEachKeyValue(text, length, separator, [&](const char* key, std::size_t key_length, const char* value,
+                                               std::size_t value_length) {
+    std::uint64_t number = 0;
+    if (ParseU64(value, value + value_length, number)) f(key, key_length, number);
+    return true;
+  });
 }
 
 }  // namespace
@@ -68,26 +60,26 @@ bool ParseMeminfo(const char* text, std::size_t length, MeminfoFigures& out) {
   MeminfoFigures m;
   bool has_total = false;
   bool has_available = false;
-  ForEachKeyValue(text, length, ':', [&](const char* key, std::size_t n, std::uint64_t v) {
-    if (KeyIs(key, n, "MemTotal")) {
+  ForEachKeyNumber(text, length, ':', [&](const char* key, std::size_t n, std::uint64_t v) {
+    if (Equals(key, n, "MemTotal")) {
       m.total_kb = v;
       has_total = true;
-    } else if (KeyIs(key, n, "MemFree")) {
+    } else if (Equals(key, n, "MemFree")) {
       m.free_kb = v;
-    } else if (KeyIs(key, n, "MemAvailable")) {
+    } else if (Equals(key, n, "MemAvailable")) {
       m.available_kb = v;
       has_available = true;
-    } else if (KeyIs(key, n, "Buffers")) {
+    } else if (Equals(key, n, "Buffers")) {
       m.buffers_kb = v;
-    } else if (KeyIs(key, n, "Cached")) {
+    } else if (Equals(key, n, "Cached")) {
       m.cached_kb = v;
-    } else if (KeyIs(key, n, "Committed_AS")) {
+    } else if (Equals(key, n, "Committed_AS")) {
       m.committed_kb = v;
-    } else if (KeyIs(key, n, "CommitLimit")) {
+    } else if (Equals(key, n, "CommitLimit")) {
       m.commit_limit_kb = v;
-    } else if (KeyIs(key, n, "SReclaimable")) {
+    } else if (Equals(key, n, "SReclaimable")) {
       m.sreclaimable_kb = v;
-    } else if (KeyIs(key, n, "SUnreclaim")) {
+    } else if (Equals(key, n, "SUnreclaim")) {
       m.sunreclaim_kb = v;
     }
   });
@@ -106,11 +98,11 @@ bool ParseMeminfo(const char* text, std::size_t length, MeminfoFigures& out) {
 bool ParseVmstat(const char* text, std::size_t length, VmstatFigures& out) {
   VmstatFigures v;
   bool found = false;
-  ForEachKeyValue(text, length, ' ', [&](const char* key, std::size_t n, std::uint64_t value) {
-    if (KeyIs(key, n, "pgfault")) {
+  ForEachKeyNumber(text, length, ' ', [&](const char* key, std::size_t n, std::uint64_t value) {
+    if (Equals(key, n, "pgfault")) {
       v.pgfault = value;
       found = true;
-    } else if (KeyIs(key, n, "pgmajfault")) {
+    } else if (Equals(key, n, "pgmajfault")) {
       v.pgmajfault = value;
       found = true;
     }

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base/text.h"
 #include "platform/linux/d3dkmt.h"
+#include "platform/linux/text_scan.h"
 #include "platform/nt_records.h"
 #include "platform/win32_api.h"
 
@@ -18,7 +18,6 @@ namespace {
 
 using zelkplat::nt::LoadAt;
 using zelkplat::nt::StoreAt;
-using zelkbase::utils::WString;
 
 NTSTATUS WINAPI RtlGetVersion(OSVERSIONINFOEXW* info) {
   if (info == nullptr) return nt::kStatusInvalidParameter;
@@ -127,7 +126,7 @@ HMODULE Win32uModule() { return static_cast<HMODULE>(&g_win32u_module); }
 
 bool NameIs(LPCWSTR name, const char16_t* wanted) {
   if (name == nullptr) return false;
-  return zelkbase::utils::WideEqualsIgnoreCase(WString(name, zelkbase::utils::WideLength(name)), WString(wanted));
+  return WideEqualsIgnoreCase(name, WideLength(name), wanted, WideLength(wanted));
 }
 
 }  // namespace

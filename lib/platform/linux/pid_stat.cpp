@@ -8,19 +8,9 @@
 
 #include "platform/linux/lasting.h"
 #include "platform/linux/proc_sys.h"
+#include "platform/linux/text_scan.h"
 
 namespace zelkplat::linux_layer::internal {
-
-namespace {
-
-// Advances p past the next field separator run; false at the end.
-bool NextField(const char*& p, const char* end) {
-  while (p < end && *p != ' ') ++p;
-  while (p < end && *p == ' ') ++p;
-  return p < end;
-}
-
-}  // namespace
 
 bool ParsePidStat(const char* text, std::size_t length, PidStat& out, PidStatFields fields) {
   if (text == nullptr || length == 0) return false;
@@ -46,30 +36,32 @@ bool ParsePidStat(const char* text, std::size_t length, PidStat& out, PidStatFie
     s.comm_length = static_cast<std::size_t>(close - open - 1);
   }
   s.state = *p;
-  // p is at field 3; walk to each wanted field in turn.
-  int field = 3;
-  auto seek = [&](int wanted) {
-    while (field < wanted) {
-      if (!NextField(p, end)) return false;
-      ++field;
+  // p is at field 3. number(n, value) walks on to field n, in ascending n,
+  // and reads it.
+  int next = 3;
+  auto number = [&](int wanted, std::uint64_t& value) {
+    const char* f = nullptr;
+    std::size_t n = 0;
+    while (next <= wanted) {
+      if (!NextField(p, end, f, n)) return false;
+      ++next;
     }
-    return true;
+    return f != nullptr && ParseU64(f, f + n, value);
   };
   std::uint64_t v = 0;
-  if (!seek(4) || !ParseU64(p, end, v)) return false;
+  if (!number(4, v)) return false;
   s.ppid = static_cast<std::uint32_t>(v);
-  if (!seek(14) || !ParseU64(p, end, s.utime)) return false;
-  if (!seek(15) || !ParseU64(p, end, s.stime)) return false;
-  if (!seek(20) || !ParseU64(p, end, v)) return false;
+  if (!number(14, s.utime) || !number(15, s.stime)) return false;
+  if (!number(20, v)) return false;
   s.num_threads = static_cast<std::uint32_t>(v);
-  if (!seek(22) || !ParseU64(p, end, s.start_ticks)) return false;
+  if (!number(22, s.start_ticks)) return false;
   if (fields == PidStatFields::kMemory) {
-    if (seek(23)) ParseU64(p, end, s.vsize);
-    if (seek(24)) ParseU64(p, end, s.rss_pages);
+    number(23, s.vsize);
+    number(24, s.rss_pages);
   }
   // Field 52 exists since Linux 3.5.
   const bool exited = s.state == 'Z' || s.state == 'X' || s.state == 'x';
-  if (exited && seek(52) && ParseU64(p, end, v)) {
+  if (exited && number(52, v)) {
     s.has_exit_code = true;
     s.exit_code = static_cast<std::uint32_t>(v);
   }

@@ -2,16 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/syscall.h>
-#include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
 #include <mutex>
 
 #include "platform/linux/lasting.h"
+#include "platform/linux/text_scan.h"
 
 namespace zelkplat::linux_layer {
 namespace internal {
@@ -28,11 +29,6 @@ void CopyRoot(char* dest, const char* src, const char* fallback) {
   std::size_t n = std::strlen(dest);
   while (n > 1 && dest[n - 1] == '/') dest[--n] = '\0';
 }
-
-// The manual clock: read without a lock, set only by tests.
-std::atomic<bool> g_manual_clock{false};
-std::atomic<std::uint64_t> g_manual_monotonic_ns{0};
-std::atomic<std::uint64_t> g_manual_filetime{0};
 
 std::atomic<std::uint64_t> g_roots_generation{0};
 
@@ -107,12 +103,6 @@ const char* ProcRoot() { return g_proc_root; }
 const char* SysRoot() { return g_sys_root; }
 std::uint64_t RootsGeneration() { return g_roots_generation.load(std::memory_order_acquire); }
 
-std::uint64_t SystemMonotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
 bool BuildPath(PathBuffer& out, Root root, const char* suffix_format, ...) {
   const char* base = root == Root::kProc ? g_proc_root : g_sys_root;
   const std::size_t base_length = std::strlen(base);
@@ -134,6 +124,10 @@ bool BuildPath(PathBuffer& out, Root root, const char* suffix_format, ...) {
 
 long ReadSmallFile(const char* path, char* buffer, std::size_t capacity) {
   if (capacity == 0) return -1;
+  if (strnlen(path, kMaxPath) >= kMaxPath) {
+    buffer[0] = '\0';
+    return -1;
+  }
   int fd;
   do {
     fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -166,6 +160,61 @@ long ReadWholeFile(const char* path, std::vector<char>& buffer, std::size_t limi
     if (static_cast<std::size_t>(n) + 1 < buffer.size() || buffer.size() >= limit) return n;
     buffer.resize(buffer.size() * 2);  // cut: grow and read again
   }
+}
+
+namespace {
+
+// Room for any number file of sysfs with its line feed.
+constexpr std::size_t kNumberFileBytes = 64;
+
+}  // namespace
+
+bool ReadDecimalFile(const char* path, std::uint64_t& value) {
+  char text[kNumberFileBytes];
+  const long n = ReadSmallFile(path, text, sizeof(text));
+  if (n <= 0) return false;
+  return ParseDecimalText(text, static_cast<std::size_t>(n), value);
+}
+
+bool ReadDecimalFile(const char* path, std::uint32_t& value) {
+  std::uint64_t v = 0;
+  if (!ReadDecimalFile(path, v) || v > UINT32_MAX) return false;
+  value = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+bool ReadSignedDecimalFile(const char* path, std::int64_t& value) {
+  char text[kNumberFileBytes];
+  const long n = ReadSmallFile(path, text, sizeof(text));
+  return n > 0 && ParseSignedDecimal(text, static_cast<std::size_t>(n), value);
+}
+
+bool ReadHexFile(const char* path, std::uint32_t& value) {
+  char text[kNumberFileBytes];
+  const long n = ReadSmallFile(path, text, sizeof(text));
+  return n > 0 && ParseHexNumber(text, static_cast<std::size_t>(n), value);
+}
+
+long ReadLink(int dir_fd, const char* name, char* buffer, std::size_t capacity) {
+  if (capacity == 0) return -1;
+  const ssize_t n = ::readlinkat(dir_fd, name, buffer, capacity);
+  // A target of capacity bytes or more may have been cut.
+  if (n <= 0 || static_cast<std::size_t>(n) >= capacity) {
+    buffer[0] = '\0';
+    return -1;
+  }
+  buffer[n] = '\0';
+  return static_cast<long>(n);
+}
+
+std::vector<std::string> ListDirectory(const char* path) {
+  std::vector<std::string> names;
+  ForEachDirEntry(path, [&](const DirEntry& e) {
+    names.emplace_back(e.name, e.length);
+    return true;
+  });
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 int OpenDirectory(const char* path) {
@@ -205,38 +254,12 @@ bool WalkDirectory(int dir_fd, DirEntryFn fn, void* context) {
   }
 }
 
-std::uint64_t MonotonicNs() {
-  if (g_manual_clock.load(std::memory_order_acquire)) return g_manual_monotonic_ns.load();
-  return SystemMonotonicNs();
-}
-
-std::uint64_t RealtimeFileTime() {
-  if (g_manual_clock.load(std::memory_order_acquire)) return g_manual_filetime.load();
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 10000000ull + static_cast<std::uint64_t>(ts.tv_nsec) / 100u +
-         kEpoch1601To1970In100ns;
-}
-
 std::uint32_t PageSize() {
   static const std::uint32_t size = [] {
     const long s = ::sysconf(_SC_PAGESIZE);
     return static_cast<std::uint32_t>(s > 0 ? s : 4096);
   }();
   return size;
-}
-
-std::uint64_t ClockTicksPerSecond() {
-  static const std::uint64_t hz = [] {
-    const long v = ::sysconf(_SC_CLK_TCK);
-    return static_cast<std::uint64_t>(v > 0 ? v : 100);
-  }();
-  return hz;
-}
-
-std::uint64_t TicksTo100ns(std::uint64_t ticks, std::uint64_t ticks_per_second) {
-  if (ticks_per_second == 0) return 0;
-  return ticks / ticks_per_second * 10000000ull + ticks % ticks_per_second * 10000000ull / ticks_per_second;
 }
 
 const std::vector<std::uint32_t>& OnlineProcessors() {
@@ -247,30 +270,6 @@ const std::vector<std::uint32_t>& OnlineProcessors() {
     list.fixed = true;
   }
   return list.cpus;
-}
-
-bool ParseU64(const char*& p, const char* end, std::uint64_t& value) {
-  while (p < end && (*p == ' ' || *p == '\t')) ++p;
-  if (p >= end || *p < '0' || *p > '9') return false;
-  std::uint64_t v = 0;
-  while (p < end && *p >= '0' && *p <= '9') {
-    v = v * 10 + static_cast<std::uint64_t>(*p - '0');
-    ++p;
-  }
-  value = v;
-  return true;
-}
-
-void SkipLine(const char*& p, const char* end) { TakeLine(p, end); }
-
-const char* TakeLine(const char*& p, const char* end) {
-  const char* line_end = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-  if (line_end == nullptr) {
-    p = end;
-    return end;
-  }
-  p = line_end + 1;
-  return line_end;
 }
 
 bool ParseCpuList(const char* text, std::size_t length, std::vector<std::uint32_t>& out) {
@@ -311,18 +310,5 @@ void SetRootsForTesting(const char* proc_root, const char* sys_root) {
   list.fixed = false;
   list.cpus.clear();
 }
-
-void StartManualClockForTesting(std::uint64_t start_filetime_100ns) {
-  internal::g_manual_monotonic_ns.store(internal::SystemMonotonicNs());
-  internal::g_manual_filetime.store(start_filetime_100ns);
-  internal::g_manual_clock.store(true, std::memory_order_release);
-}
-
-void AdvanceManualClockForTesting(std::uint64_t ns) {
-  internal::g_manual_monotonic_ns.fetch_add(ns);
-  internal::g_manual_filetime.fetch_add(ns / 100u);
-}
-
-void StopManualClockForTesting() { internal::g_manual_clock.store(false, std::memory_order_release); }
 
 }  // namespace zelkplat::linux_layer

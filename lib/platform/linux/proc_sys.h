@@ -1,17 +1,21 @@
 // The toolkit of the Linux layer: every file of lib/platform/linux reads
-// /proc and /sys, walks directories, tells time and converts kernel units
-// through these helpers, each defined once here.
+// /proc and /sys and walks directories through these helpers, each defined
+// once here. Its other parts: text_scan.h (numbers, prefixes, fields, lines,
+// key-value lines), clock.h (the clocks and the kernel's clock ticks) and
+// tick_sequence.h (which calls of a tick share one reading).
 //
 // Paths: every /proc and /sys path is the layer's root for it followed by a
 // suffix, built by BuildPath into a PathBuffer (one size for all). Tests
 // point the roots at fixture trees. Reads go into caller buffers; nothing here
-// allocates except the online-processor list, once.
+// allocates except the online-processor list, once, and ListDirectory.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -22,16 +26,6 @@ namespace zelkplat::linux_layer {
 // changing the machine, so the online-processor list is taken again at its
 // next use. Call it before any sampler runs.
 void SetRootsForTesting(const char* proc_root, const char* sys_root);
-
-// Internal test seam: a manual clock for the whole layer. Started, the
-// monotonic clock (and with it the performance counter) and the wall clock
-// (GetSystemTimeAsFileTime) stand still at their values of that moment, the
-// wall clock at start_filetime_100ns, until advanced; stopped, both follow
-// the system again. A golden run steps it by the tick interval so that every
-// share and rate is exact. Waits with a timeout do not end while it stands.
-void StartManualClockForTesting(std::uint64_t start_filetime_100ns);
-void AdvanceManualClockForTesting(std::uint64_t ns);
-void StopManualClockForTesting();
 
 namespace internal {
 
@@ -55,8 +49,22 @@ bool BuildPath(PathBuffer& out, Root root, const char* suffix_format, ...)
 
 // Reads up to capacity - 1 bytes of a file into buffer, to its end, and
 // NUL-terminates it. Returns the byte count, or -1 when the file cannot be
-// opened or read (a process that went).
+// opened or read (a process that went) or its path is kMaxPath bytes or longer.
 long ReadSmallFile(const char* path, char* buffer, std::size_t capacity);
+
+// A sysfs file holding one number and a line feed: an unsigned decimal
+// ("1\n"), a signed one ("-1\n" in numa_node), a hexadecimal one ("0x10de\n").
+// False when the file cannot be read or holds anything else, or the number
+// does not fit.
+bool ReadDecimalFile(const char* path, std::uint64_t& value);
+bool ReadDecimalFile(const char* path, std::uint32_t& value);
+bool ReadSignedDecimalFile(const char* path, std::int64_t& value);
+bool ReadHexFile(const char* path, std::uint32_t& value);
+
+// The target of the symbolic link name in directory dir_fd (AT_FDCWD: name
+// is a path), NUL-terminated in buffer. Returns its length, or -1 when it is
+// no link, cannot be read or does not fit in capacity - 1 bytes.
+long ReadLink(int dir_fd, const char* name, char* buffer, std::size_t capacity);
 
 // Reads a file whole into buffer (NUL-terminated), growing the buffer when the
 // file fills it, up to limit bytes. Returns the byte count, or -1 as
@@ -83,25 +91,13 @@ bool ForEachDirEntry(int dir_fd, F&& f);
 template <class F>
 bool ForEachDirEntry(const char* path, F&& f);
 
-// CLOCK_MONOTONIC in nanoseconds (or the manual clock).
-std::uint64_t MonotonicNs();
-// CLOCK_MONOTONIC in nanoseconds, never the manual clock: for the layer's
-// own pacing, which a test's clock must not stop.
-std::uint64_t SystemMonotonicNs();
-// CLOCK_REALTIME in 100 ns units since 1601-01-01 (or the manual clock).
-std::uint64_t RealtimeFileTime();
+// The names in a directory but "." and "..", sorted, so that discovery does
+// not depend on the order the file system lists them in; empty when it
+// cannot be read. Allocates: for discovery, not for a tick.
+std::vector<std::string> ListDirectory(const char* path);
 
 // The page size in bytes (sysconf, 4096 if it fails).
 std::uint32_t PageSize();
-
-// Clock ticks per second of the times in /proc (USER_HZ).
-std::uint64_t ClockTicksPerSecond();
-
-// Clock ticks to 100 ns units, without overflow.
-std::uint64_t TicksTo100ns(std::uint64_t ticks, std::uint64_t ticks_per_second = ClockTicksPerSecond());
-
-// 100 ns units from 1601-01-01 (the FILETIME epoch) to 1970-01-01.
-constexpr std::uint64_t kEpoch1601To1970In100ns = 116444736000000000ull;
 
 // The online processors, in ascending CPU number: devices/system/cpu/online,
 // else the cpuN lines of /proc/stat, else 0 .. sysconf(online) - 1. Fixed at
@@ -110,55 +106,8 @@ constexpr std::uint64_t kEpoch1601To1970In100ns = 116444736000000000ull;
 // Every answer that counts or lists processors uses this list. Never empty.
 const std::vector<std::uint32_t>& OnlineProcessors();
 
-// Parsing helpers over [p, end).
-// An unsigned decimal at p (leading blanks skipped), advancing past it; false
-// when no digit is found.
-bool ParseU64(const char*& p, const char* end, std::uint64_t& value);
-// Advances p past the next line feed (or to end).
-void SkipLine(const char*& p, const char* end);
-// The end of the line that starts at p (its line feed or end); p moves past
-// the line feed.
-const char* TakeLine(const char*& p, const char* end);
 // "0-3,5,7-8" (the online or present list) into ascending CPU numbers.
 bool ParseCpuList(const char* text, std::size_t length, std::vector<std::uint32_t>& out);
-
-// Which calls of a sampler share one reading of its files. Reuse follows the
-// calls of a tick, not a time window: at short intervals ticks come less than
-// a millisecond apart, and a reading served to the next tick would give that
-// tick no growth and the one after two ticks' worth. A tick makes its calls
-// in a fixed order of steps, and within a step of slots (a processor group,
-// or the n-th call of a step made more than once). A call that does not come
-// after the tick's last call in that order opens the next tick, whose files
-// are then read afresh. Not thread-safe: its owner's lock guards it.
-class TickSequence {
- public:
-  // Counts the call of step at slot; returns the tick it belongs to (never 0).
-  std::uint64_t Enter(std::uint32_t step, std::uint32_t slot) {
-    const bool continues = open_ && (step > step_ || (step == step_ && slot > slot_));
-    if (!continues) {
-      ++tick_;
-      open_ = true;
-    }
-    step_ = step;
-    slot_ = slot;
-    return tick_;
-  }
-  // The same for a step without slots of its own, made up to calls times a
-  // tick: its calls take slots 0, 1, ... in turn, and one more opens a tick.
-  std::uint64_t EnterRepeated(std::uint32_t step, std::uint32_t calls) {
-    std::uint32_t slot = open_ && step == step_ ? slot_ + 1 : 0;
-    if (slot >= calls) slot = 0;
-    return Enter(step, slot);
-  }
-  // The next call opens a tick.
-  void Close() { open_ = false; }
-
- private:
-  std::uint64_t tick_ = 0;
-  bool open_ = false;
-  std::uint32_t step_ = 0;
-  std::uint32_t slot_ = 0;
-};
 
 // --- implementation of the walker ---
 using DirEntryFn = bool (*)(void* context, const DirEntry& entry);

@@ -15,11 +15,13 @@
 #include <cstring>
 
 #include "platform/nt_records.h"
+#include "platform/linux/clock.h"
 #include "platform/linux/handles.h"
 #include "platform/linux/kept_files.h"
 #include "platform/linux/proc_sys.h"
 #include "platform/linux/native_classes.h"
 #include "platform/linux/pid_stat.h"
+#include "platform/linux/text_scan.h"
 
 namespace zelkplat::linux_layer {
 
@@ -231,17 +233,15 @@ bool IsProcessLeader(std::uint32_t pid) {
   if (!BuildPath(path, Root::kProc, "/%u/status", pid)) return true;
   const long got = ReadSmallFile(path, text, sizeof(text));
   if (got <= 0) return true;  // status unreadable: trust stat
-  const char* p = text;
-  const char* end = text + got;
-  while (p < end) {
-    if (end - p > 5 && std::strncmp(p, "Tgid:", 5) == 0) {
-      const char* q = p + 5;
-      std::uint64_t tgid = 0;
-      return !ParseU64(q, end, tgid) || tgid == pid;
-    }
-    SkipLine(p, end);
-  }
-  return true;
+  bool leader = true;
+  ForEachKeyValue(text, static_cast<std::size_t>(got), ':',
+                  [&](const char* key, std::size_t key_length, const char* value, std::size_t value_length) {
+                    if (!Equals(key, key_length, "Tgid")) return true;
+                    std::uint64_t tgid = 0;
+                    leader = !ParseU64(value, value + value_length, tgid) || tgid == pid;
+                    return false;
+                  });
+  return leader;
 }
 
 // Opening fails for a PID that does not exist, has exited (a zombie) or is
@@ -294,7 +294,7 @@ HANDLE OpenBound(DWORD access, DWORD pid) {
     object.process.link = std::move(held.link);
     if (object.process.link == nullptr) object.process.link = std::make_shared<ProcessLink>();
     const HANDLE handle = InsertHandle(object);
-    if (read) Remember(handle, &stat, state, false);
+    if (seen == 0) Remember(handle, read ? &stat : nullptr, state, false);
     return handle;
   }
 

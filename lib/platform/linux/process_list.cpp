@@ -16,6 +16,7 @@
 #include "platform/linux/native_classes.h"
 #include "platform/linux/pid_stat.h"
 #include "platform/linux/proc_sys.h"
+#include "platform/linux/text_scan.h"
 
 namespace zelkplat::linux_layer {
 
@@ -52,18 +53,6 @@ bool ParseStatm(const char* text, std::size_t length, std::uint64_t& private_pag
     return false;
   }
   private_pages = resident > shared ? resident - shared : 0;
-  return true;
-}
-
-// The PID a /proc entry names, or false for anything else ("self", "sys").
-bool ParsePidName(const char* name, std::uint64_t& pid) {
-  if (*name == '\0') return false;
-  std::uint64_t value = 0;
-  for (const char* p = name; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9' || value > 0xFFFFFFFFull) return false;
-    value = value * 10 + static_cast<std::uint64_t>(*p - '0');
-  }
-  pid = value;
   return true;
 }
 
@@ -127,9 +116,11 @@ NTSTATUS QueryProcessInformation(PVOID buffer, ULONG length, ULONG* returned_len
   ProcessWalkRecord walk;
   ForEachDirEntry(proc_fd, [&](const DirEntry& entry) {
     ProcessFigures figures;
-    if ((entry.type != DT_DIR && entry.type != DT_UNKNOWN) || !ParsePidName(entry.name, figures.pid)) {
+    std::uint32_t pid = 0;
+    if ((entry.type != DT_DIR && entry.type != DT_UNKNOWN) || !ParseDecimalName(entry.name, pid)) {
       return true;
     }
+    figures.pid = pid;
     // A process that is gone before its files are read is left out.
     PidStat stat;
     const long stat_length = BuildPath(path, Root::kProc, "/%s/stat", entry.name)

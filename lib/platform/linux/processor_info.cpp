@@ -17,9 +17,11 @@
 #include <mutex>
 
 #include "platform/nt_records.h"
+#include "platform/linux/clock.h"
 #include "platform/linux/lasting.h"
 #include "platform/linux/native_classes.h"
 #include "platform/linux/proc_sys.h"
+#include "platform/linux/tick_sequence.h"
 
 namespace zelkplat::linux_layer {
 

@@ -5,16 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/linux/clock.h"
 #include "platform/linux/proc_sys.h"
+#include "platform/linux/text_scan.h"
 
 namespace zelkplat::linux_layer::internal {
 
 namespace {
-
-bool StartsWith(const char* p, const char* end, const char* word) {
-  const std::size_t n = std::strlen(word);
-  return static_cast<std::size_t>(end - p) >= n && std::memcmp(p, word, n) == 0;
-}
 
 // After a key of /proc/cpuinfo: skips tabs and spaces, then the colon.
 bool SkipToValue(const char*& p, const char* end) {
@@ -49,15 +46,6 @@ bool ParseMhzAsKhz(const char*& p, const char* end, std::uint32_t& khz) {
   return true;
 }
 
-bool ReadU32File(const char* path, char* buffer, std::size_t capacity, std::uint32_t& value) {
-  const long n = ReadSmallFile(path, buffer, capacity);
-  if (n <= 0) return false;
-  const char* p = buffer;
-  std::uint64_t v = 0;
-  if (!ParseU64(p, buffer + n, v) || v > 0xFFFFFFFFu) return false;
-  value = static_cast<std::uint32_t>(v);
-  return true;
-}
 
 }  // namespace
 
@@ -67,7 +55,7 @@ std::size_t ParseProcStatCpus(const char* text, std::size_t length, CpuTicks* by
   const char* end = text + length;
   std::size_t stored = 0;
   while (p < end) {
-    if (!StartsWith(p, end, "cpu")) {
+    if (!StartsWith(p, static_cast<std::size_t>(end - p), "cpu")) {
       // cpu lines come first; the rest of the file is not ours.
       if (stored > 0) break;
       SkipLine(p, end);
@@ -106,11 +94,11 @@ std::size_t ParseCpuinfoKhz(const char* text, std::size_t length, std::uint32_t*
   std::size_t stored = 0;
   while (p < end) {
     const char* q = p;
-    if (StartsWith(q, end, "processor")) {
+    if (StartsWith(q, static_cast<std::size_t>(end - q), "processor")) {
       q += 9;
       std::uint64_t id = 0;
       current = SkipToValue(q, end) && ParseU64(q, end, id) ? id : count;
-    } else if (StartsWith(q, end, "cpu MHz") && current < count) {
+    } else if (StartsWith(q, static_cast<std::size_t>(end - q), "cpu MHz") && current < count) {
       q += 7;
       std::uint32_t khz = 0;
       if (SkipToValue(q, end) && ParseMhzAsKhz(q, end, khz)) {
@@ -238,20 +226,18 @@ bool ProcessorSources::Open() {
     }
     std::uint32_t khz = 0;
     if (BuildPath(path, Root::kSys, "/devices/system/cpu/cpu%u/cpufreq/cpuinfo_max_freq", cpu) &&
-        ReadU32File(path, small_text_, sizeof(small_text_), khz)) {
+        ReadDecimalFile(path, khz)) {
       max_khz_[pos] = khz;
     }
     if (!BuildPath(path, Root::kSys, "/devices/system/cpu/cpu%u/cpufreq/scaling_cur_freq", cpu) ||
-        !ReadU32File(path, small_text_, sizeof(small_text_), khz)) {
+        !ReadDecimalFile(path, khz)) {
       all_scaling = false;
     }
 
     // CPUs of one policy share a cpufreq link target and its statistics.
     PathBuffer target;
-    const ssize_t len = ::readlink(dir, target, sizeof(target) - 1);
     std::string name;
-    if (len > 0) {
-      target[len] = '\0';
+    if (ReadLink(AT_FDCWD, dir, target, sizeof(target)) > 0) {
       const char* base = std::strrchr(target, '/');
       name = base != nullptr ? base + 1 : target;
     } else {
@@ -291,10 +277,8 @@ long ProcessorSources::ReadFile(KeptFile& file, const char* path, char* buffer, 
 
 bool ProcessorSources::ReadU32(KeptFile& file, const char* path, std::uint32_t& value) {
   const long n = ReadFile(file, path, small_text_, sizeof(small_text_));
-  if (n <= 0) return false;
-  const char* p = small_text_;
   std::uint64_t v = 0;
-  if (!ParseU64(p, small_text_ + n, v) || v > 0xFFFFFFFFu) return false;
+  if (n <= 0 || !ParseDecimalText(small_text_, static_cast<std::size_t>(n), v) || v > 0xFFFFFFFFu) return false;
   value = static_cast<std::uint32_t>(v);
   return true;
 }

@@ -1,0 +1,280 @@
+// Descriptors the Linux layer keeps open between readings: the figures read
+// through them match a fresh open, they stay within their budget and leave
+// the host descriptors to spare, a forked child closes them, and the
+// clean-up's liveness check answers from the sampler's own reading.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/native_calls.h"
+#include "few_descriptors.h"
+#include "platform/linux/clock.h"
+#include "platform/linux/kept_files.h"
+#include "platform/linux/pid_stat.h"
+#include "platform/linux/proc_sys.h"
+#include "platform/nt_records.h"
+#include "platform/win32_api.h"
+#include "temp_dir.h"
+#include "zelkperf_collect/process/process_snapshot.h"
+#include "zelkperf_collect/process/process_tables.h"
+
+namespace {
+
+namespace lc = zelkplat::linux_layer::internal;
+using zelkplat::nt::KERNEL_USER_TIMES;
+
+constexpr DWORD kQuery = PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION;
+
+NTSTATUS ReadTimes(HANDLE h, KERNEL_USER_TIMES& t) {
+  t = KERNEL_USER_TIMES{};
+  return ZBZwQueryInformationProcess(h, zelkplat::nt::kProcessTimes, &t, sizeof(t), nullptr);
+}
+
+// utime + stime of a process read afresh (open, read, close), in 100 ns units.
+LONGLONG FreshTimes(pid_t pid) {
+  lc::PidStat s;
+  if (!lc::ReadPidStat(static_cast<std::uint32_t>(pid), s)) return -1;
+  return static_cast<LONGLONG>(lc::TicksTo100ns(s.utime) + lc::TicksTo100ns(s.stime));
+}
+
+// Children that sleep (or spin) until killed; reaped with the object.
+class Children {
+ public:
+  Children(int count, bool busy) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        if (busy) {
+          for (volatile unsigned long n = 0;; n = n + 1) {
+          }
+        }
+        for (;;) pause();
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~Children() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  const std::vector<pid_t>& pids() const { return pids_; }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// The layer's kept descriptors among the first numbers.
+std::vector<int> KeptNumbers() {
+  std::vector<int> fds;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (lc::IsKeptDescriptor(fd)) fds.push_back(fd);
+  }
+  return fds;
+}
+
+TEST(KeptDescriptors, BusyChildReadsAsAFreshOpenDoes) {
+  Children child(1, true);
+  ASSERT_EQ(child.pids().size(), 1u);
+  const pid_t pid = child.pids()[0];
+  const std::size_t before = lc::KeptDescriptorCount();
+  HANDLE h = OpenProcess(kQuery, FALSE, static_cast<DWORD>(pid));
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(lc::KeptDescriptorCount(), before + 1) << "the handle keeps its descriptor";
+
+  // Until the child has run a few clock ticks, every reading is 0.
+  for (int i = 0; i < 10000 && FreshTimes(pid) < 3 * 100000; ++i) usleep(1000);
+  ASSERT_GE(FreshTimes(pid), 3 * 100000);
+
+  // While it runs, a reading through the kept descriptor lies between two
+  // fresh ones taken around it, and equals them whenever they agree.
+  int agreed = 0;
+  for (int i = 0; i < 200 && agreed < 5; ++i) {
+    const LONGLONG first = FreshTimes(pid);
+    KERNEL_USER_TIMES t;
+    ASSERT_EQ(ReadTimes(h, t), 0);
+    const LONGLONG last = FreshTimes(pid);
+    const LONGLONG kept = t.KernelTime + t.UserTime;
+    EXPECT_LE(first, kept);
+    EXPECT_LE(kept, last);
+    if (first == last) {
+      EXPECT_EQ(kept, first);
+      ++agreed;
+    }
+  }
+  EXPECT_GT(agreed, 0);
+
+  // Stopped, its times stand still: the two readings are equal, and not
+  // the times of the open (the child has run since).
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED), 0);
+  KERNEL_USER_TIMES t;
+  ASSERT_EQ(ReadTimes(h, t), 0);
+  EXPECT_EQ(t.KernelTime + t.UserTime, FreshTimes(pid));
+  EXPECT_GT(t.KernelTime + t.UserTime, 0);
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_EQ(lc::KeptDescriptorCount(), before);
+}
+
+// A quarter of what the soft limit leaves free, less the room kept for the
+// system files: with about 100 free, 9 processes keep a descriptor and the
+// rest read as before; every handle reads, and the host keeps at least three
+// quarters of its free descriptors. With the usual limit, all keep one.
+TEST(KeptDescriptors, LowLimitFallsBackAndLeavesDescriptorsToSpare) {
+  Children children(40, false);
+  ASSERT_EQ(children.pids().size(), 40u);
+  const std::size_t before = lc::KeptDescriptorCount();
+  const struct {
+    int free;  // -1: the limit as it is
+    std::size_t kept_at_most;
+    std::size_t kept_at_least;
+  } cases[] = {{100, 9, 1}, {-1, 40, 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.free);
+    std::vector<HANDLE> handles;
+    int spare = -1;
+    {
+      zelktest::FewFreeDescriptors few(c.free);
+      for (pid_t pid : children.pids()) {
+        HANDLE h = OpenProcess(kQuery | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+        ASSERT_NE(h, nullptr);
+        handles.push_back(h);
+      }
+      for (HANDLE h : handles) {
+        KERNEL_USER_TIMES t;
+        EXPECT_EQ(ReadTimes(h, t), 0);
+        EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+      }
+      if (c.free >= 0) {
+        std::vector<int> opened;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) opened.push_back(fd);
+        EXPECT_EQ(errno, EMFILE);
+        spare = static_cast<int>(opened.size());
+        for (int fd : opened) close(fd);
+      }
+    }
+    const std::size_t kept = lc::KeptDescriptorCount() - before;
+    EXPECT_LE(kept, c.kept_at_most);
+    EXPECT_GE(kept, c.kept_at_least);
+    if (c.free >= 0) EXPECT_GE(spare, c.free * 3 / 4);
+    for (HANDLE h : handles) EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(lc::KeptDescriptorCount(), before);
+  }
+}
+
+TEST(KeptDescriptors, ForkedChildClosesEveryDescriptorTheLayerKept) {
+  Children sleeper(1, false);
+  HANDLE h = OpenProcess(kQuery, FALSE, static_cast<DWORD>(sleeper.pids()[0]));
+  ASSERT_NE(h, nullptr);
+  lc::KeptFile stat_file;
+  std::vector<char> text;
+  ASSERT_GT(stat_file.Read("/proc/stat", text), 0);
+  const std::vector<int> kept = KeptNumbers();
+  ASSERT_GE(kept.size(), 2u);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls here.
+    int open_left = 0;
+    for (int fd : kept) {
+      if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) ++open_left;
+    }
+    _exit(open_left == 0 && lc::KeptDescriptorCount() == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a kept descriptor stayed open in the child";
+
+  // The parent's go on.
+  KERNEL_USER_TIMES t;
+  EXPECT_EQ(ReadTimes(h, t), 0);
+  EXPECT_EQ(KeptNumbers(), kept);
+  EXPECT_TRUE(CloseHandle(h));
+}
+
+TEST(KeptDescriptors, KeptFileFollowsTheFileAsItGrowsAndShrinks) {
+  zelktest::TempDir dir;
+  const std::string path = dir.File("text");
+  lc::KeptFile file;
+  std::vector<char> buffer(64);
+  for (const std::size_t size : {10u, 5000u, 100000u, 7u}) {
+    SCOPED_TRACE(size);
+    std::string want(size, 'x');
+    for (std::size_t i = 0; i < size; ++i) want[i] = static_cast<char>('a' + i % 26);
+    std::ofstream(path, std::ios::trunc) << want;
+    const long n = file.Read(path.c_str(), buffer);
+    ASSERT_EQ(n, static_cast<long>(size));
+    EXPECT_EQ(std::string(buffer.data(), static_cast<std::size_t>(n)), want);
+    EXPECT_TRUE(file.kept());
+  }
+  lc::KeptFile missing;
+  EXPECT_EQ(missing.Read(dir.File("missing").c_str(), buffer), -1);
+  EXPECT_FALSE(missing.kept());
+}
+
+void WriteStat(const std::string& proc, std::uint32_t pid, std::uint64_t start) {
+  std::filesystem::create_directories(proc + "/" + std::to_string(pid));
+  std::ofstream(proc + "/" + std::to_string(pid) + "/stat", std::ios::trunc)
+      << pid << " (p" << start << ") S 1 " << pid << " " << pid << " 0 -1 0 0 0 0 0 30 10 0 0 20 0 1 0 " << start
+      << " 3133440 396 0\n";
+  std::ofstream(proc + "/" + std::to_string(pid) + "/statm", std::ios::trunc) << "765 396 300 1 0 100 0\n";
+}
+
+// The sampler reads each process on every tick; the clean-up after a report
+// answers from that reading instead of reading again, once. Here the process
+// "dies" (its PID taken by a newcomer) after the tick: the first check still
+// answers from the tick, the next reads and finds it gone.
+TEST(KeptDescriptors, LivenessCheckAnswersFromTheTicksReadingOnce) {
+  zelktest::TempDir dir;
+  const std::string proc = dir.File("proc");
+  WriteStat(proc, 5000, 100);
+  zelkplat::linux_layer::SetRootsForTesting(proc.c_str(), nullptr);
+  HANDLE sampler = OpenProcess(kQuery, FALSE, 5000);
+  ASSERT_NE(sampler, nullptr);
+  KERNEL_USER_TIMES t;
+  ASSERT_EQ(ReadTimes(sampler, t), 0);  // the tick's reading
+  WriteStat(proc, 5000, 900);
+  EXPECT_TRUE(zelkperf::ProcessIsAlive(5000)) << "answered from the tick's reading";
+  EXPECT_FALSE(zelkperf::ProcessIsAlive(5000)) << "read afresh: another process";
+  EXPECT_FALSE(zelkperf::ProcessIsAlive(5000)) << "gone for good";
+  EXPECT_TRUE(CloseHandle(sampler));
+  zelkplat::linux_layer::SetRootsForTesting(nullptr, nullptr);
+}
+
+// /proc lists process leaders only; a PID that the last walk listed with the
+// same start time opens without the Tgid check of its status, any other is
+// checked. A fixture whose status names another thread group tells which ran.
+TEST(KeptDescriptors, OpenOfAPidTheWalkListedSkipsTheStatusCheck) {
+  zelktest::TempDir dir;
+  const std::string proc = dir.File("proc");
+  WriteStat(proc, 6000, 100);
+  std::ofstream(proc + "/6000/status") << "Name:\tp\nTgid:\t6001\nPid:\t6000\n";
+  for (const bool walked : {false, true}) {
+    SCOPED_TRACE(walked);
+    zelkplat::linux_layer::SetRootsForTesting(proc.c_str(), nullptr);
+    if (walked) {
+      std::vector<zelkperf::ProcessInfo> snapshot;
+      ASSERT_TRUE(zelkperf::QueryAllProcesses(snapshot));
+      ASSERT_EQ(snapshot.size(), 1u);
+    }
+    HANDLE h = OpenProcess(kQuery, FALSE, 6000);
+    EXPECT_EQ(h != nullptr, walked);
+    if (h != nullptr) CloseHandle(h);
+  }
+  // A newcomer under the listed PID (another start time) is checked again.
+  WriteStat(proc, 6000, 200);
+  EXPECT_EQ(OpenProcess(kQuery, FALSE, 6000), nullptr);
+  zelkplat::linux_layer::SetRootsForTesting(nullptr, nullptr);
+}
+
+}  // namespace
