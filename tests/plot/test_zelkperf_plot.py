@@ -128,6 +128,16 @@ class PictureTest(PlotTestCase):
         self.assertEqual(rows["memory load %"], ["49.7", "49.7", "49.7", "49.7"])
         self.assertEqual(rows["disk write MB/s"], ["1.2", "1.2", "1.2", "1.2"])
 
+    def test_names_are_drawn_as_they_are(self):
+        # Dollar signs would start matplotlib's math, and "\\frac" alone fails to draw.
+        lines = [logtext.tick(DAY + dt.timedelta(seconds=i), procs=" $\\frac$[ 1.0%] a$b$c[ 2.0%]") for i in range(3)]
+        text = (logtext.report(DAY + dt.timedelta(seconds=3), lines)
+                + logtext.record(DAY + dt.timedelta(seconds=3), "Child process PID=7 ($\\frac$) no longer exists"))
+        log = self.write("run.log", text)
+        status, out, err = run(["-o", self.path("a.png"), "--no-summary", log])
+        self.assertEqual(status, 0, err)
+        self.assertEqual(err, "")
+
     def test_unreadable_lines_make_one_warning(self):
         text = "junk\n" + logtext.run_text(DAY) + "more junk\n" + "12:00:00.000 CPU[0"
         log = self.write("run.log", text)
