@@ -120,8 +120,8 @@ class PictureTest(PlotTestCase):
         self.assertEqual(status, 0, err)
         lines = out.splitlines()
         self.assertTrue(lines[0].startswith("4 ticks from 2026-03-14 10:00:00.200 to 2026-03-14 10:00:00.800"))
-        self.assertEqual(lines[1:3], ["1 run in the log:",
-                                      "   run 1: 2026-03-14 10:00:00 to 10:00:00 (0.6 s), 4 ticks, PID %d" % logtext.PID])
+        self.assertEqual(lines[1:3], ["1 run in the log:", "   run 1: 2026-03-14 10:00:00 to 10:00:00 (0.6 s), "
+                                      "4 ticks, PID %d" % logtext.PID])
         rows = {line.rsplit(None, 4)[0]: line.split()[-4:] for line in lines[4:] if not line.startswith("picture")}
         # cpu1 reads 0, 3, 6, 9: min 0, mean 4.5, p95 8.55 (a double just below, printed 8.5), max 9
         self.assertEqual(rows["cpu1 %"], ["0.0", "4.5", "8.5", "9.0"])

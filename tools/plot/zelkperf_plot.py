@@ -378,9 +378,9 @@ def build_figure(log, all_series, size=None, title=None):
     def legend(ax):
         handles, labels = ax.get_legend_handles_labels()
         if handles:
-            ax.legend(handles, [_plain(_short(lb, chars)) for lb in labels], loc="upper left", bbox_to_anchor=(1.0, 1.0),
-                      borderaxespad=0.0, borderpad=0.0, frameon=False, fontsize=_FONT, handlelength=1.5,
-                      handletextpad=0.5)
+            ax.legend(handles, [_plain(_short(lb, chars)) for lb in labels], loc="upper left",
+                      bbox_to_anchor=(1.0, 1.0), borderaxespad=0.0, borderpad=0.0, frameon=False, fontsize=_FONT,
+                      handlelength=1.5, handletextpad=0.5)
 
     # The time axis covers the ticks and the events among them.
     event_t = mdates.date2num([e.time for e in log.events if e.kind in _MARKED]) if log.events else np.array([])
@@ -443,7 +443,8 @@ def build_figure(log, all_series, size=None, title=None):
         of = ""
         if total:
             lo_total, hi_total = min(total), max(total)
-            of = " (of %.1f GiB)" % hi_total if lo_total == hi_total else " (of %.1f to %.1f GiB)" % (lo_total, hi_total)
+            of = (" (of %.1f GiB)" % hi_total if lo_total == hi_total
+                  else " (of %.1f to %.1f GiB)" % (lo_total, hi_total))
         title_of(ax, "memory in use, GiB" + of)
     if "disk" in axes:
         ax = axes["disk"]
@@ -668,11 +669,13 @@ def _parser():
                     "zelkperf-host prints it, and prints the runs of the log and a summary per series.")
     parser.add_argument("logs", nargs="+", metavar="LOG", help="a log file, one of a rotated set, or the saved "
                                                               "output of zelkperf-host")
-    parser.add_argument("-o", "--output", metavar="PICTURE", help="picture to write, .png, .svg or .pdf by its name (default: next "
-                                               "to the newest log, named after it, .png)")
+    parser.add_argument("-o", "--output", metavar="PICTURE",
+                        help="picture to write, .png, .svg or .pdf by its name (default: next to the newest log, "
+                             "named after it, .png)")
     parser.add_argument("--svg", action="store_true", help="SVG for the default picture name")
-    parser.add_argument("--size", type=_size, metavar="WxH", help="picture size in pixels, WIDTHxHEIGHT (default 1600 wide, "
-                                                   "high enough for its panels)")
+    parser.add_argument("--size", type=_size, metavar="WxH",
+                        help="picture size in pixels, from 640x480 to 8000x8000 (default 1600 wide, high enough "
+                             "for its panels)")
     which = parser.add_mutually_exclusive_group()
     which.add_argument("--run", type=_run_number, metavar="N", help="draw run N only (1 is the oldest; the "
                                                                    "summary lists them)")
