@@ -329,6 +329,17 @@ class LegibilityTest(PlotTestCase):
         self.assertEqual(len(labels) - 2 + int(others.group(1)), 158)
         self.assertEqual(len(set(line.get_color() for line in ax.get_lines())), len(ax.get_lines()))
 
+    def test_lines_break_between_runs(self):
+        # Two runs a tick apart: no line joins the last tick of one to the first of the next.
+        text = logtext.run_text(DAY, ticks=4, step_ms=200) + logtext.run_text(DAY + dt.timedelta(seconds=2), ticks=4,
+                                                                            step_ms=200)
+        fig = self.figure(text)
+        memory = next(a for t, a in self.data_axes(fig).items() if t.startswith("memory"))
+        (line,) = memory.get_lines()
+        y = line.get_ydata()
+        self.assertEqual(len(y), 9)
+        self.assertTrue(y[4] != y[4], y)  # NaN between the runs
+
     def test_dense_events_are_grouped_on_their_strip(self):
         counts = {}
         for per_report in (2, 200):

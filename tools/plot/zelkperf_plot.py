@@ -94,13 +94,17 @@ def _gap_limit(np, t):
     return max(5 * step, 5.0 / 86400)
 
 
-def _broken(np, t, v, limit):
-    """Times and values with a NaN wherever the gap to the next tick is wide."""
+def _broken(np, t, v, limit, runs=None):
+    """Times and values with a NaN wherever the gap to the next tick is wide
+    or the next tick is another run's."""
     t = np.asarray(t, dtype=float)
     v = np.asarray(v, dtype=float)
     if len(t) < 2:
         return t, v
-    cut = np.nonzero(np.diff(t) > limit)[0] + 1
+    wide = np.diff(t) > limit
+    if runs is not None:
+        wide |= np.diff(runs) != 0
+    cut = np.nonzero(wide)[0] + 1
     if len(cut) == 0:
         return t, v
     return np.insert(t, cut, t[cut - 1] + 1e-9), np.insert(v, cut, np.nan)
@@ -360,10 +364,13 @@ def build_figure(log, all_series, size=None, title=None):
         ax.tick_params(labelsize=_FONT)
     all_t = mdates.date2num([t.time for t in log.ticks])
     limit = _gap_limit(np, all_t)
+    ordinal = {}
+    all_runs = np.array([ordinal.setdefault(id(t.run), len(ordinal)) for t in log.ticks], dtype=int)
     colours = {}
 
     def line(ax, index, values, **kw):
-        x, y = _decimated(np, *_broken(np, all_t[np.asarray(index, dtype=int)], values, limit), points=plot_px)
+        index = np.asarray(index, dtype=int)
+        x, y = _decimated(np, *_broken(np, all_t[index], values, limit, all_runs[index]), points=plot_px)
         kw.setdefault("linewidth", 1.0)
         if len(x) <= plot_px / 25:
             # Few ticks: a dot on each, so that a lone one shows too.
@@ -420,8 +427,8 @@ def build_figure(log, all_series, size=None, title=None):
         mean = all_series.get("cpu mean")
         peak = 1.0
         if mean is not None:
-            x, y = _decimated(np, *_broken(np, all_t[np.asarray(mean.index, dtype=int)], mean.values, limit),
-                              points=plot_px)
+            index = np.asarray(mean.index, dtype=int)
+            x, y = _decimated(np, *_broken(np, all_t[index], mean.values, limit, all_runs[index]), points=plot_px)
             ax.fill_between(x, 0, y, color="#d9d9d9", linewidth=0, label="all processors")
             line(ax, mean.index, mean.values, color="#b0b0b0", linewidth=0.8)
             peak = max(peak, float(np.nanmax(mean.values)))
