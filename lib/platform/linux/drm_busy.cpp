@@ -121,6 +121,7 @@ DeviceBusy& DeviceBusy::operator=(DeviceBusy&& other) noexcept {
     Stop();
     counters_.swap(other.counters_);
     paths_.swap(other.paths_);
+    std::swap(perf_, other.perf_);
     std::memcpy(instances_, other.instances_, sizeof(instances_));
     std::memcpy(busy_ns_, other.busy_ns_, sizeof(busy_ns_));
   }
@@ -128,10 +129,9 @@ DeviceBusy& DeviceBusy::operator=(DeviceBusy&& other) noexcept {
 }
 
 void DeviceBusy::Stop() {
-  const PerfCalls& perf = PerfEventCalls();
   for (Counter& c : counters_) {
-    if (c.fd >= 0) perf.close(c.fd);
-    if (c.total_fd >= 0) perf.close(c.total_fd);
+    if (c.fd >= 0) perf_->close(c.fd);
+    if (c.total_fd >= 0) perf_->close(c.total_fd);
   }
   counters_.clear();
   paths_.clear();
@@ -157,7 +157,7 @@ void DeviceBusy::AddPercentFile(std::size_t device, std::size_t node, const std:
 void DeviceBusy::OpenI915Pmu(std::size_t device, const GpuDevice& d, const std::string& pmu_dir) {
   PmuDevice pmu;
   if (!ReadPmu(pmu_dir, pmu)) return;
-  const PerfCalls& perf = PerfEventCalls();
+  const PerfCalls& perf = *perf_;
   std::size_t opened = 0;
   for (std::size_t node = 0; node < d.nodes.count && node < kMaxNodes; ++node) {
     const char* cls = I915EventClass(d.nodes.names[node]);
@@ -197,7 +197,7 @@ void DeviceBusy::OpenXePmu(std::size_t device, const GpuDevice& d, const std::st
       !ReadFormatShift(pmu_dir + "/format/event", event_shift)) {
     return;
   }
-  const PerfCalls& perf = PerfEventCalls();
+  const PerfCalls& perf = *perf_;
   std::size_t opened = 0;
   bool refused = false;
   for (std::size_t node = 0; node < d.nodes.count && node < kMaxNodes && !refused; ++node) {
@@ -235,6 +235,7 @@ void DeviceBusy::OpenXePmu(std::size_t device, const GpuDevice& d, const std::st
 
 void DeviceBusy::Start(const std::vector<GpuDevice>& devices) {
   Stop();
+  perf_ = &PerfEventCalls();  // the counters are read and closed by the calls that opened them
   PathBuffer base;
   if (!BuildPath(base, Root::kSys, "/bus/event_source/devices")) return;
   const std::string pmus = base;
@@ -262,7 +263,7 @@ void DeviceBusy::Start(const std::vector<GpuDevice>& devices) {
 
 bool DeviceBusy::Growth(Counter& c, std::uint64_t now_ns, std::uint64_t& growth_ns) {
   growth_ns = 0;
-  const PerfCalls& perf = PerfEventCalls();
+  const PerfCalls& perf = *perf_;
   std::uint64_t value = 0, total = 0;
   switch (c.kind) {
     case Kind::kPercentFile:
