@@ -225,6 +225,17 @@ TEST(HostToolArguments, AGoodPidAndProcessorAreTaken) {
   EXPECT_NE(run.out().find("]: PerfCollector Stop"), std::string::npos) << run.out();
 }
 
+TEST(HostToolArguments, ATreeChildDueAfterTheRunDoesNotProlongIt) {
+  zelktest::TempDir dir;
+  HostRun run({"--no-log", "--workload", "tree", "--interval", "100", "--print", "2", "--duration", "0.5",
+               "--end-tree-after", "60"},
+              dir.path().string());
+  ASSERT_TRUE(run.WaitForExit(std::chrono::seconds(30))) << "the run waited for the tree child's end";
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  EXPECT_EQ(run.out().find("ended the tree child"), std::string::npos) << run.out();
+  EXPECT_NE(run.out().find("]: PerfCollector Stop"), std::string::npos) << run.out();
+}
+
 // Start blocks for one collection interval, here a minute; the tool must end
 // long before that. The bound is generous: it only has to tell a prompt end
 // from one that waits for Start.

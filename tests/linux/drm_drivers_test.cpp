@@ -4,6 +4,9 @@
 // PMU answered by a fake kernel. The last tests run the collector over the
 // layer on a manual clock, so that its percentages are exact too.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -19,6 +22,7 @@
 #include "platform/linux/clock.h"
 #include "platform/linux/drm_busy.h"
 #include "platform/linux/drm_devices.h"
+#include "platform/linux/drm_files.h"
 #include "platform/linux/drm_queries.h"
 #include "platform/linux/drm_text.h"
 #include "platform/linux/drm_usage.h"
@@ -395,6 +399,42 @@ TEST_F(DriverMachine, UnreadableClientsAreSaidOnceInTheDebugOutputLog) {
   EXPECT_EQ(g_debug_messages[0],
             u"GPU: DRM files not readable: 1, other users' processes whose files could not be listed: 0; "
             u"adapters whose engine load counts the readable clients only: 1");
+}
+
+// Other users' processes whose fds cannot be listed are counted, kernel
+// threads aside. Root lists every process, so the first look runs in a child
+// that has dropped to an ordinary user.
+TEST_F(DriverMachine, ProcessesThatCannotBeListedAreCounted) {
+  // An ordinary user owns the fixture copy and can list it all.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to drop to another user";
+  Use("i915_igpu");
+  const std::string proc = machine_ + "/proc_first";
+  auto add = [&](int pid, int ppid, const char* name) {
+    fs::create_directories(proc + "/" + std::to_string(pid) + "/fd");
+    std::ofstream(proc + "/" + std::to_string(pid) + "/stat")
+        << pid << " (" << name << ") S " << ppid << " " << pid << " " << pid
+        << " 0 -1 4194560 100 0 0 0 50 20 0 0 20 0 4 0 2000 104857600 2000\n";
+    fs::permissions(proc + "/" + std::to_string(pid) + "/fd", fs::perms::owner_all);
+  };
+  add(2400, 1, "sshd");         // another user's: may hold DRM files
+  add(2500, 1, "pipewire");     // the same
+  add(2600, 2, "kworker/0:1");  // a kernel thread: holds none
+  fs::permissions(proc + "/2300/fd", fs::perms::owner_all);  // Xorg's listing refused too
+  // Everything else stays readable for the ordinary user.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setresuid(65534, 65534, 65534) != 0) _exit(100);
+    std::vector<lg::GpuDevice> devices;
+    lg::DiscoverDevices(devices);
+    lg::DrmFiles files;
+    files.Start(devices, 1);
+    _exit(static_cast<int>(files.UnlistedProcessCount() * 10 + files.UnreadableFileCount()));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3 * 10 + 0);  // sshd, pipewire, Xorg; none of its files seen
 }
 
 // i915 on an Alder Lake iGPU: see i915_igpu/README.md.

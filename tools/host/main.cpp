@@ -363,7 +363,8 @@ int main(int argc, char** argv) {
   const auto end = begin + std::chrono::milliseconds(static_cast<long long>(o.duration_s * 1000));
   const double tree_after = o.end_tree_after_s >= 0 ? o.end_tree_after_s : o.duration_s / 2;
   for (Child& child : children) {
-    if (child.role != Role::kTree || forever) continue;
+    // A tree child due after the end of the run lives to the end.
+    if (child.role != Role::kTree || forever || tree_after >= o.duration_s) continue;
     WaitUntil(begin + std::chrono::milliseconds(static_cast<long long>(tree_after * 1000)), false);
     if (g_stop_requested.load()) break;
     zelkhost::EndChild(child);

@@ -56,7 +56,7 @@ std::string FindTemperature(const std::string& device_dir) {
         auto n = static_cast<std::size_t>(got);
         while (n > 0 && (label[n - 1] == '\n' || label[n - 1] == ' ')) --n;
         for (const char* preferred : kPreferred) {
-          if (n == std::strlen(preferred) && std::memcmp(label, preferred, n) == 0) return dir + "/" + file;
+          if (Equals(label, n, preferred)) return dir + "/" + file;
         }
         continue;  // labelled as something else: the memory or junction sensor
       }

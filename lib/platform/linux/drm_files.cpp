@@ -50,7 +50,7 @@ void DrmFiles::ScanProcess(std::uint32_t pid) {
     char target[256];
     const long n = ReadLink(dir, name, target, sizeof(target));
     if (n <= static_cast<long>(sizeof(kDriPrefix) - 1)) return true;
-    if (std::strncmp(target, kDriPrefix, sizeof(kDriPrefix) - 1) != 0) return true;
+    if (!StartsWith(target, static_cast<std::size_t>(n), kDriPrefix)) return true;
     if (!have_start) {
       PidStat stat;
       if (!ReadPidStat(pid, stat)) return true;
