@@ -2,7 +2,8 @@
 // information calls one tick of GPU sampling makes (3D and decode nodes,
 // segments, temperature and clock per adapter, 3D and encode per monitored
 // process), on the two-GPU fixture machine, where one pass reads the /proc
-// listing and each known DRM file's fdinfo. The same tick when a rescan of
+// listing and each known DRM file's fdinfo; and on the xe machine with the
+// device's own counters (region query, PMU). The same tick when a rescan of
 // every process's fds is due. The rescan of this machine's /proc, the part
 // done at a slower pace. And a machine without a DRM device, which the
 // collector never asks anything per tick: its layer answers at once.
@@ -18,6 +19,7 @@
 #include "platform/d3dkmt_records.h"
 #include "platform/linux/drm_devices.h"
 #include "platform/linux/drm_files.h"
+#include "platform/linux/drm_queries.h"
 #include "platform/linux/proc_sys.h"
 #include "platform/linux/graphics.h"
 #include "platform/win32_api.h"
@@ -45,7 +47,8 @@ struct Tick {
   std::vector<LUID> luids;
   std::vector<HANDLE> processes;
 
-  void Open(const char* proc, const char* sys) {
+  void Open(const char* proc, const char* sys, std::vector<LUID> wanted = {LUID{0x10010, 0}, LUID{0x10100, 0}},
+            std::vector<DWORD> pids = {100u, 200u, 201u}) {
     zelkplat::linux_layer::SetRootsForTesting(proc, sys);
     lg::SetGraphicsClockForTesting(BenchClock);
     lg::ResetGraphicsForTesting();
@@ -53,7 +56,7 @@ struct Tick {
     open = Resolve<PFND3DKMT_OPENADAPTERFROMLUID>(m, kOpenAdapterFromLuidName);
     info = Resolve<PFND3DKMT_QUERYADAPTERINFO>(m, kQueryAdapterInfoName);
     statistics = Resolve<PFND3DKMT_QUERYSTATISTICS>(m, kQueryStatisticsName);
-    for (LUID luid : {LUID{0x10010, 0}, LUID{0x10100, 0}}) {
+    for (LUID luid : wanted) {
       D3DKMT_OPENADAPTERFROMLUID o{};
       o.AdapterLuid = luid;
       if (open(&o) == 0) {
@@ -61,7 +64,7 @@ struct Tick {
         luids.push_back(luid);
       }
     }
-    for (DWORD pid : {100u, 200u, 201u}) {
+    for (DWORD pid : pids) {
       if (HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid)) processes.push_back(h);
     }
   }
@@ -142,6 +145,53 @@ void BM_GpuTickTwoGpusWithRescan(benchmark::State& state) {
   Measure(state, tick, lg::kRescanNs);
 }
 BENCHMARK(BM_GpuTickTwoGpusWithRescan);
+
+// An xe card whose figures come from the device: its region query every
+// tick (as for a process with CAP_PERFMON) and its PMU's engine ticks, both
+// answered by stand-ins for the kernel, besides the clients' fdinfo.
+int XeOpen(const char*) { return 900; }
+int XeIoctl(int, unsigned long request, void* arg) {
+  if (request != lg::kXeIoctlDeviceQuery) return -1;
+  auto* q = static_cast<lg::XeDeviceQuery*>(arg);
+  constexpr std::uint32_t kSize = sizeof(lg::XeQueryMemRegions) + sizeof(lg::XeMemRegion);
+  if (q->size == 0) {
+    q->size = kSize;
+    return 0;
+  }
+  const lg::XeQueryMemRegions head{1, 0};
+  lg::XeMemRegion vram{};
+  vram.mem_class = lg::kXeMemClassVram;
+  vram.total_size = 12ull << 30;
+  vram.used = 1ull << 30;
+  auto* out = reinterpret_cast<unsigned char*>(static_cast<std::uintptr_t>(q->data));
+  std::memcpy(out, &head, sizeof(head));
+  std::memcpy(out + sizeof(head), &vram, sizeof(vram));
+  return 0;
+}
+void XeClose(int) {}
+bool XeCanAccount() { return true; }
+std::uint64_t g_ticks = 0;
+int XePerfOpen(std::uint32_t, std::uint64_t, int) { return 1000; }
+bool XePerfRead(int, std::uint64_t& value) {
+  value = g_ticks += 1000;
+  return true;
+}
+const lg::DrmNodeCalls kXeNodeCalls{XeOpen, XeIoctl, XeClose, XeCanAccount};
+const lg::PerfCalls kXePerfCalls{XePerfOpen, XePerfRead, XeClose};
+
+void BM_GpuTickXeDeviceCounters(benchmark::State& state) {
+  lg::SetDrmNodeCallsForTesting(&kXeNodeCalls);
+  lg::SetPerfCallsForTesting(&kXePerfCalls);
+  {
+    Tick tick;
+    const std::string xe = std::string(ZELK_FIXTURE_DIR) + "/gpu/xe";
+    tick.Open((xe + "/proc_first").c_str(), (xe + "/sys").c_str(), {LUID{0x10300, 0}}, {700u, 710u});
+    Measure(state, tick, 1'000'000'000ull);
+  }
+  lg::SetDrmNodeCallsForTesting(nullptr);
+  lg::SetPerfCallsForTesting(nullptr);
+}
+BENCHMARK(BM_GpuTickXeDeviceCounters);
 
 // The same calls on a machine without a GPU: every one is refused at once
 // (the collector itself makes none, since no adapter is registered).

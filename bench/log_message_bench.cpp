@@ -37,7 +37,7 @@ void BM_MessageToFileAndCallback(benchmark::State& state) {
   zelkperf::CollectorLog log;
   const std::string path = "/tmp/zelkbench-" + std::to_string(getpid()) + ".log";
   std::string error;
-  if (!log.SetUpLogger(path, error)) {
+  if (!log.SetUpLogger(zelkbase::utils::AnsiToWide(path), error)) {
     state.SkipWithError(error.c_str());
     return;
   }

@@ -1,8 +1,8 @@
-# Installation and packages: the public header, the shared library and the
-# host tool in the GNUInstallDirs places, a CMake package and a pkg-config
-# file for hosts, the plot tool, and CPack (a Debian package on Linux, a zip
-# on Windows). The static library of the internals is not installed: it would
-# carry the collector's and spdlog's symbols into hosts.
+# Installation: the public header, the shared library and the host tool in
+# the GNUInstallDirs places, a CMake package and a pkg-config file for hosts,
+# the plot tool, the man pages and the licences; and the zip for Windows. The
+# static library of the internals is not installed: it would carry the
+# collector's and spdlog's symbols into hosts.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -26,8 +26,32 @@ endif()
 if(WIN32)
   # An MSVC host makes its own import library from it (see the README).
   install(FILES lib/platform/win/zelkperf_collect.def DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+  # The installed binaries are stripped; their DWARF goes beside them as
+  # NAME.debug, which a debugger finds through the binary's debug link.
+  set(ZELK_STRIPPED "$<TARGET_FILE_NAME:zelkperf_collect>")
+  if(TARGET zelkperf-host)
+    list(APPEND ZELK_STRIPPED "$<TARGET_FILE_NAME:zelkperf-host>")
+  endif()
+  install(CODE "
+    foreach(name ${ZELK_STRIPPED})
+      set(binary \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${name}\")
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --only-keep-debug \"\${binary}\" \"\${binary}.debug\"
+        COMMAND_ERROR_IS_FATAL ANY)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-all \"\${binary}\" COMMAND_ERROR_IS_FATAL ANY)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --add-gnu-debuglink=\${name}.debug \"\${binary}\"
+        WORKING_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\"
+        COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()")
+  # The licences at the top of the zip.
+  install(FILES LICENSE THIRD_PARTY_NOTICES DESTINATION .)
 endif()
 install(FILES README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+if(NOT WIN32)
+  install(FILES LICENSE THIRD_PARTY_NOTICES DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+  if(TARGET zelkperf-host)
+    install(FILES docs/man/zelkperf-host.1 docs/man/zelkperf-plot.1 DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+  endif()
+endif()
 
 install(EXPORT zelkperf_collectTargets
   NAMESPACE zelkperf_collect::
@@ -62,25 +86,17 @@ if(NOT WIN32)
   install(FILES tools/plot/zelkperf_log.py tools/plot/zelkperf_plot.py DESTINATION "${ZELK_PLOT_DIR}")
 endif()
 
-set(CPACK_PACKAGE_NAME "zelkperf_collect")
-set(CPACK_PACKAGE_VENDOR "zelkperf_collect developers")
-set(CPACK_PACKAGE_CONTACT "zelkperf_collect developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "Library that a host loads to watch processor, memory, disk and GPU use of the machine and its processes")
-set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
-set(CPACK_STRIP_FILES OFF)
+# The zip for Windows hosts. On Linux the Debian packages are built with
+# debhelper from debian/ (scripts/package).
 if(WIN32)
+  set(CPACK_PACKAGE_NAME "zelkperf_collect")
+  set(CPACK_PACKAGE_VENDOR "the zelkperf_collect developers")
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "Library that a host loads to watch processor, memory, disk and GPU use of the machine and its processes")
+  set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+  set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
   set(CPACK_GENERATOR "ZIP")
   set(CPACK_SYSTEM_NAME "win64")
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-else()
-  set(CPACK_GENERATOR "DEB")
-  set(CPACK_DEBIAN_PACKAGE_NAME "zelkperf-collect")
-  set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
-  set(CPACK_DEBIAN_PACKAGE_SECTION "libs")
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # zelkperf-plot only; the library and the host tool do not need them.
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-matplotlib")
+  include(CPack)
 endif()
-include(CPack)

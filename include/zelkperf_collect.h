@@ -30,6 +30,11 @@
 
 #include <stdint.h>
 
+/* The version of the library this header belongs to. */
+#define ZELKPERF_COLLECT_VERSION_MAJOR 1
+#define ZELKPERF_COLLECT_VERSION_MINOR 0
+#define ZELKPERF_COLLECT_VERSION_PATCH 0
+
 #if defined(_WIN32)
 #  if defined(ZELKPERF_COLLECT_BUILDING)
 #    define ZELKPERF_API __declspec(dllexport)

@@ -1,6 +1,7 @@
 // One object per process image, built on first use.
 //
-// In a child made by fork() the object built by the parent is abandoned,
+// In a child made by fork() (or _Fork(), or a raw clone, which run no fork
+// handlers) the object built by the parent is abandoned,
 // never used or destroyed again: a thread of the parent may have held its lock
 // at the fork, and that thread does not exist in the child. The child builds
 // its own on first use. A ForkLocal is constant-initialised, so it can be
@@ -8,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "platform/process_state.h"
 
@@ -21,7 +23,7 @@ class ForkLocal {
   ForkLocal& operator=(const ForkLocal&) = delete;
 
   T& Get() {
-    const unsigned generation = ForkGeneration();
+    const std::uint64_t generation = ForkGeneration();
     Slot* slot = current_.load(std::memory_order_acquire);
     while (slot == nullptr || slot->generation != generation) {
       Slot* fresh = new Slot(generation);
@@ -50,9 +52,9 @@ class ForkLocal {
 
  private:
   struct Slot {
-    explicit Slot(unsigned g) : generation(g) {}
+    explicit Slot(std::uint64_t g) : generation(g) {}
     T object;
-    const unsigned generation;
+    const std::uint64_t generation;
     Slot* next_abandoned = nullptr;
   };
 

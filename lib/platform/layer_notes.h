@@ -13,5 +13,7 @@ using LayerNoteSink = void (*)(std::uint32_t level, const char* text);
 
 // Any thread; null drops the notes again.
 void SetLayerNoteSink(LayerNoteSink sink);
+// The sink in place (the base library's, unless a test replaced it).
+LayerNoteSink GetLayerNoteSink();
 
 }  // namespace zelkplat

@@ -3,16 +3,36 @@
 // usual teardown would be unsafe.
 #pragma once
 
+#include <cstdint>
 #include <thread>
 
 namespace zelkplat {
 
-// How many times this process's ancestry was copied by fork() since the
-// library was loaded: 0 in the process that loaded it, one more in each forked
-// child (a fork handler only counts). State built under an older generation
-// belongs to the parent: its locks may be held by threads that do not exist in
-// the child, so the child abandons it and builds its own. Always 0 on Windows.
-unsigned ForkGeneration();
+// Which copy of the process image this is: it changes in every child made by
+// fork(), _Fork() or a raw clone, with or without fork handlers (on Linux the
+// process ID, checked on every call, with a count of fork handler runs in
+// case a descendant is given the original's number again). State built under
+// another generation belongs to the parent: its locks may be held by threads
+// that do not exist in the child, so the child abandons it and builds its
+// own. Always 0 on Windows.
+std::uint64_t ForkGeneration();
+
+// Blocks every asynchronous signal on the calling thread for the life of the
+// scope, so that a thread created inside it starts, and stays, with them
+// blocked: the host's handlers then never run on the library's threads.
+// Signals a fault raises on the thread itself (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGTRAP, SIGSYS) are left as they are. Does nothing on Windows.
+class AsyncSignalsBlocked {
+ public:
+  AsyncSignalsBlocked();
+  ~AsyncSignalsBlocked();
+  AsyncSignalsBlocked(const AsyncSignalsBlocked&) = delete;
+  AsyncSignalsBlocked& operator=(const AsyncSignalsBlocked&) = delete;
+
+ private:
+  [[maybe_unused]] unsigned char saved_[128] = {};  // Linux: the caller's signal mask
+  [[maybe_unused]] bool restore_ = false;
+};
 
 // Set by the DLL entry point at DLL_PROCESS_DETACH when FreeLibrary unloads
 // the DLL (a null reserved argument; process exit is process_exit.h's): the

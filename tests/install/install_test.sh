@@ -3,7 +3,7 @@
 # installed tree must not depend on where it was put), builds the README's C
 # example against the installed files through find_package and through
 # pkg-config, runs both, runs the installed host tool briefly and draws its run
-# with the installed zelkperf-plot; then checks the Debian package's files.
+# with the installed zelkperf-plot.
 #   install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER VERSION
 set -euo pipefail
 build="$1" source="$2" cc="$3" version="$4"
@@ -29,6 +29,19 @@ libdir="$(dirname "$(dirname "$pc")")"
 [ -f "$prefix/include/zelkperf_collect.h" ] || fail "no public header"
 [ -x "$prefix/bin/zelkperf-host" ] || fail "no zelkperf-host"
 [ -x "$prefix/bin/zelkperf-plot" ] || fail "no zelkperf-plot"
+for f in LICENSE THIRD_PARTY_NOTICES; do
+  [ -n "$(find "$prefix/share/doc" -name "$f")" ] || fail "no $f installed"
+done
+# A man page per program, naming every option its --help lists.
+for tool in zelkperf-host zelkperf-plot; do
+  page="$prefix/share/man/man1/$tool.1"
+  [ -f "$page" ] || fail "no man page for $tool"
+  options="$("$prefix/bin/$tool" --help | grep -oE -- '(^|[[ ,])--[a-z][a-z-]*' | sed 's/^[[ ,]//' | sort -u)"
+  [ -n "$options" ] || fail "$tool --help lists no options"
+  for option in $options; do
+    grep -qF -- "$(sed 's/-/\\-/g' <<<"$option")" "$page" || fail "the man page of $tool lacks $option"
+  done
+done
 soname="$(readelf -d "$libdir/libzelkperf_collect.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
 [ "$soname" = "libzelkperf_collect.so.${version%%.*}" ] || fail "soname is '$soname'"
 [ -e "$libdir/$soname" ] || fail "no $soname in $libdir"
@@ -85,19 +98,4 @@ plot_out="$("$prefix/bin/zelkperf-plot" --no-summary -o "$work/host.png" "$work/
   fail "the installed zelkperf-plot failed: $plot_out"
 [ "$(head -c 8 "$work/host.png" | od -An -c | tr -d ' ')" = '211PNG\r\n032\n' ] || fail "zelkperf-plot wrote no PNG"
 
-# 5. The Debian package holds the same files under /usr.
-if command -v dpkg-deb >/dev/null; then
-  cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/packages" >"$work/cpack.log" 2>&1 ||
-    { cat "$work/cpack.log"; fail "cpack -G DEB"; }
-  deb="$(ls "$work"/packages/*.deb)"
-  listing="$(dpkg-deb -c "$deb" | awk '{print $6}')"
-  rel_lib="${libdir#"$prefix"/}"
-  for f in include/zelkperf_collect.h "$rel_lib/libzelkperf_collect.so.$version" "$rel_lib/$soname" \
-    "$rel_lib/cmake/zelkperf_collect/zelkperf_collectConfig.cmake" \
-    "$rel_lib/cmake/zelkperf_collect/zelkperf_collectConfigVersion.cmake" \
-    "$rel_lib/pkgconfig/zelkperf_collect.pc" bin/zelkperf-host bin/zelkperf-plot; do
-    grep -qxF "./usr/$f" <<<"$listing" || fail "$(basename "$deb") lacks /usr/$f"
-  done
-  ! grep -q '\.a$' <<<"$listing" || fail "$(basename "$deb") holds a static archive"
-fi
 echo "install test: passed ($libdir/$soname)"

@@ -176,4 +176,39 @@ TEST(HostExample, TheReadmeExampleCompilesAsCAndRuns) {
   EXPECT_NE(out.find("]: PerfCollector Stop"), std::string::npos) << out;
 }
 
+// The README's build-and-run lines, as printed, in a folder laid out as the
+// top of the tree (include/, build/ with the library), and its
+// LD_LIBRARY_PATH variant for a program built without the rpath.
+TEST(HostExample, TheReadmeBuildLinesBuildAndRunIt) {
+  zelktest::TempDir dir;
+  const std::string readme = ReadAll(ZELK_README);
+  const std::size_t c_begin = readme.find("```c\n");
+  const std::size_t c_end = readme.find("```", c_begin + 5);
+  ASSERT_NE(c_end, std::string::npos);
+  std::ofstream(dir.File("example.c")) << readme.substr(c_begin + 5, c_end - c_begin - 5);
+  const std::size_t lines_begin = readme.find("```sh\ncc -I include example.c", c_end);
+  ASSERT_NE(lines_begin, std::string::npos) << "no build line after the C example";
+  const std::size_t lines_end = readme.find("```", lines_begin + 6);
+  const std::string lines = readme.substr(lines_begin + 6, lines_end - lines_begin - 6);
+  std::string lib_dir = ZELK_SHARED_LIBRARY;
+  lib_dir.erase(lib_dir.rfind('/'));
+  std::filesystem::create_directory_symlink(ZELK_PUBLIC_HEADER_DIR, dir.path() / "include");
+  std::filesystem::create_directory_symlink(lib_dir, dir.path() / "build");
+  // A sanitized library needs its runtime in the program as well.
+  const std::string cc = std::string("cc() { command cc ") + ZELK_C_SANITIZE_FLAGS + " \"$@\"; }\n";
+  int status = 0;
+  std::string out = RunCommand("cd '" + dir.path().string() + "' && { " + cc + lines + "} 2>&1", status);
+  EXPECT_EQ(status, 0) << lines << out;
+  EXPECT_NE(out.find("]: PerfCollector Stop"), std::string::npos) << out;
+
+  const std::size_t hint = readme.find("`LD_LIBRARY_PATH=build ./example`", lines_end);
+  ASSERT_NE(hint, std::string::npos);
+  out = RunCommand("cd '" + dir.path().string() + "' && { " + cc +
+                       "cc -I include example.c -o example build/libzelkperf_collect.so && "
+                       "LD_LIBRARY_PATH=build ./example; } 2>&1",
+                   status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("]: PerfCollector Stop"), std::string::npos) << out;
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,10 +154,24 @@ TEST(ForkedHost, ChildrenOfACollectingHostExitAtOnceOrRunTheirOwnCollector) {
   lib.start(&pid, &name, 1);
   ASSERT_GE(MessageCapture::Get().WaitFor(IsReport, 0, std::chrono::seconds(30)), 0);
 
+  // fork() runs the fork handlers; _Fork() and a raw fork system call do not,
+  // so the library must tell a child from its parent without them. After a
+  // raw fork the C library's own thread records are the parent's: such a
+  // child only exits.
+  const struct {
+    const char* what;
+    pid_t (*make)();
+    bool full_runs;
+  } ways[] = {
+      {"fork", [] { return fork(); }, true},
+      {"_Fork", [] { return _Fork(); }, true},
+      {"raw fork", [] { return static_cast<pid_t>(syscall(SYS_fork)); }, false},
+  };
   std::vector<std::string> failures;
   for (int i = 0; i < 90 && failures.size() < 3; ++i) {
-    const bool full_run = kChildrenStartThreads && i % 3 == 2;
-    const pid_t child = fork();
+    const auto& way = ways[i % 3];
+    const bool full_run = kChildrenStartThreads && way.full_runs && i / 3 % 2 == 1;
+    const pid_t child = way.make();
     ASSERT_GE(child, 0);
     if (child == 0) {
       if (full_run) in_child::FullRun(lib);
@@ -164,8 +179,8 @@ TEST(ForkedHost, ChildrenOfACollectingHostExitAtOnceOrRunTheirOwnCollector) {
     }
     const ChildEnd end = WaitChild(child, std::chrono::seconds(20));
     if (end.timed_out || !WIFEXITED(end.status) || WEXITSTATUS(end.status) != 0) {
-      failures.push_back(std::string(full_run ? "full run" : "exit") + " child " + std::to_string(i) + ": " +
-                         Describe(end));
+      failures.push_back(std::string(way.what) + (full_run ? " full run" : " exit") + " child " + std::to_string(i) +
+                         ": " + Describe(end));
     }
   }
   lib.stop();
@@ -225,6 +240,29 @@ TEST(ExitFromCallback, EndsTheProcessWithTheHostsStatus) {
     EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 42) << Describe(end);
     const std::string err = ReadAll(errors);
     EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
+  }
+}
+
+// Memory running out under the collector (the host's address-space limit
+// reached and every byte taken): the worker skips what it cannot do and the
+// host lives; once memory is back, reports come again. The host is a C
+// program, so that the C++ runtime is loaded with the library.
+TEST(MemoryExhausted, TheWorkerSkipsTicksAndTheHostLives) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime reserves more address space than any limit leaves";
+#endif
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      execl(ZELK_MEMORY_EXHAUSTED_HOST, "memory_exhausted_host", ZELK_SHARED_LIBRARY, "3",
+            static_cast<char*>(nullptr));
+      _exit(126);
+    }
+    const ChildEnd end = WaitChild(child, std::chrono::seconds(60));
+    ASSERT_FALSE(end.timed_out) << "attempt " << attempt;
+    ASSERT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0)
+        << "attempt " << attempt << ": " << Describe(end);
   }
 }
 

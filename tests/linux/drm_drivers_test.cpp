@@ -4,6 +4,9 @@
 // PMU answered by a fake kernel. The last tests run the collector over the
 // layer on a manual clock, so that its percentages are exact too.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -13,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "base/debug_log.h"
 #include "platform/d3dkmt_records.h"
 #include "platform/layer_notes.h"
 #include "platform/linux/clock.h"
 #include "platform/linux/drm_busy.h"
 #include "platform/linux/drm_devices.h"
+#include "platform/linux/drm_files.h"
 #include "platform/linux/drm_queries.h"
 #include "platform/linux/drm_text.h"
 #include "platform/linux/drm_usage.h"
@@ -177,6 +182,7 @@ class DriverMachine : public ::testing::Test {
     g_notes.clear();
     lg::SetDrmNodeCallsForTesting(&kFakeNodeCalls);
     lg::SetPerfCallsForTesting(&kFakePerfCalls);
+    previous_sink_ = zelkplat::GetLayerNoteSink();
     zelkplat::SetLayerNoteSink(&CaptureNote);
   }
   void TearDown() override {
@@ -185,7 +191,7 @@ class DriverMachine : public ::testing::Test {
     zelkplat::linux_layer::SetRootsForTesting(nullptr, nullptr);
     lg::SetDrmNodeCallsForTesting(nullptr);
     lg::SetPerfCallsForTesting(nullptr);
-    zelkplat::SetLayerNoteSink(nullptr);
+    zelkplat::SetLayerNoteSink(previous_sink_);
     zelkplat::linux_layer::StopManualClockForTesting();
   }
 
@@ -303,6 +309,7 @@ class DriverMachine : public ::testing::Test {
 
   zelktest::TempDir dir_;
   std::string machine_;
+  zelkplat::LayerNoteSink previous_sink_ = nullptr;
   LUID luid_{};
   D3DKMT_HANDLE handle_ = 0;
   PFND3DKMT_OPENADAPTERFROMLUID open_luid_ = nullptr;
@@ -345,7 +352,7 @@ TEST_F(DriverMachine, AmdgpuVcn4) {
   EXPECT_EQ(LocalCommitted(), 3 * kGiB);
   EXPECT_EQ(TemperatureTenths(), 450u);  // "edge", not "junction" or "mem"
   ASSERT_EQ(g_notes.size(), 1u);
-  EXPECT_NE(g_notes[0].find("1 DRM clients"), std::string::npos) << g_notes[0];
+  EXPECT_NE(g_notes[0].find("DRM files not readable: 1,"), std::string::npos) << g_notes[0];
   for (HANDLE h : {game, mpv}) CloseHandle(h);
 }
 
@@ -367,11 +374,75 @@ TEST_F(DriverMachine, AmdgpuWithoutDeviceCountersKeepsTheClientSum) {
   EXPECT_EQ(NodeTime(enc), 2'000'000u);
 }
 
+// The note reaches the base library's debug-output log, once.
+std::vector<std::u16string> g_debug_messages;
+void CaptureDebug(void*, std::uint32_t, const WCHAR* text) { g_debug_messages.emplace_back(text); }
+
+TEST_F(DriverMachine, UnreadableClientsAreSaidOnceInTheDebugOutputLog) {
+  zelkplat::SetLayerNoteSink(previous_sink_);  // the base library's own
+  g_debug_messages.clear();
+  zelkbase::utils::DebugLog& log = zelkbase::utils::GetDebugLog();
+  const zelkbase::utils::DebugLogSink sink{CaptureDebug, nullptr};
+  const std::uint32_t level = log.GetMaxLevel();
+  log.SetMaxLevel(zelkbase::utils::kDebugLogInfo);
+  log.SetSink(&sink);
+  Use("i915_igpu");  // Xorg's file cannot be read, and the PMU is refused
+  UseLayerClock();
+  OnlyAdapter();
+  const int render = Node(u"render");
+  EXPECT_EQ(NodeTime(render), 0u);
+  Advance();
+  EXPECT_EQ(NodeTime(render), 2'000'000u);
+  log.SetSink(nullptr);
+  log.SetMaxLevel(level);
+  ASSERT_EQ(g_debug_messages.size(), 1u);
+  EXPECT_EQ(g_debug_messages[0],
+            u"GPU: DRM files not readable: 1, other users' processes whose files could not be listed: 0; "
+            u"adapters whose engine load counts the readable clients only: 1");
+}
+
+// Other users' processes whose fds cannot be listed are counted, kernel
+// threads aside. Root lists every process, so the first look runs in a child
+// that has dropped to an ordinary user.
+TEST_F(DriverMachine, ProcessesThatCannotBeListedAreCounted) {
+  // An ordinary user owns the fixture copy and can list it all.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to drop to another user";
+  Use("i915_igpu");
+  const std::string proc = machine_ + "/proc_first";
+  auto add = [&](int pid, int ppid, const char* name) {
+    fs::create_directories(proc + "/" + std::to_string(pid) + "/fd");
+    std::ofstream(proc + "/" + std::to_string(pid) + "/stat")
+        << pid << " (" << name << ") S " << ppid << " " << pid << " " << pid
+        << " 0 -1 4194560 100 0 0 0 50 20 0 0 20 0 4 0 2000 104857600 2000\n";
+    fs::permissions(proc + "/" + std::to_string(pid) + "/fd", fs::perms::owner_all);
+  };
+  add(2400, 1, "sshd");         // another user's: may hold DRM files
+  add(2500, 1, "pipewire");     // the same
+  add(2600, 2, "kworker/0:1");  // a kernel thread: holds none
+  fs::permissions(proc + "/2300/fd", fs::perms::owner_all);  // Xorg's listing refused too
+  // Everything else stays readable for the ordinary user.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setresuid(65534, 65534, 65534) != 0) _exit(100);
+    std::vector<lg::GpuDevice> devices;
+    lg::DiscoverDevices(devices);
+    lg::DrmFiles files;
+    files.Start(devices, 1);
+    _exit(static_cast<int>(files.UnlistedProcessCount() * 10 + files.UnreadableFileCount()));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3 * 10 + 0);  // sshd, pipewire, Xorg; none of its files seen
+}
+
 // i915 on an Alder Lake iGPU: see i915_igpu/README.md.
 TEST_F(DriverMachine, I915IntegratedFromClientsAndFromThePmu) {
   for (bool permitted : {false, true}) {
     SCOPED_TRACE(permitted ? "PMU permitted" : "PMU refused");
-    SetUp();
+    g_kernel = FakeKernel{};
+    g_notes.clear();
     zelktest::TempDir fresh;
     std::swap(dir_, fresh);
     g_kernel.perf_permitted = permitted;

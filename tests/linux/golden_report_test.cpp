@@ -4,8 +4,9 @@
 // samplers (SamplerWiring: Init's steps, Start's, Stop's and Uninit's) and its
 // tick unit, the text compared with tests/fixtures/golden/report.txt; the
 // figures are derived by hand in tests/fixtures/golden/machine/README.md. A second run
-// gives the same machine two GPUs (tests/fixtures/golden/gpu) and compares
-// with report_gpu.txt. Any change to a figure or a format shows as a diff.
+// gives the same machine two GPUs (tests/fixtures/golden/gpu: an Intel GPU
+// read through its DRM files, an NVIDIA GPU through the fake NVML library)
+// and compares with report_gpu.txt. Any change to a figure or a format shows as a diff.
 //
 // The layer's clock is manual and stepped by the tick interval, so every
 // share and rate is exact. The run prints what a collection logs: the
@@ -38,6 +39,7 @@
 #include "zelkperf_collect/process/process_tables.h"
 #include "zelkperf_collect/system/cpu_usage_collector.h"
 #include "zelkperf_collect/system/system_memory_monitor.h"
+#include "fake_nvml_loader.h"
 #include "temp_dir.h"
 
 namespace {
@@ -92,9 +94,49 @@ void UseGpuState(const fsys::path& root, int k) {
   }
 }
 
+// The NVIDIA GPU's NVML readings, one per reading of the layer: Init's two
+// (the adapter's registration primes, the preferred-adapter choice reads
+// again at the same moment), then one per tick. tests/fixtures/golden/gpu's
+// README derives the report's figures from them.
+FakeNvmlScript GoldenNvml() {
+  FakeNvmlScript script{};
+  script.device_count = 1;
+  FakeNvmlDevice& d = script.devices[0];
+  std::snprintf(d.bus_id, sizeof(d.bus_id), "%s", "00000000:01:00.0");
+  d.pci_device_id = 0x268410DE;
+  d.memory_total = 8ull << 30;
+  const struct {
+    unsigned gpu, dec, used_mb;
+    unsigned host, worker, bigdb;  // 3D percent of each process; 0: no sample
+  } readings[] = {
+      {0, 0, 1024, 0, 0, 0}, {0, 0, 1024, 0, 0, 0}, {60, 15, 1792, 30, 10, 20}, {70, 0, 2304, 45, 5, 20},
+      {40, 33, 2304, 20, 0, 20},
+  };
+  d.reading_count = sizeof(readings) / sizeof(readings[0]);
+  for (unsigned k = 0; k < d.reading_count; ++k) {
+    FakeNvmlReading& r = d.readings[k];
+    r.gpu_percent = readings[k].gpu;
+    r.decoder_percent = readings[k].dec;
+    r.memory_used = static_cast<unsigned long long>(readings[k].used_mb) << 20;
+    r.temperature_c = 45;
+    r.clock_mhz = 1500;
+    r.max_clock_mhz = 2000;
+    const unsigned long long at = 1'000'000ull * k;  // microseconds
+    const std::uint32_t pids[] = {1000, 1001, 700};
+    const unsigned shares[] = {readings[k].host, readings[k].worker, readings[k].bigdb};
+    for (int p = 0; p < 3; ++p) {
+      if (shares[p] != 0) r.samples[r.sample_count++] = {pids[p], at, shares[p], 0, 0, 0};
+    }
+  }
+  return script;
+}
+
 // with_gpu: the machine also has the two GPUs of the graphics fixture (an
-// Intel iGPU and an NVIDIA GPU) and its processes hold DRM files of them.
+// Intel iGPU and an NVIDIA GPU), its processes hold DRM files of them, and
+// NVML serves the NVIDIA GPU.
 std::string RunGoldenMachine(bool with_gpu = false) {
+  zelktest::FakeNvmlLibrary nvml;
+  if (with_gpu) nvml.Load(GoldenNvml());
   zelktest::TempDir dir;
   const fsys::path root = dir.path();
   fsys::copy(kGolden / "machine" / "sys", root / "sys", fsys::copy_options::recursive);

@@ -13,6 +13,7 @@
 
 #include "platform/d3dkmt_records.h"
 #include "platform/linux/graphics.h"
+#include "platform/linux/nvml.h"
 #include "platform/linux/proc_sys.h"
 #include "platform/win32_api.h"
 
@@ -20,6 +21,8 @@ namespace zelktest {
 
 namespace lg = zelkplat::linux_layer::internal;
 using namespace zelkplat::d3dkmt;
+
+inline const char* const kNoNvml[1] = {nullptr};
 
 inline const std::string kFixtures = std::string(ZELK_FIXTURE_DIR) + "/gpu";
 
@@ -46,6 +49,8 @@ class GraphicsFixture : public ::testing::Test {
     machine_ = machine.find('/') == std::string::npos ? kFixtures + "/" + machine : machine;
     zelkplat::linux_layer::SetRootsForTesting((machine_ + "/" + proc).c_str(), (machine_ + "/sys").c_str());
     lg::SetGraphicsClockForTesting(FixtureClock);
+    // No NVML unless a test brings the fake: this machine's must not show.
+    if (!keep_nvml_) lg::SetNvmlLibraryNamesForTesting(kNoNvml, 0);
     lg::ResetGraphicsForTesting();
     g_now_ns = 1'000'000'000'000ull;
     HMODULE m = LoadLibraryW(ZW("win32u.dll"));
@@ -65,6 +70,7 @@ class GraphicsFixture : public ::testing::Test {
   void TearDown() override {
     lg::ResetGraphicsForTesting();
     lg::SetGraphicsClockForTesting(nullptr);
+    if (!keep_nvml_) lg::SetNvmlLibraryNamesForTesting(nullptr, 0);
     zelkplat::linux_layer::SetRootsForTesting(nullptr, nullptr);
   }
 
@@ -144,6 +150,7 @@ class GraphicsFixture : public ::testing::Test {
 
   std::string machine_;
   Entry e_;
+  bool keep_nvml_ = false;  // a test that set the NVML names itself
 };
 
 constexpr LUID kIntelLuid{0x10010, 0};   // 0000:00:02.0

@@ -12,6 +12,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 
+#include "base/text.h"
 #include "zelkperf_collect/log/rotating_log_sink.h"
 #include "temp_dir.h"
 
@@ -19,6 +20,7 @@ namespace zelkperf {
 namespace {
 
 namespace fs = std::filesystem;
+using zelkbase::utils::AnsiToWide;
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -31,7 +33,7 @@ class RotatingLogSinkTest : public ::testing::Test {
  protected:
   // 100 bytes per file, 2 older files; records are the message and "\n".
   std::shared_ptr<spdlog::logger> Open() {
-    auto sink = std::make_shared<RotatingLogSink>(base.string(), 100, 2);
+    auto sink = std::make_shared<RotatingLogSink>(AnsiToWide(base.string()), 100, 2);
     auto logger = std::make_shared<spdlog::logger>("test", sink);
     logger->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
     logger->set_error_handler([this](const std::string&) { ++errors; });
@@ -46,9 +48,17 @@ class RotatingLogSinkTest : public ::testing::Test {
 };
 
 TEST_F(RotatingLogSinkTest, RotatesAsSpdlogDoes) {
-  EXPECT_EQ(RotatingLogSink::FileName("a/run.log", 0), "a/run.log");
-  EXPECT_EQ(RotatingLogSink::FileName("a/run.log", 2), "a/run.2.log");
-  EXPECT_EQ(RotatingLogSink::FileName("a/run", 1), "a/run.1");
+  const struct {
+    const char* base;
+    std::size_t index;
+    const char* name;
+  } names[] = {
+      {"a/run.log", 0, "a/run.log"}, {"a/run.log", 2, "a/run.2.log"}, {"a/run", 1, "a/run.1"},
+      {"a.d/run", 1, "a.d/run.1"},   {"a/.hidden", 1, "a/.hidden.1"}, {"a/run.", 1, "a/run..1"},
+  };
+  for (const auto& n : names) {
+    EXPECT_EQ(RotatingLogSink::FileName(AnsiToWide(n.base), n.index), AnsiToWide(n.name)) << n.base;
+  }
   {
     auto logger = Open();  // creates the missing directory
     for (char c : std::string("abcdefgh")) logger->info(Record(c));
@@ -71,7 +81,7 @@ TEST_F(RotatingLogSinkTest, RotatesAsSpdlogDoes) {
 
 TEST_F(RotatingLogSinkTest, AFileThatCannotBeOpenedThrowsFromTheConstructor) {
   std::ofstream((dir.path() / "plain").string()) << "x";
-  EXPECT_THROW(RotatingLogSink((dir.path() / "plain" / "run.log").string(), 100, 2), spdlog::spdlog_ex);
+  EXPECT_THROW(RotatingLogSink(AnsiToWide((dir.path() / "plain" / "run.log").string()), 100, 2), spdlog::spdlog_ex);
 }
 
 TEST_F(RotatingLogSinkTest, ARotationThatCannotReopenWaitsForTheDirectory) {

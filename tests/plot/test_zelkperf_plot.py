@@ -9,6 +9,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from unittest import mock
 
@@ -126,6 +127,16 @@ class PictureTest(PlotTestCase):
         self.assertEqual(rows["cpu1 %"], ["0.0", "4.5", "8.5", "9.0"])
         self.assertEqual(rows["memory load %"], ["49.7", "49.7", "49.7", "49.7"])
         self.assertEqual(rows["disk write MB/s"], ["1.2", "1.2", "1.2", "1.2"])
+
+    def test_names_are_drawn_as_they_are(self):
+        # Dollar signs would start matplotlib's math, and "\\frac" alone fails to draw.
+        lines = [logtext.tick(DAY + dt.timedelta(seconds=i), procs=" $\\frac$[ 1.0%] a$b$c[ 2.0%]") for i in range(3)]
+        text = (logtext.report(DAY + dt.timedelta(seconds=3), lines)
+                + logtext.record(DAY + dt.timedelta(seconds=3), "Child process PID=7 ($\\frac$) no longer exists"))
+        log = self.write("run.log", text)
+        status, out, err = run(["-o", self.path("a.png"), "--no-summary", log])
+        self.assertEqual(status, 0, err)
+        self.assertEqual(err, "")
 
     def test_unreadable_lines_make_one_warning(self):
         text = "junk\n" + logtext.run_text(DAY) + "more junk\n" + "12:00:00.000 CPU[0"
@@ -261,6 +272,7 @@ class LegibilityTest(PlotTestCase):
 
     LOGS = {
         "a host run": lambda: logtext.run_text(DAY, ticks=10),
+        "one tick": lambda: logtext.report(DAY, [logtext.tick(DAY - dt.timedelta(seconds=1))]),
         "158 processes and 2,500 events": lambda: logtext.busy_text(DAY, ticks=600, per_report=10,
                                                                     events_per_report=40),
         "GPU adapters": lambda: logtext.busy_text(DAY, ticks=100, processes=12, per_report=10, gpu=True),
@@ -268,7 +280,9 @@ class LegibilityTest(PlotTestCase):
 
     def test_no_text_runs_into_another_or_off_the_picture(self):
         for what, text in self.LOGS.items():
-            for size in (None, (800, 600)):
+            for size in (None, (800, 600), (640, 480)):
+                if size == (640, 480) and what == "GPU adapters":
+                    continue  # too small for eight panels
                 with self.subTest(log=what, size=size):
                     fig = self.figure(text(), size)
                     width, height = fig.canvas.get_width_height()
@@ -347,6 +361,28 @@ class LegibilityTest(PlotTestCase):
                     self.assertRegex(label, "^%s$" % pattern)
                 if what == "past midnight":
                     self.assertEqual(len([lb for lb in labels if " " in lb]), 2, labels)
+
+
+
+@unittest.skipUnless(os.path.isdir("/usr/share/zoneinfo/Europe"), "needs the zone database (tzdata)")
+class ZoneTest(unittest.TestCase):
+    def test_the_zone_of_a_local_time(self):
+        cases = [
+            ("UTC", dt.datetime(2026, 1, 15, 12), "UTC+00:00"),
+            ("Europe/Berlin", dt.datetime(2026, 1, 15, 12), "UTC+01:00 (CET)"),
+            ("Europe/Berlin", dt.datetime(2026, 7, 15, 12), "UTC+02:00 (CEST)"),
+            ("Asia/Kolkata", dt.datetime(2026, 7, 15, 12), "UTC+05:30 (IST)"),
+            ("America/St_Johns", dt.datetime(2026, 1, 15, 12), "UTC-03:30 (NST)"),
+            ("America/Sao_Paulo", dt.datetime(2026, 1, 15, 12), "UTC-03:00"),  # its name is "-03"
+        ]
+        try:
+            for zone, when, expected in cases:
+                with self.subTest(zone=zone, when=when):
+                    with mock.patch.dict(os.environ, {"TZ": zone}):
+                        time.tzset()
+                        self.assertEqual(zelkperf_plot.zone_label(when), expected)
+        finally:
+            time.tzset()
 
 
 if __name__ == "__main__":

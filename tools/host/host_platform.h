@@ -61,6 +61,10 @@ void EndAllChildren(std::vector<Child>& children);
 // Ctrl-C and termination requests set the flag.
 void InstallStopHandler(std::atomic<bool>* flag);
 uint32_t CurrentProcessId();
+// Whether a process with this PID exists (one this user may not open counts).
+bool ProcessExists(uint32_t pid);
+// Whether this process may run on the processor, so that a child can be pinned to it.
+bool ProcessorUsable(int cpu);
 int OnlineProcessorCount();
 // Prepares the process for its workload (on Linux: adopts orphaned grandchildren).
 void PrepareHostProcess();

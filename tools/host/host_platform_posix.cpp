@@ -277,6 +277,20 @@ void InstallStopHandler(std::atomic<bool>* flag) {
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
 
+bool ProcessExists(uint32_t pid) {
+  // kill() takes a signed PID: a larger number would name a process group.
+  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+bool ProcessorUsable(int cpu) {
+  if (cpu < 0 || cpu >= CPU_SETSIZE) return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return false;
+  return CPU_ISSET(cpu, &set);
+}
+
 int OnlineProcessorCount() {
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<int>(n) : 1;

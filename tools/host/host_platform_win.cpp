@@ -304,6 +304,25 @@ void InstallStopHandler(std::atomic<bool>* flag) {
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
 
+bool ProcessExists(uint32_t pid) {
+  if (pid == 0) return false;
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+  // An exited process whose object is still held elsewhere is signalled.
+  const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return running;
+}
+
+bool ProcessorUsable(int cpu) {
+  // The pinned child sets a process affinity mask: processors of the first group only.
+  if (cpu < 0 || cpu >= 64) return false;
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) return false;
+  return (process_mask >> cpu) & 1u;
+}
+
 int OnlineProcessorCount() {
   const DWORD n = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
   return n > 0 ? static_cast<int>(n) : 1;

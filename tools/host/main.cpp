@@ -2,7 +2,10 @@
 // collection over itself and a small workload (or given PIDs), and prints
 // every message the collector hands to its callback.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,7 +48,17 @@ struct Options {
   std::vector<std::string> names;
 };
 
-void Usage() {
+// Every way out for a bad command line.
+constexpr int kBadArguments = 2;
+// An interruption that ended the run before collection had started (128 + SIGINT).
+constexpr int kInterrupted = 130;
+
+// The ranges of the numeric options.
+constexpr long long kMaxPrint = 100000;
+constexpr long long kMaxIntervalMs = 3600000;  // an hour
+constexpr double kMaxSeconds = 31536000.0;     // a year
+
+void Usage(std::FILE* out) {
   std::fputs(
       "usage: zelkperf-host [options] [PID[=NAME] ...]\n"
       "  Without PIDs it monitors itself and a built-in workload of child processes.\n"
@@ -53,15 +66,89 @@ void Usage() {
       "  --no-log           no log file, callback only\n"
       "  --no-collect       initialise and wait, but never start collecting\n"
       "  --gpu              monitor graphics adapters\n"
-      "  --print N          ticks per report (default 3)\n"
-      "  --interval MS      pause between ticks in ms (default 1000)\n"
+      "  --print N          ticks per report, 1 to 100000 (default 3)\n"
+      "  --interval MS      pause between ticks in ms, 1 to 3600000 (default 1000)\n"
       "  --duration S       seconds of collection, 0 = until Ctrl-C (default 10)\n"
       "  --workload LIST    comma list of burn,pinned,sleep,tree,writer, or none\n"
       "                     (default burn,pinned,sleep,tree,writer)\n"
       "  --pin CPU          processor of the pinned burner (default the last one)\n"
       "  --end-tree-after S end the tree child after S seconds (default half the duration)\n"
-      "  --library PATH     the collector library (default: the one installed with this program)\n",
-      stderr);
+      "  --library PATH     the collector library (default: the one installed with this program)\n"
+      "  --help             this text\n"
+      "  --version          the version of this program\n"
+      "  PID[=NAME]         a running process to monitor, with the name to report it by\n"
+      "Ctrl-C or SIGTERM ends the run (during Start too: then without the final report).\n"
+      "Exit status: 0 done, 1 the library could not be loaded or initialised, 2 bad arguments,\n"
+      "130 interrupted before collection started.\n",
+      out);
+}
+
+bool BadValue(const char* option, const char* value, const char* expected) {
+  std::fprintf(stderr, "zelkperf-host: bad value for %s: '%s' (expected %s)\n", option, value, expected);
+  return false;
+}
+
+// A whole decimal number in [min, max]: digits only (a minus sign where min
+// is negative), nothing before or after, no overflow.
+bool ParseWhole(const char* text, long long min, long long max, long long& out) {
+  const char* p = text;
+  if (*p == '-' && min < 0) ++p;
+  if (*p < '0' || *p > '9') return false;
+  for (const char* q = p; *q != '\0'; ++q) {
+    if (*q < '0' || *q > '9') return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (errno == ERANGE || end == text || *end != '\0' || value < min || value > max) return false;
+  out = value;
+  return true;
+}
+
+// Seconds as a plain decimal number ("2", "0.5", ".5") in [0, max]: no sign,
+// exponent, hexadecimal, infinity or NaN.
+bool ParseSeconds(const char* text, double max, double& out) {
+  bool digit = false;
+  bool point = false;
+  for (const char* q = text; *q != '\0'; ++q) {
+    if (*q >= '0' && *q <= '9') {
+      digit = true;
+    } else if (*q == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  if (!digit) return false;
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(value) || value < 0 || value > max) return false;
+  out = value;
+  return true;
+}
+
+// PID[=NAME]: a PID from 1 to 4294967295 of a process that exists, and a
+// name that is not empty when given.
+bool ParseProcess(const std::string& arg, uint32_t& pid, std::string& name) {
+  const std::size_t eq = arg.find('=');
+  const std::string number = arg.substr(0, eq);
+  long long value = 0;
+  if (!ParseWhole(number.c_str(), 1, UINT32_MAX, value)) {
+    std::fprintf(stderr, "zelkperf-host: bad PID '%s' (expected a whole number from 1 to %lu)\n", number.c_str(),
+                 static_cast<unsigned long>(UINT32_MAX));
+    return false;
+  }
+  if (eq != std::string::npos && eq + 1 == arg.size()) {
+    std::fprintf(stderr, "zelkperf-host: empty name for PID %s\n", number.c_str());
+    return false;
+  }
+  pid = static_cast<uint32_t>(value);
+  if (!zelkhost::ProcessExists(pid)) {
+    std::fprintf(stderr, "zelkperf-host: no process with PID %lu\n", static_cast<unsigned long>(pid));
+    return false;
+  }
+  name = eq == std::string::npos ? "process" : arg.substr(eq + 1);
+  return true;
 }
 
 bool ParseWorkload(const std::string& list, std::vector<Role>& out) {
@@ -80,6 +167,7 @@ bool ParseWorkload(const std::string& list, std::vector<Role>& out) {
   return true;
 }
 
+// Returns false after a message on stderr; --help and --version end here.
 bool ParseArgs(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -91,8 +179,13 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       return argv[++i];
     };
     const char* v = nullptr;
+    long long whole = 0;
     if (a == "--help" || a == "-h") {
-      Usage();
+      Usage(stdout);
+      std::exit(0);
+    } else if (a == "--version") {
+      std::printf("zelkperf-host %d.%d.%d\n", ZELKPERF_COLLECT_VERSION_MAJOR, ZELKPERF_COLLECT_VERSION_MINOR,
+                  ZELKPERF_COLLECT_VERSION_PATCH);
       std::exit(0);
     } else if (a == "--log") {
       if (!(v = next("--log"))) return false;
@@ -105,16 +198,24 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       o.gpu = true;
     } else if (a == "--print") {
       if (!(v = next("--print"))) return false;
-      o.print_interval = std::atoi(v);
+      if (!ParseWhole(v, 1, kMaxPrint, whole)) return BadValue("--print", v, "a whole number from 1 to 100000");
+      o.print_interval = static_cast<int>(whole);
     } else if (a == "--interval") {
       if (!(v = next("--interval"))) return false;
-      o.interval_ms = std::atoi(v);
+      if (!ParseWhole(v, 1, kMaxIntervalMs, whole)) {
+        return BadValue("--interval", v, "milliseconds, a whole number from 1 to 3600000");
+      }
+      o.interval_ms = static_cast<int>(whole);
     } else if (a == "--duration") {
       if (!(v = next("--duration"))) return false;
-      o.duration_s = std::atof(v);
+      if (!ParseSeconds(v, kMaxSeconds, o.duration_s)) {
+        return BadValue("--duration", v, "seconds from 0 to 31536000, such as 10 or 2.5");
+      }
     } else if (a == "--end-tree-after") {
       if (!(v = next("--end-tree-after"))) return false;
-      o.end_tree_after_s = std::atof(v);
+      if (!ParseSeconds(v, kMaxSeconds, o.end_tree_after_s)) {
+        return BadValue("--end-tree-after", v, "seconds from 0 to 31536000, such as 10 or 2.5");
+      }
     } else if (a == "--workload") {
       if (!(v = next("--workload"))) return false;
       if (!ParseWorkload(v, o.workload)) {
@@ -123,17 +224,23 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       }
     } else if (a == "--pin") {
       if (!(v = next("--pin"))) return false;
-      o.pinned_cpu = std::atoi(v);
+      if (!ParseWhole(v, 0, INT32_MAX, whole)) return BadValue("--pin", v, "a processor number from 0");
+      if (!zelkhost::ProcessorUsable(static_cast<int>(whole))) {
+        std::fprintf(stderr, "zelkperf-host: --pin %s: processor %s is not one this process may run on\n", v, v);
+        return false;
+      }
+      o.pinned_cpu = static_cast<int>(whole);
     } else if (a == "--library") {
       if (!(v = next("--library"))) return false;
       o.library = v;
     } else if (!a.empty() && a[0] >= '0' && a[0] <= '9') {
-      const std::size_t eq = a.find('=');
-      o.pids.push_back(static_cast<uint32_t>(std::strtoul(a.c_str(), nullptr, 10)));
-      o.names.push_back(eq == std::string::npos ? "process" : a.substr(eq + 1));
+      uint32_t pid = 0;
+      std::string name;
+      if (!ParseProcess(a, pid, name)) return false;
+      o.pids.push_back(pid);
+      o.names.push_back(name);
     } else {
-      std::fprintf(stderr, "zelkperf-host: unknown argument %s\n", a.c_str());
-      Usage();
+      std::fprintf(stderr, "zelkperf-host: unknown argument %s (zelkperf-host --help lists them)\n", a.c_str());
       return false;
     }
   }
@@ -147,17 +254,45 @@ void WaitUntil(std::chrono::steady_clock::time_point deadline, bool forever) {
   }
 }
 
+// Runs Start on its own thread, so that Ctrl-C is seen while Start waits its
+// collection interval. Returns true once Start has returned; false when a stop
+// was requested and Start had not returned half a second later (its thread is
+// then left running and the program must end at once).
+bool StartInterruptibly(const zelkhost::CollectorApi& api, std::vector<uint32_t>& pids,
+                        std::vector<const char*>& names) {
+  std::atomic<bool> done{false};
+  std::thread starter([&] {
+    api.start(pids.data(), names.data(), static_cast<int32_t>(pids.size()));
+    done.store(true);
+  });
+  std::chrono::steady_clock::time_point give_up = std::chrono::steady_clock::time_point::max();
+  while (!done.load()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (g_stop_requested.load() && give_up == std::chrono::steady_clock::time_point::max()) {
+      give_up = now + std::chrono::milliseconds(500);
+    }
+    if (now >= give_up) {
+      starter.detach();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  starter.join();
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 5 && std::strcmp(argv[1], "--child") == 0) {
     Role role;
-    if (!zelkhost::ParseRole(argv[2], role)) return 2;
-    zelkhost::RunChildRole(role, std::atoi(argv[3]), argv[4]);
+    long long arg = 0;
+    if (!zelkhost::ParseRole(argv[2], role) || !ParseWhole(argv[3], 0, INT32_MAX, arg)) return kBadArguments;
+    zelkhost::RunChildRole(role, static_cast<int>(arg), argv[4]);
   }
 
   Options o;
-  if (!ParseArgs(argc, argv, o)) return 2;
+  if (!ParseArgs(argc, argv, o)) return kBadArguments;
   zelkhost::InstallStopHandler(&g_stop_requested);
 
   const std::string library = o.library.empty() ? zelkhost::DefaultLibraryPath() : o.library;
@@ -177,6 +312,7 @@ int main(int argc, char** argv) {
     names.push_back("zelkperf-host");
     const int cpus = zelkhost::OnlineProcessorCount();
     for (Role role : o.workload) {
+      if (g_stop_requested.load()) break;
       Child child;
       const int arg = role == Role::kPinned ? (o.pinned_cpu >= 0 ? o.pinned_cpu : cpus - 1) : 0;
       if (!zelkhost::SpawnChild(role, arg, child, error)) {
@@ -192,6 +328,12 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
+  if (g_stop_requested.load()) {
+    std::fprintf(stderr, "zelkperf-host: interrupted before collection started\n");
+    zelkhost::EndAllChildren(children);
+    zelkhost::UnloadCollector(api);
+    return kInterrupted;
+  }
 
   const auto log_units = zelkhost::ToPathUnits(o.log_path);
   if (api.init(o.no_log ? nullptr : log_units.c_str(), &PrintMessage, o.gpu ? 1 : 0) != 0) {
@@ -205,14 +347,24 @@ int main(int argc, char** argv) {
 
   std::vector<const char*> name_ptrs;
   for (const auto& n : names) name_ptrs.push_back(n.c_str());
-  if (!o.no_collect) api.start(pids.data(), name_ptrs.data(), static_cast<int32_t>(pids.size()));
+  if (!o.no_collect && !StartInterruptibly(api, pids, name_ptrs)) {
+    // Start sleeps one interval and cannot be cut short; its thread is still
+    // inside the library, so nothing of the library may be torn down now.
+    std::lock_guard<std::mutex> guard(g_print_lock);
+    std::fprintf(stderr, "zelkperf-host: interrupted during Start; ending without the final report\n");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    zelkhost::EndAllChildren(children);
+    std::_Exit(kInterrupted);
+  }
 
   const auto begin = std::chrono::steady_clock::now();
   const bool forever = o.duration_s <= 0;
   const auto end = begin + std::chrono::milliseconds(static_cast<long long>(o.duration_s * 1000));
   const double tree_after = o.end_tree_after_s >= 0 ? o.end_tree_after_s : o.duration_s / 2;
   for (Child& child : children) {
-    if (child.role != Role::kTree || forever) continue;
+    // A tree child due after the end of the run lives to the end.
+    if (child.role != Role::kTree || forever || tree_after >= o.duration_s) continue;
     WaitUntil(begin + std::chrono::milliseconds(static_cast<long long>(tree_after * 1000)), false);
     if (g_stop_requested.load()) break;
     zelkhost::EndChild(child);

@@ -6,7 +6,11 @@ A log is a sequence of records. Each record starts with the file header
 report is a record whose message body starts with a line feed: every line
 after its first is a tick line, followed, when memory was scarce, by the
 memory lists ("Top N Memory:", "Monitored Memory:" and its continuation
-lines). Everything else is a one-line lifecycle or process message.
+lines). Everything else is a one-line lifecycle or process message. What a
+host prints from the callback has the same records without the file header.
+
+The records fall into runs: a collection from its Start to its Stop, with the
+messages that led up to it.
 
 A tick line is
     HH:MM:SS.mmm[ CPU[..]][ TAG[3d,dec,freeM]...] PROCESSES[ MEM[..]][ DISK[..]]

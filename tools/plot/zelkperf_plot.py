@@ -271,6 +271,11 @@ def _short(text, chars):
     return text if len(text) <= chars else text[:chars - 1] + "\u2026"
 
 
+def _plain(text):
+    """A name as it is: two dollar signs would make matplotlib set math."""
+    return text.replace("$", "\\$")
+
+
 def _ranked(np, series_list):
     """Busiest first: by the sum of the figures, which is the share of the
     processor time over the drawn span."""
@@ -339,7 +344,7 @@ def _event_rows(log):
 
 def build_figure(log, all_series, size=None, title=None):
     """The figure of the ticks and events of `log`; the caller saves and closes it."""
-    matplotlib, mdates, plt, mticker, mtransforms, np = _import_matplotlib()
+    _, mdates, plt, mticker, mtransforms, np = _import_matplotlib()
     panels = panels_for(log, all_series)
     width, height = size if size else (1600, None)
     layout = _Layout(panels, width, height)
@@ -360,18 +365,22 @@ def build_figure(log, all_series, size=None, title=None):
     def line(ax, index, values, **kw):
         x, y = _decimated(np, *_broken(np, all_t[np.asarray(index, dtype=int)], values, limit), points=plot_px)
         kw.setdefault("linewidth", 1.0)
+        if len(x) <= plot_px / 25:
+            # Few ticks: a dot on each, so that a lone one shows too.
+            kw.setdefault("marker", "o")
+            kw.setdefault("markersize", 2.5)
         return ax.plot(x, y, **kw)[0]
 
     def title_of(ax, text):
         ax.set_title(_short(text, int(plot_px / (_TITLE_FONT * _DPI / 72.0 * 0.56))), fontsize=_TITLE_FONT,
                      loc="left", pad=4)
 
-    def legend(ax, name, ncol=1):
+    def legend(ax):
         handles, labels = ax.get_legend_handles_labels()
         if handles:
-            ax.legend(handles, [_short(lb, chars) for lb in labels], loc="upper left", bbox_to_anchor=(1.0, 1.0),
+            ax.legend(handles, [_plain(_short(lb, chars)) for lb in labels], loc="upper left", bbox_to_anchor=(1.0, 1.0),
                       borderaxespad=0.0, borderpad=0.0, frameon=False, fontsize=_FONT, handlelength=1.5,
-                      handletextpad=0.5, ncol=ncol)
+                      handletextpad=0.5)
 
     # The time axis covers the ticks and the events among them.
     event_t = mdates.date2num([e.time for e in log.events if e.kind in _MARKED]) if log.events else np.array([])
@@ -414,13 +423,14 @@ def build_figure(log, all_series, size=None, title=None):
             x, y = _decimated(np, *_broken(np, all_t[np.asarray(mean.index, dtype=int)], mean.values, limit),
                               points=plot_px)
             ax.fill_between(x, 0, y, color="#d9d9d9", linewidth=0, label="all processors")
+            line(ax, mean.index, mean.values, color="#b0b0b0", linewidth=0.8)
             peak = max(peak, float(np.nanmax(mean.values)))
         procs = _ranked(np, [s for n, s in all_series.items() if n.startswith("proc ") and n.endswith(" cpu")])
         peak = _draw_processes(np, ax, line, procs, " cpu", layout.entries("cpu") - (1 if mean else 0),
                                len(log.ticks), peak, colours)
         ax.set_ylim(0, min(100.0, peak * 1.1) if peak <= 100 else peak * 1.05)
         ax.set_ylabel("%", fontsize=_FONT)
-        legend(ax, "cpu")
+        legend(ax)
         title_of(ax, "processor use, % of the machine: all processors; main processes with children")
     if "mem" in axes:
         ax = axes["mem"]
@@ -442,7 +452,7 @@ def build_figure(log, all_series, size=None, title=None):
             line(ax, s.index, s.values, color=colour, label=label)
         ax.set_ylim(bottom=0)
         ax.set_ylabel("MiB/s", fontsize=_FONT)
-        legend(ax, "disk")
+        legend(ax)
         title_of(ax, "disk throughput of all disks, MiB/s")
     if "gpu" in axes:
         adapters = sorted({n.rsplit(" ", 1)[0] for n in all_series if n.startswith("gpu")},
@@ -460,11 +470,11 @@ def build_figure(log, all_series, size=None, title=None):
                 line(free_ax, s.index, s.values, color=colour, label=a)
         ax.set_ylim(0, 100)
         ax.set_ylabel("%", fontsize=_FONT)
-        legend(ax, "gpu")
+        legend(ax)
         title_of(ax, "GPU engine load, %: 3D (solid), video decode (dotted)")
         free_ax.set_ylim(bottom=0)
         free_ax.set_ylabel("MiB", fontsize=_FONT)
-        legend(free_ax, "gpufree")
+        legend(free_ax)
         title_of(free_ax, "GPU free dedicated memory, MiB")
     if "procgpu" in axes:
         ax = axes["procgpu"]
@@ -473,19 +483,21 @@ def build_figure(log, all_series, size=None, title=None):
                                colours)
         ax.set_ylim(0, peak * 1.1)
         ax.set_ylabel("%", fontsize=_FONT)
-        legend(ax, "procgpu")
+        legend(ax)
         title_of(ax, "GPU 3D share of the main processes with their children, %")
 
     last = axes[panels[-1][0]]
-    last.xaxis.set_major_locator(mticker.FixedLocator(time_ticks(x_lo, x_hi, max(5, plot_px // 120))))
+    last.xaxis.set_major_locator(mticker.FixedLocator(time_ticks(x_lo, x_hi, max(6, plot_px // 100))))
     last.xaxis.set_major_formatter(_clock_formatter(mticker, mdates))
     for name, _, _ in panels[:-1]:
-        axes[name].tick_params(labelbottom=False)
+        # Marks inward: outward ones would cut into the title below.
+        axes[name].tick_params(axis="x", labelbottom=False, direction="in")
     t0, t1 = log.ticks[0].time, log.ticks[-1].time
     days = t0.strftime("%Y-%m-%d") + ("" if t0.date() == t1.date() else " to " + t1.strftime("%Y-%m-%d"))
     last.set_xlabel("local time, %s, %s" % (zone_label(t0), days), fontsize=_FONT)
     first.set_xlim(x_lo, x_hi)
-    fig.text(_Layout.LEFT / layout.width, 1 - 10.0 / layout.height, _short(title or "", int(layout.width / 7.5)),
+    fig.text(_Layout.LEFT / layout.width, 1 - 10.0 / layout.height,
+             _short(title or "", int((layout.width - _Layout.LEFT - 10) / (10 * _DPI / 72.0 * 0.56))),
              ha="left", va="top", fontsize=10)
     return fig, plt
 
@@ -558,7 +570,7 @@ def _draw_events(np, mdates, mtransforms, ax, log, x_lo, x_hi, plot_px):
             end = start + len(text) * char_px
             following = (xs[i + 1] - x_lo) / per_px - 5 if i + 1 < len(events) else plot_px
             if end < min(following, plot_px):
-                ax.annotate(text, xy=(xs[i], r), xytext=(7, 0), textcoords="offset points", va="center",
+                ax.annotate(_plain(text), xy=(xs[i], r), xytext=(7, 0), textcoords="offset points", va="center",
                             ha="left", fontsize=_FONT - 1, color=_EVENT_STYLE[e.kind][1], annotation_clip=True)
     ax.tick_params(axis="both", length=0)
     ax.grid(axis="y", color="#eeeeee", linewidth=0.8)
@@ -654,11 +666,12 @@ def _parser():
         description="Draws a zelkperf_collect run from its log file, from a rotated set of them "
                     "(x.log x.1.log x.2.log x.3.log, in any order) or from the callback's output as "
                     "zelkperf-host prints it, and prints the runs of the log and a summary per series.")
-    parser.add_argument("logs", nargs="+", metavar="LOG")
-    parser.add_argument("-o", "--output", help="picture to write, .png, .svg or .pdf by its name (default: next "
+    parser.add_argument("logs", nargs="+", metavar="LOG", help="a log file, one of a rotated set, or the saved "
+                                                              "output of zelkperf-host")
+    parser.add_argument("-o", "--output", metavar="PICTURE", help="picture to write, .png, .svg or .pdf by its name (default: next "
                                                "to the newest log, named after it, .png)")
     parser.add_argument("--svg", action="store_true", help="SVG for the default picture name")
-    parser.add_argument("--size", type=_size, help="picture size in pixels, WIDTHxHEIGHT (default 1600 wide, "
+    parser.add_argument("--size", type=_size, metavar="WxH", help="picture size in pixels, WIDTHxHEIGHT (default 1600 wide, "
                                                    "high enough for its panels)")
     which = parser.add_mutually_exclusive_group()
     which.add_argument("--run", type=_run_number, metavar="N", help="draw run N only (1 is the oldest; the "

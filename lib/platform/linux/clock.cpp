@@ -35,6 +35,18 @@ std::uint64_t RealtimeFileTime() {
          kEpoch1601To1970In100ns;
 }
 
+std::uint64_t BootFileTime() {
+  static const std::uint64_t boot = [] {
+    timespec real{}, since_boot{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_BOOTTIME, &since_boot);
+    const std::int64_t ns = (static_cast<std::int64_t>(real.tv_sec) - since_boot.tv_sec) * 1000000000LL +
+                            (real.tv_nsec - since_boot.tv_nsec);
+    return static_cast<std::uint64_t>(ns / 100 + static_cast<std::int64_t>(kEpoch1601To1970In100ns));
+  }();
+  return boot;
+}
+
 std::uint64_t ClockTicksPerSecond() {
   static const std::uint64_t hz = [] {
     const long v = ::sysconf(_SC_CLK_TCK);

@@ -26,6 +26,10 @@ std::uint64_t SystemMonotonicNs();
 // CLOCK_REALTIME in 100 ns units since 1601-01-01 (or the manual clock).
 std::uint64_t RealtimeFileTime();
 
+// The boot instant in 100 ns units since 1601-01-01 (real time minus time
+// since boot), taken once: process start times in /proc count from it.
+std::uint64_t BootFileTime();
+
 // Clock ticks per second of the times in /proc (USER_HZ).
 std::uint64_t ClockTicksPerSecond();
 

@@ -41,21 +41,21 @@ NTSTATUS NodeMetadata(const GpuDevice& d, void* data, UINT size) {
   return nt::kStatusSuccess;
 }
 
-NTSTATUS NodePerfData(const GpuDevice& d, void* data, UINT size) {
+NTSTATUS NodePerfData(const GraphicsState& s, int a, void* data, UINT size) {
   if (size < kNodePerfDataSize) return nt::kStatusBufferTooSmall;
   const UINT node = LoadAt<UINT>(data, offsetof(D3DKMT_NODE_PERFDATA, NodeOrdinal));
-  if (node >= d.nodes.count) return nt::kStatusInvalidParameter;
+  if (node >= s.adapters[a].device.nodes.count) return nt::kStatusInvalidParameter;
   std::uint32_t current_mhz = 0, max_mhz = 0;
-  if (!ReadClocksMhz(d, current_mhz, max_mhz)) return kStatusNotSupported;
+  if (!s.ClocksMhz(a, current_mhz, max_mhz)) return kStatusNotSupported;
   StoreAt<ULONGLONG>(data, offsetof(D3DKMT_NODE_PERFDATA, Frequency), current_mhz * 1000000ull);
   StoreAt<ULONGLONG>(data, offsetof(D3DKMT_NODE_PERFDATA, MaxFrequency), max_mhz * 1000000ull);
   return nt::kStatusSuccess;
 }
 
-NTSTATUS AdapterPerfData(const GpuDevice& d, void* data, UINT size) {
+NTSTATUS AdapterPerfData(const GraphicsState& s, int a, void* data, UINT size) {
   if (size < kAdapterPerfDataSize) return nt::kStatusBufferTooSmall;
   std::uint32_t tenths = 0;
-  if (!ReadTemperatureTenths(d, tenths)) return kStatusNotSupported;
+  if (!s.TemperatureTenths(a, tenths)) return kStatusNotSupported;
   StoreAt<ULONG>(data, offsetof(D3DKMT_ADAPTER_PERFDATA, Temperature), tenths);
   return nt::kStatusSuccess;
 }
@@ -76,16 +76,9 @@ NTSTATUS SegmentStatistics(GraphicsState& s, int a, ULONG id, D3DKMT_QUERYSTATIS
   const std::uint32_t count = s.SegmentCount(a);
   if (id >= count) return nt::kStatusInvalidParameter;
   s.EnterAdapterCall(a, 1, id);
-  bool has_local = false;
-  std::uint64_t local = 0, gtt = 0;
-  s.files.usage().Memory(static_cast<std::size_t>(a), has_local, local, gtt);
   const bool aperture = id + 1 == count;
-  std::uint64_t limit = s.shared_system_bytes, committed = gtt;
-  if (!aperture) {
-    limit = d.vram_total_bytes;
-    // The driver's own figure where it has one; else what the clients hold.
-    if (!ReadVramUsedBytes(d, committed)) committed = local;
-  }
+  const std::uint64_t limit = aperture ? s.shared_system_bytes : d.vram_total_bytes;
+  const std::uint64_t committed = aperture ? s.ApertureCommittedBytes(a) : s.LocalCommittedBytes(a);
   using SI = D3DKMT_QUERYSTATISTICS_SEGMENT_INFORMATION;
   StoreAt<ULONGLONG>(args, kResult + offsetof(SI, CommitLimit), limit);
   StoreAt<ULONGLONG>(args, kResult + offsetof(SI, BytesCommitted), committed);
@@ -97,7 +90,7 @@ NTSTATUS SegmentStatistics(GraphicsState& s, int a, ULONG id, D3DKMT_QUERYSTATIS
 NTSTATUS NodeStatistics(GraphicsState& s, int a, ULONG id, D3DKMT_QUERYSTATISTICS* args) {
   if (id >= s.adapters[a].device.nodes.count) return nt::kStatusInvalidParameter;
   s.EnterAdapterCall(a, 0, id);
-  const std::uint64_t ns = s.files.usage().NodeBusyNs(static_cast<std::size_t>(a), id);
+  const std::uint64_t ns = s.NodeBusyNs(a, id);
   StoreAt<LONGLONG>(args, kResult + offsetof(D3DKMT_QUERYSTATISTICS_NODE_INFORMATION, GlobalInformation),
                     static_cast<LONGLONG>(ns / 100));
   return nt::kStatusSuccess;
@@ -110,8 +103,8 @@ NTSTATUS ProcessNodeStatistics(GraphicsState& s, int a, ULONG id, std::uint32_t 
   std::uint64_t ns = 0;
   // A process that never held a file of a GPU has no figures, as on
   // Windows, where it has no context on the adapter.
-  if (!s.files.usage().ProcessNodeBusyNs(pid, start_ticks, static_cast<std::size_t>(a), id, ns)) {
-    s.files.Watch(pid, GraphicsNow());
+  if (!s.ProcessNodeBusyNs(pid, start_ticks, a, id, ns)) {
+    if (s.adapters[a].nvml < 0) s.files.Watch(pid, GraphicsNow());
     return nt::kStatusInvalidParameter;
   }
   StoreAt<LONGLONG>(args, kResult + offsetof(D3DKMT_QUERYSTATISTICS_PROCESS_NODE_INFORMATION, RunningTime),
@@ -192,9 +185,9 @@ NTSTATUS WINAPI D3dkmtQueryAdapterInfo(const D3DKMT_QUERYADAPTERINFO* args) {
     case KMTQAITYPE_NODEMETADATA:
       return NodeMetadata(d, data, size);
     case KMTQAITYPE_NODEPERFDATA:
-      return NodePerfData(d, data, size);
+      return NodePerfData(s, a, data, size);
     case KMTQAITYPE_ADAPTERPERFDATA:
-      return AdapterPerfData(d, data, size);
+      return AdapterPerfData(s, a, data, size);
     default:
       return kStatusNotSupported;
   }

@@ -121,6 +121,7 @@ DeviceBusy& DeviceBusy::operator=(DeviceBusy&& other) noexcept {
     Stop();
     counters_.swap(other.counters_);
     paths_.swap(other.paths_);
+    std::swap(perf_, other.perf_);
     std::memcpy(instances_, other.instances_, sizeof(instances_));
     std::memcpy(busy_ns_, other.busy_ns_, sizeof(busy_ns_));
   }
@@ -128,10 +129,9 @@ DeviceBusy& DeviceBusy::operator=(DeviceBusy&& other) noexcept {
 }
 
 void DeviceBusy::Stop() {
-  const PerfCalls& perf = PerfEventCalls();
   for (Counter& c : counters_) {
-    if (c.fd >= 0) perf.close(c.fd);
-    if (c.total_fd >= 0) perf.close(c.total_fd);
+    if (c.fd >= 0) perf_->close(c.fd);
+    if (c.total_fd >= 0) perf_->close(c.total_fd);
   }
   counters_.clear();
   paths_.clear();
@@ -157,7 +157,7 @@ void DeviceBusy::AddPercentFile(std::size_t device, std::size_t node, const std:
 void DeviceBusy::OpenI915Pmu(std::size_t device, const GpuDevice& d, const std::string& pmu_dir) {
   PmuDevice pmu;
   if (!ReadPmu(pmu_dir, pmu)) return;
-  const PerfCalls& perf = PerfEventCalls();
+  const PerfCalls& perf = *perf_;
   std::size_t opened = 0;
   for (std::size_t node = 0; node < d.nodes.count && node < kMaxNodes; ++node) {
     const char* cls = I915EventClass(d.nodes.names[node]);
@@ -197,7 +197,7 @@ void DeviceBusy::OpenXePmu(std::size_t device, const GpuDevice& d, const std::st
       !ReadFormatShift(pmu_dir + "/format/event", event_shift)) {
     return;
   }
-  const PerfCalls& perf = PerfEventCalls();
+  const PerfCalls& perf = *perf_;
   std::size_t opened = 0;
   bool refused = false;
   for (std::size_t node = 0; node < d.nodes.count && node < kMaxNodes && !refused; ++node) {
@@ -209,6 +209,8 @@ void DeviceBusy::OpenXePmu(std::size_t device, const GpuDevice& d, const std::st
         const std::uint64_t base = (static_cast<std::uint64_t>(gt) << gt_shift) |
                                    (static_cast<std::uint64_t>(cls) << class_shift) |
                                    (static_cast<std::uint64_t>(i) << instance_shift);
+        // The two counters are opened and read one after the other; over a
+        // tick of a second or more the microseconds between them do not show.
         const int a = perf.open(pmu.type, base | (active << event_shift), pmu.cpu);
         const int t = a >= 0 ? perf.open(pmu.type, base | (total << event_shift), pmu.cpu) : -1;
         if (a < 0 || t < 0) {
@@ -233,6 +235,7 @@ void DeviceBusy::OpenXePmu(std::size_t device, const GpuDevice& d, const std::st
 
 void DeviceBusy::Start(const std::vector<GpuDevice>& devices) {
   Stop();
+  perf_ = &PerfEventCalls();  // the counters are read and closed by the calls that opened them
   PathBuffer base;
   if (!BuildPath(base, Root::kSys, "/bus/event_source/devices")) return;
   const std::string pmus = base;
@@ -248,8 +251,9 @@ void DeviceBusy::Start(const std::vector<GpuDevice>& devices) {
     } else if (d.driver == "i915") {
       std::string dir = pmus + "/" + PmuName("i915", d.pci);
       char probe[16];
-      // An integrated GPU's PMU is plain "i915".
-      if (ReadSmallFile((dir + "/type").c_str(), probe, sizeof(probe)) <= 0) dir = pmus + "/i915";
+      // An integrated GPU (always at 00:02.0) has the plain "i915" PMU.
+      const bool integrated = d.pci.domain == 0 && d.pci.bus == 0 && d.pci.device == 2 && d.pci.function == 0;
+      if (ReadSmallFile((dir + "/type").c_str(), probe, sizeof(probe)) <= 0 && integrated) dir = pmus + "/i915";
       OpenI915Pmu(device, d, dir);
     } else if (d.driver == "xe") {
       OpenXePmu(device, d, pmus + "/" + PmuName("xe", d.pci));
@@ -259,7 +263,7 @@ void DeviceBusy::Start(const std::vector<GpuDevice>& devices) {
 
 bool DeviceBusy::Growth(Counter& c, std::uint64_t now_ns, std::uint64_t& growth_ns) {
   growth_ns = 0;
-  const PerfCalls& perf = PerfEventCalls();
+  const PerfCalls& perf = *perf_;
   std::uint64_t value = 0, total = 0;
   switch (c.kind) {
     case Kind::kPercentFile:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/linux/drm_devices.h"
+#include "platform/linux/drm_queries.h"
 #include "platform/linux/drm_usage.h"
 
 namespace zelkplat::linux_layer::internal {
@@ -57,6 +58,7 @@ class DeviceBusy {
   void OpenXePmu(std::size_t device, const GpuDevice& d, const std::string& pmu_dir);
   bool Growth(Counter& c, std::uint64_t now_ns, std::uint64_t& growth_ns);
 
+  const PerfCalls* perf_ = &PerfEventCalls();
   std::vector<Counter> counters_;
   std::vector<std::string> paths_;
   std::uint32_t instances_[kMaxDevices][kMaxNodes] = {};

@@ -56,7 +56,7 @@ std::string FindTemperature(const std::string& device_dir) {
         auto n = static_cast<std::size_t>(got);
         while (n > 0 && (label[n - 1] == '\n' || label[n - 1] == ' ')) --n;
         for (const char* preferred : kPreferred) {
-          if (n == std::strlen(preferred) && std::memcmp(label, preferred, n) == 0) return dir + "/" + file;
+          if (Equals(label, n, preferred)) return dir + "/" + file;
         }
         continue;  // labelled as something else: the memory or junction sensor
       }
@@ -124,6 +124,42 @@ std::string ProductName(const std::string& device_dir) {
   std::string s(text, static_cast<std::size_t>(n));
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
   return s;
+}
+
+// Driver, IDs and NUMA node of the PCI device in device_dir, whose uevent
+// text is given.
+void ReadIdentity(const std::string& device_dir, const char* uevent, std::size_t n, GpuDevice& d) {
+  d.device_dir = device_dir;
+  std::size_t driver_length = 0;
+  if (const char* driver = UeventValue(uevent, n, "DRIVER", driver_length)) d.driver.assign(driver, driver_length);
+  // Identity from the config-space files, else from PCI_ID.
+  if (!ReadHexFile((device_dir + "/vendor").c_str(), d.vendor_id) ||
+      !ReadHexFile((device_dir + "/device").c_str(), d.device_id)) {
+    std::size_t id_length = 0;
+    const char* id = UeventValue(uevent, n, "PCI_ID", id_length);
+    const char* colon = id != nullptr ? static_cast<const char*>(std::memchr(id, ':', id_length)) : nullptr;
+    if (colon != nullptr) {
+      ParseHexNumber(id, static_cast<std::size_t>(colon - id), d.vendor_id);
+      ParseHexNumber(colon + 1, id_length - static_cast<std::size_t>(colon + 1 - id), d.device_id);
+    }
+  }
+  std::uint32_t sub_vendor = 0, sub_device = 0;
+  ReadHexFile((device_dir + "/subsystem_vendor").c_str(), sub_vendor);
+  ReadHexFile((device_dir + "/subsystem_device").c_str(), sub_device);
+  d.subsystem_id = (sub_device << 16) | (sub_vendor & 0xFFFFu);
+  ReadHexFile((device_dir + "/revision").c_str(), d.revision);
+  std::int64_t numa = -1;
+  if (ReadSignedDecimalFile((device_dir + "/numa_node").c_str(), numa) && numa >= 0 && numa <= 0xFFFFFFFF) {
+    d.has_numa_node = true;
+    d.numa_node = static_cast<std::uint32_t>(numa);
+  }
+}
+
+// Domain above, bus, device and function below, and a bit that keeps
+// 0000:00:00.0 from giving the zero LUID, which means "no adapter".
+void AssignLuid(GpuDevice& d) {
+  d.luid_high = static_cast<std::int32_t>(d.pci.domain & 0x7FFFFFFFu);
+  d.luid_low = 0x10000u | (d.pci.bus << 8) | (d.pci.device << 3) | d.pci.function;
 }
 
 }  // namespace
@@ -199,30 +235,7 @@ void DiscoverDevices(std::vector<GpuDevice>& out) {
       out.emplace_back();
       d = &out.back();
       d->pci = pci;
-      d->device_dir = device_dir;
-      std::size_t driver_length = 0;
-      if (const char* driver = UeventValue(uevent, n, "DRIVER", driver_length)) d->driver.assign(driver, driver_length);
-      // Identity from the config-space files, else from PCI_ID.
-      if (!ReadHexFile((device_dir + "/vendor").c_str(), d->vendor_id) ||
-          !ReadHexFile((device_dir + "/device").c_str(), d->device_id)) {
-        std::size_t id_length = 0;
-        const char* id = UeventValue(uevent, n, "PCI_ID", id_length);
-        const char* colon = id != nullptr ? static_cast<const char*>(std::memchr(id, ':', id_length)) : nullptr;
-        if (colon != nullptr) {
-          ParseHexNumber(id, static_cast<std::size_t>(colon - id), d->vendor_id);
-          ParseHexNumber(colon + 1, id_length - static_cast<std::size_t>(colon + 1 - id), d->device_id);
-        }
-      }
-      std::uint32_t sub_vendor = 0, sub_device = 0;
-      ReadHexFile((device_dir + "/subsystem_vendor").c_str(), sub_vendor);
-      ReadHexFile((device_dir + "/subsystem_device").c_str(), sub_device);
-      d->subsystem_id = (sub_device << 16) | (sub_vendor & 0xFFFFu);
-      ReadHexFile((device_dir + "/revision").c_str(), d->revision);
-      std::int64_t numa = -1;
-      if (ReadSignedDecimalFile((device_dir + "/numa_node").c_str(), numa) && numa >= 0 && numa <= 0xFFFFFFFF) {
-        d->has_numa_node = true;
-        d->numa_node = static_cast<std::uint32_t>(numa);
-      }
+      ReadIdentity(device_dir, uevent, n, *d);
     }
     d->minors.push_back(name);
     if (is_card && d->card_dir.empty()) {
@@ -240,7 +253,6 @@ void DiscoverDevices(std::vector<GpuDevice>& out) {
     // VCN 4 and later run encode and decode on one queue, which amdgpu files
     // under "enc"; most of that work is decode.
     if (d.driver == "amdgpu" && VideoCoreMajor(d.device_dir) >= 4) {
-      d.video_encode_is_decode = true;
       const int enc = d.nodes.Find("enc", 3);
       if (enc >= 0) d.nodes.types[enc] = d3dkmt::DXGK_ENGINE_TYPE_VIDEO_DECODE;
     }
@@ -253,11 +265,28 @@ void DiscoverDevices(std::vector<GpuDevice>& out) {
     }
     d.temperature_path = FindTemperature(d.device_dir);
     FindClock(d);
-    // Domain above, bus, device and function below, and a bit that keeps
-    // 0000:00:00.0 from giving the zero LUID, which means "no adapter".
-    d.luid_high = static_cast<std::int32_t>(d.pci.domain & 0x7FFFFFFFu);
-    d.luid_low = 0x10000u | (d.pci.bus << 8) | (d.pci.device << 3) | d.pci.function;
+    AssignLuid(d);
   }
+}
+
+bool DescribePciDevice(const PciAddress& pci, GpuDevice& out) {
+  PathBuffer path;
+  if (!BuildPath(path, Root::kSys, "/bus/pci/devices/%04x:%02x:%02x.%x", pci.domain, pci.bus, pci.device,
+                 pci.function)) {
+    return false;
+  }
+  const std::string device_dir = path;
+  char uevent[4096];
+  const long got = ReadSmallFile((device_dir + "/uevent").c_str(), uevent, sizeof(uevent));
+  if (got <= 0) return false;
+  const auto n = static_cast<std::size_t>(got);
+  out = GpuDevice();
+  out.pci = pci;
+  ReadIdentity(device_dir, uevent, n, out);
+  const std::string product = ProductName(device_dir);
+  out.description = DescribeDevice(out.vendor_id, out.device_id, product.data(), product.size());
+  AssignLuid(out);
+  return true;
 }
 
 bool ParseTemperatureName(const char* name, std::uint32_t& index, const char*& kind) {

@@ -42,10 +42,10 @@ struct GpuDevice {
   bool vram_used_by_query = false;     // xe, i915: the render node's region query, with CAP_PERFMON
   std::string temperature_path;        // hwmon temp<N>_input, millidegrees Celsius
   std::string busy_percent_path;       // amdgpu's gpu_busy_percent
-  bool video_encode_is_decode = false; // amdgpu VCN 4+: one queue, filed as "enc", mostly decode
   ClockSource clock_source = ClockSource::kNone;
   std::string clock_path;              // pp_dpm_sclk, or the actual clock
   std::string max_clock_path;
+  bool nvml = false;                   // served by NVML (nvml.h): its DRM files are not read
 
   // The LUID the graphics calls use: non-zero, stable, ordered as PCI addresses.
   std::uint32_t luid_low = 0;
@@ -74,6 +74,11 @@ std::uint32_t VideoCoreMajor(const std::string& device_dir);
 // Lists the GPUs below the sys root, in PCI order, with their nodes taken
 // from the driver's known engines (callers add those seen in fdinfo).
 void DiscoverDevices(std::vector<GpuDevice>& out);
+
+// A PCI device that no DRM node shows (an NVIDIA GPU without nvidia-drm),
+// from <sys>/bus/pci/devices/<slot>: identity, NUMA node, description and
+// LUID, no driver files. False when sysfs has no such device.
+bool DescribePciDevice(const PciAddress& pci, GpuDevice& out);
 
 // Per-tick reads through the paths found by discovery. False when the device
 // has no such file or it cannot be read.

@@ -33,7 +33,12 @@ void DrmFiles::ScanProcess(std::uint32_t pid) {
   if (!BuildPath(path, Root::kProc, "/%u/fd", pid)) return;
   const int dir = OpenDirectory(path);
   if (dir < 0) {
-    if (errno == EACCES || errno == EPERM) ++unreadable_;  // another user's: its clients are unknown
+    // Another user's: whether it holds DRM files is unknown. Kernel threads
+    // (children of kthreadd) hold none and are not counted.
+    if (starting_ && (errno == EACCES || errno == EPERM)) {
+      PidStat stat;
+      if (pid != 2 && ReadPidStat(pid, stat, nullptr, PidStatFields::kTimes) && stat.ppid != 2) ++unlisted_processes_;
+    }
     return;  // or gone
   }
   bool have_start = false;
@@ -45,7 +50,7 @@ void DrmFiles::ScanProcess(std::uint32_t pid) {
     char target[256];
     const long n = ReadLink(dir, name, target, sizeof(target));
     if (n <= static_cast<long>(sizeof(kDriPrefix) - 1)) return true;
-    if (std::strncmp(target, kDriPrefix, sizeof(kDriPrefix) - 1) != 0) return true;
+    if (!StartsWith(target, static_cast<std::size_t>(n), kDriPrefix)) return true;
     if (!have_start) {
       PidStat stat;
       if (!ReadPidStat(pid, stat)) return true;
@@ -59,10 +64,12 @@ void DrmFiles::ScanProcess(std::uint32_t pid) {
         if (m == minor) minor_device = static_cast<int>(d);
       }
     }
+    // A device NVML serves is not read through its files.
+    if (minor_device >= 0 && (*devices_)[minor_device].nvml) return true;
     // A DRM file whose fdinfo cannot be read is a client this pass cannot count.
     PathBuffer fdinfo;
     if (!BuildPath(fdinfo, Root::kProc, "/%u/fdinfo/%u", pid, fd) || ReadSmallFile(fdinfo, text_, 2) < 0) {
-      ++unreadable_;
+      if (starting_) ++unreadable_files_;
       return true;
     }
     files_.push_back(File{pid, start_ticks, static_cast<int>(fd), minor_device});
@@ -79,18 +86,21 @@ void DrmFiles::SortFiles() {
 }
 
 int DrmFiles::DeviceOf(const Fdinfo& info, int minor_device) const {
+  int d = minor_device;
   if (info.has_pdev) {
-    for (std::size_t d = 0; d < devices_->size(); ++d) {
-      if ((*devices_)[d].pci == info.pdev) return static_cast<int>(d);
+    d = -1;
+    for (std::size_t i = 0; i < devices_->size() && d < 0; ++i) {
+      if ((*devices_)[i].pci == info.pdev) d = static_cast<int>(i);
     }
-    return -1;
   }
-  return minor_device;
+  return d >= 0 && (*devices_)[d].nvml ? -1 : d;
 }
 
 void DrmFiles::Start(std::vector<GpuDevice>& devices, std::uint64_t now_ns) {
   devices_ = &devices;
-  unreadable_ = 0;
+  unreadable_files_ = 0;
+  unlisted_processes_ = 0;
+  starting_ = true;
   files_.clear();
   files_.reserve(64);
   watched_.clear();
@@ -132,7 +142,7 @@ void DrmFiles::Start(std::vector<GpuDevice>& devices, std::uint64_t now_ns) {
   }
   usage_.SetLayouts(layouts, std::min(devices.size(), kMaxDevices));
   busy_.Start(devices);
-  start_unreadable_ = unreadable_;
+  starting_ = false;
   NoteUnreadable(devices);
   SortFiles();
   last_rescan_ns_ = now_ns;
@@ -142,7 +152,7 @@ void DrmFiles::Start(std::vector<GpuDevice>& devices, std::uint64_t now_ns) {
 
 // Said once, at the first look: a figure that leaves out clients should say so.
 void DrmFiles::NoteUnreadable(const std::vector<GpuDevice>& devices) const {
-  if (unreadable_ == 0) return;
+  if (unreadable_files_ == 0 && unlisted_processes_ == 0) return;
   std::size_t summed = 0;
   for (std::size_t d = 0; d < devices.size() && d < kMaxDevices; ++d) {
     // The adapter's figures are its 3D and decode loads.
@@ -158,9 +168,9 @@ void DrmFiles::NoteUnreadable(const std::vector<GpuDevice>& devices) const {
   }
   if (summed == 0) return;
   LayerNote(kLayerNoteInfo,
-            "GPU: %zu DRM clients of other processes could not be read; the engine load of %zu adapters without a "
-            "busy counter of their own counts the readable clients only",
-            unreadable_, summed);
+            "GPU: DRM files not readable: %zu, other users' processes whose files could not be listed: %zu; "
+            "adapters whose engine load counts the readable clients only: %zu",
+            unreadable_files_, unlisted_processes_, summed);
 }
 
 void DrmFiles::Refresh(std::uint64_t now_ns) {

@@ -40,9 +40,11 @@ class DrmFiles {
 
   const DrmUsage& usage() const { return usage_; }
   std::size_t FileCountForTesting() const { return files_.size(); }
-  // DRM clients the first look found and could not read (another user's
-  // process: its fd list, or the fdinfo of one of its DRM files).
-  std::size_t UnreadableCount() const { return start_unreadable_; }
+  // What the first look could not read: DRM files whose fdinfo is refused,
+  // and other users' processes whose fds cannot be listed (kernel threads
+  // aside), which may hold DRM files.
+  std::size_t UnreadableFileCount() const { return unreadable_files_; }
+  std::size_t UnlistedProcessCount() const { return unlisted_processes_; }
 
  private:
   struct File {
@@ -71,8 +73,9 @@ class DrmFiles {
   };
   std::vector<Watched> watched_;
   bool started_ = false;
-  std::size_t unreadable_ = 0;        // counted by every scan
-  std::size_t start_unreadable_ = 0;  // by the first look
+  bool starting_ = false;  // the first look counts what it cannot read
+  std::size_t unreadable_files_ = 0;
+  std::size_t unlisted_processes_ = 0;
   DeviceBusy busy_;
   Fdinfo info_;
   char text_[16384];

@@ -8,6 +8,11 @@
 // domain}: stable across runs and ordered as PCI addresses. Its nodes are the
 // engine classes of its driver; its segments are the local memory (when the
 // driver tells of any) and one aperture segment for GPU-mapped system memory.
+//
+// An NVIDIA device that NVML lists (nvml.h) is matched by its PCI address to
+// the DRM device of that slot, or is an adapter of its own from its PCI entry
+// when no DRM node shows it. Its identity stays sysfs's; its nodes are 3D,
+// decode and encode, and every figure comes from NVML, not from fdinfo.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +24,7 @@
 #include "platform/d3dkmt_records.h"
 #include "platform/linux/drm_devices.h"
 #include "platform/linux/drm_files.h"
+#include "platform/linux/nvml.h"
 #include "platform/linux/proc_sys.h"
 #include "platform/linux/tick_sequence.h"
 #include "platform/win32_api.h"
@@ -33,6 +39,7 @@ struct GraphicsAdapter {
   WString instance_id;     // PCI\VEN_10DE&DEV_2684&SUBSYS_...&REV_A1\0000:01:00.0
   WString location;        // PCI bus 1, device 0, function 0
   WString description;
+  int nvml = -1;  // NVML's device index when NVML serves it
 };
 
 // Every member is guarded by `lock`; each call takes it once.
@@ -47,6 +54,7 @@ struct GraphicsState {
   std::vector<GpuDevice> devices;
   std::vector<GraphicsAdapter> adapters;
   DrmFiles files;
+  Nvml nvml;
   // Which calls share one reading of the DRM files: the collector's calls of
   // one tick, in their order (adapters in turn, each its nodes then its
   // segments; then the monitored processes, each its nodes). A call that does
@@ -76,6 +84,17 @@ struct GraphicsState {
   int AdapterOfInterface(LPCWSTR path) const;
 
   d3dkmt::D3DKMT_HANDLE Open(std::size_t adapter);
+
+  // The figures of adapter a from whichever source serves it. The node and
+  // segment figures are those of the current tick's reading.
+  std::uint64_t NodeBusyNs(int a, std::uint32_t node) const;
+  bool ProcessNodeBusyNs(std::uint32_t pid, std::uint64_t start_ticks, int a, std::uint32_t node,
+                         std::uint64_t& ns) const;
+  // Committed bytes of local memory and of the aperture.
+  std::uint64_t LocalCommittedBytes(int a) const;
+  std::uint64_t ApertureCommittedBytes(int a) const;
+  bool TemperatureTenths(int a, std::uint32_t& tenths) const;
+  bool ClocksMhz(int a, std::uint32_t& current_mhz, std::uint32_t& max_mhz) const;
   // Segment 0 is local memory when the driver tells of any; the last is the aperture.
   std::uint32_t SegmentCount(std::size_t adapter) const;
 };

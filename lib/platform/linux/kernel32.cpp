@@ -16,7 +16,12 @@ using namespace zelkplat::linux_layer::internal;
 
 namespace {
 
-thread_local DWORD t_last_error = 0;
+// initial-exec: the library's whole thread-local block (this and every other
+// thread_local in it) is then placed when the library is loaded and comes
+// with each new thread's stack. Otherwise a library loaded at run time gets
+// it allocated on each thread's first use, and with memory exhausted that
+// allocation ends the process.
+__attribute__((tls_model("initial-exec"))) thread_local DWORD t_last_error = 0;
 
 }  // namespace
 

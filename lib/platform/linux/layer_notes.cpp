@@ -12,6 +12,7 @@ std::atomic<LayerNoteSink> g_sink{nullptr};
 }  // namespace
 
 void SetLayerNoteSink(LayerNoteSink sink) { g_sink.store(sink, std::memory_order_release); }
+LayerNoteSink GetLayerNoteSink() { return g_sink.load(std::memory_order_acquire); }
 
 namespace linux_layer::internal {
 

@@ -61,10 +61,10 @@ void CpusOfProcStat(std::vector<std::uint32_t>& out) {
     for (;;) {
       const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
       if (nl == nullptr) break;
-      if (end - p >= 3 && std::memcmp(p, "cpu", 3) == 0) {
+      if (StartsWith(p, static_cast<std::size_t>(end - p), "cpu")) {
         const char* q = p + 3;
         std::uint64_t id = 0;
-        if (q < nl && *q >= '0' && *q <= '9' && ParseU64(q, nl, id) && id < (1u << 16) &&
+        if (q < nl && IsDigit(*q) && ParseU64(q, nl, id) && id < (1u << 16) &&
             (out.empty() || id > out.back())) {
           out.push_back(static_cast<std::uint32_t>(id));
         }

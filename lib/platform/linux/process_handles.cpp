@@ -128,22 +128,9 @@ bool LookUp(HANDLE handle, Binding& b) {
   });
 }
 
-// FILETIME value of the boot instant: real time minus time since boot.
-LONGLONG BootFileTime() {
-  static const LONGLONG boot = [] {
-    timespec real{}, since_boot{};
-    clock_gettime(CLOCK_REALTIME, &real);
-    clock_gettime(CLOCK_BOOTTIME, &since_boot);
-    const std::int64_t ns = (static_cast<std::int64_t>(real.tv_sec) - since_boot.tv_sec) * 1000000000LL +
-                            (real.tv_nsec - since_boot.tv_nsec);
-    return static_cast<LONGLONG>(ns / 100 + static_cast<std::int64_t>(kEpoch1601To1970In100ns));
-  }();
-  return boot;
-}
-
 KERNEL_USER_TIMES TimesOf(const PidStat& stat) {
   KERNEL_USER_TIMES t{};
-  t.CreateTime = BootFileTime() + static_cast<LONGLONG>(TicksTo100ns(stat.start_ticks));
+  t.CreateTime = static_cast<LONGLONG>(BootFileTime()) + static_cast<LONGLONG>(TicksTo100ns(stat.start_ticks));
   t.ExitTime = 0;
   t.KernelTime = static_cast<LONGLONG>(TicksTo100ns(stat.stime));
   t.UserTime = static_cast<LONGLONG>(TicksTo100ns(stat.utime));

@@ -3,8 +3,12 @@
 #include "platform/process_state.h"
 
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <initializer_list>
 
 namespace zelkplat {
 namespace {
@@ -21,7 +25,30 @@ const ForkWatch g_fork_watch;
 
 }  // namespace
 
-unsigned ForkGeneration() { return g_fork_generation.load(std::memory_order_relaxed); }
+std::uint64_t ForkGeneration() {
+  // getpid() asks the kernel, so it is right after _Fork() or a raw clone too.
+  return static_cast<std::uint64_t>(g_fork_generation.load(std::memory_order_relaxed)) << 32 |
+         static_cast<std::uint32_t>(::getpid());
+}
+
+static_assert(sizeof(sigset_t) <= 128, "the saved mask must fit");
+
+AsyncSignalsBlocked::AsyncSignalsBlocked() {
+  sigset_t blocked;
+  sigfillset(&blocked);
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&blocked, fault);
+  sigset_t saved;
+  if (pthread_sigmask(SIG_BLOCK, &blocked, &saved) != 0) return;
+  std::memcpy(saved_, &saved, sizeof(saved));
+  restore_ = true;
+}
+
+AsyncSignalsBlocked::~AsyncSignalsBlocked() {
+  if (!restore_) return;
+  sigset_t saved;
+  std::memcpy(&saved, saved_, sizeof(saved));
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
 
 void MarkUnloadingUnderLoaderLock() {}
 bool UnloadingUnderLoaderLock() { return false; }

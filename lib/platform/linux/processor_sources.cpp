@@ -63,7 +63,7 @@ std::size_t ParseProcStatCpus(const char* text, std::size_t length, CpuTicks* by
     }
     const char* q = p + 3;
     std::uint64_t id = 0;
-    if (q < end && *q >= '0' && *q <= '9' && ParseU64(q, end, id) && id < count) {
+    if (q < end && IsDigit(*q) && ParseU64(q, end, id) && id < count) {
       std::uint64_t f[8] = {};
       int got = 0;
       while (got < 8 && ParseU64(q, end, f[got])) ++got;

@@ -4,5 +4,6 @@ namespace zelkplat {
 
 // The Windows system reports nothing of its own here.
 void SetLayerNoteSink(LayerNoteSink) {}
+LayerNoteSink GetLayerNoteSink() { return nullptr; }
 
 }  // namespace zelkplat

@@ -18,7 +18,10 @@ constexpr DWORD kFinishWaitMs = 30000;
 
 }  // namespace
 
-unsigned ForkGeneration() { return 0; }
+std::uint64_t ForkGeneration() { return 0; }
+
+AsyncSignalsBlocked::AsyncSignalsBlocked() = default;
+AsyncSignalsBlocked::~AsyncSignalsBlocked() = default;
 
 void MarkUnloadingUnderLoaderLock() { g_unloading.store(true); }
 bool UnloadingUnderLoaderLock() { return g_unloading.load(); }

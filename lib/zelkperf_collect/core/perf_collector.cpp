@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "platform/fork_local.h"
 #include "platform/process_exit.h"
+#include "platform/process_state.h"
 
 namespace zelkperf {
 
@@ -46,6 +47,31 @@ std::thread CreateWorkerThread(PerfCollector* collector, void (*entry)(PerfColle
   return std::thread(entry, collector);
 }
 std::atomic<PerfCollector::WorkerThreadCreator> g_create_worker{&CreateWorkerThread};
+
+// Holds the lifecycle lock and records its owner.
+class LifecycleGuard {
+ public:
+  enum Mode { kWait, kTry };
+  LifecycleGuard(std::mutex& lock, std::atomic<std::thread::id>& owner, Mode mode)
+      : lock_(lock, std::defer_lock), owner_(owner) {
+    if (mode == kWait) {
+      lock_.lock();
+    } else if (!lock_.try_lock()) {
+      return;
+    }
+    owner_.store(std::this_thread::get_id());
+  }
+  ~LifecycleGuard() {
+    if (lock_.owns_lock()) owner_.store(std::thread::id());
+  }
+  LifecycleGuard(const LifecycleGuard&) = delete;
+  LifecycleGuard& operator=(const LifecycleGuard&) = delete;
+  bool held() const { return lock_.owns_lock(); }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  std::atomic<std::thread::id>& owner_;
+};
 }  // namespace
 
 PerfCollector& PerfCollector::Instance() {
@@ -59,7 +85,7 @@ PerfCollector::PerfCollector() = default;
 
 PerfCollector::~PerfCollector() {
   try {
-    UninitNow();
+    TearDown();
   } catch (...) {
   }
   if (!OnWorkerThread()) worker_end.Join(worker);
@@ -67,9 +93,20 @@ PerfCollector::~PerfCollector() {
 
 bool PerfCollector::PrepareForDestruction() {
   if (OnWorkerThread()) return false;
-  UninitNow();
+  TearDown();
   worker_end.Join(worker);
   return true;
+}
+
+void PerfCollector::TearDown() {
+  // A thread that owns the lock left its lifecycle call for good (exit() from
+  // a callback): that call never resumes, so the teardown runs without it.
+  if (lifecycle_owner.load() == std::this_thread::get_id()) {
+    UninitNow();
+    return;
+  }
+  const LifecycleGuard guard(lifecycle_lock, lifecycle_owner, LifecycleGuard::kWait);
+  UninitNow();
 }
 
 void PerfCollector::SetWorkerThreadCreatorForTesting(WorkerThreadCreator creator) {
@@ -81,21 +118,42 @@ bool PerfCollector::OnWorkerThread() const {
 }
 
 bool PerfCollector::Init(const WCHAR* log_path, HostCallback callback, bool enable_gpu) {
-  if (initialized) return true;
+  if (initialized.load()) return true;
   // Inside a callback Init would recurse through its own messages.
   if (OnWorkerThread() || CollectorLog::InsideCallback()) return false;
+  const LifecycleGuard guard(lifecycle_lock, lifecycle_owner, LifecycleGuard::kWait);
+  if (initialized.load()) return true;
+  try {
+    if (InitLocked(log_path, callback, enable_gpu)) return true;
+  } catch (...) {
+    // From the host's callback, or memory running out.
+  }
+  try {
+    UndoInit();
+  } catch (...) {
+  }
+  return false;
+}
 
+void PerfCollector::UndoInit() {
+  log.SetCallback(nullptr);
+  wiring.UninitGpu();
+  debug_output.Remove();
+  log.FlushAndRelease();
+}
+
+bool PerfCollector::InitLocked(const WCHAR* log_path, HostCallback callback, bool enable_gpu) {
   log.SetCallback(callback);
   std::string error;
-  // The path in the system code page, converted once: the log opens it and a
-  // failure names it. No path: no log file.
+  // The file is opened by its UTF-16 path; a failure names it in the system
+  // code page. No path: no log file.
   const std::string file_name =
       log_path != nullptr
           ? zelkbase::utils::WideToAnsi(zelkbase::utils::WString(log_path, zelkbase::utils::WideLength(log_path)))
           : std::string();
-  if (log_path != nullptr && !log.SetUpLogger(file_name, error)) {
+  if (log_path != nullptr &&
+      !log.SetUpLogger(zelkbase::utils::WString(log_path, zelkbase::utils::WideLength(log_path)), error)) {
     log.LogFormatted("Failed to open log file %s: %s", file_name.c_str(), error.c_str());
-    log.SetCallback(nullptr);
     return false;
   }
 
@@ -111,7 +169,7 @@ bool PerfCollector::Init(const WCHAR* log_path, HostCallback callback, bool enab
   wiring.LogDrives();
   log.LogFormatted("perfCollect init with kPrintPerTimes=%d, kPerCollectorMs=%d",
                    print_interval_times.load(), collection_interval_ms.load());
-  initialized = true;
+  initialized.store(true);
   return true;
 }
 
@@ -151,30 +209,59 @@ bool PerfCollector::EnableDebugPrivilege() {
 
 void PerfCollector::Start(const std::uint32_t* pids, const char* const* names, std::int32_t count) {
   // Inside a callback a Start could race the Stop or Uninit that emitted it.
-  if (!initialized || !stopped.load() || OnWorkerThread() || CollectorLog::InsideCallback()) return;
+  if (!initialized.load() || !stopped.load() || OnWorkerThread() || CollectorLog::InsideCallback()) return;
+  // Another thread in a lifecycle call (a second Start among them): refused.
+  const LifecycleGuard guard(lifecycle_lock, lifecycle_owner, LifecycleGuard::kTry);
+  if (!guard.held() || !initialized.load() || !stopped.load()) return;
   // A worker that ended on its own (never through Stop) is still joinable.
   worker_end.Join(worker);
 
-  wiring.StartProcesses(pids, names, count);
+  try {
+    wiring.StartProcesses(pids, names, count);
+  } catch (...) {
+    // The host's callback threw, or memory ran out: nothing stays registered.
+    wiring.StopProcesses();
+    throw;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(collection_interval_ms.load()));
 
   stopped.exchange(false);
   try {
+    // The worker inherits the mask: the host's signal handlers never run on it.
+    const zelkplat::AsyncSignalsBlocked no_signals;
+    worker_ready.store(false);
     worker = g_create_worker.load()(this, [](PerfCollector* self) { self->WorkerLoop(); });
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {
+    // The system refused a thread, or memory ran out.
     stopped.exchange(true);
     log.LogFormatted("PerfCollector Start failed: worker thread not created (%s)", e.what());
     wiring.StopProcesses();
     return;
+  }
+  {
+    // Until the worker holds its thread's storage (WorkerLoop), memory running
+    // out could still end the process there: Start returns after that.
+    std::unique_lock<std::mutex> guard(pause_lock);
+    pause_wake.wait(guard, [this] { return worker_ready.load(); });
   }
   log.LogFormatted("PerfCollector Start");
 }
 
 void PerfCollector::WorkerLoop() {
   worker_id.store(std::this_thread::get_id());
+  // Thread-local storage of a library loaded at run time (the C++ runtime's,
+  // when a C host loaded it with this library) is allocated on its first use
+  // in each thread; with memory exhausted that allocation ends the process.
+  // Taken now, while Start waits.
+  CollectorLog::PrepareThread();
+  {
+    std::lock_guard<std::mutex> guard(pause_lock);
+    worker_ready.store(true);
+  }
+  pause_wake.notify_all();
   std::uint32_t tick = 0;
   while (!stopped.load()) {
-    if (!initialized) break;
+    if (!initialized.load()) break;
     try {
       SYSTEMTIME now;
       GetLocalTime(&now);
@@ -228,13 +315,14 @@ void PerfCollector::RequestStop() {
 }
 
 void PerfCollector::Stop() {
-  if (CollectorLog::InsideCallback()) return;
+  if (CollectorLog::InsideCallback() || OnWorkerThread()) return;
+  const LifecycleGuard guard(lifecycle_lock, lifecycle_owner, LifecycleGuard::kWait);
   StopNow();
 }
 
 void PerfCollector::StopNow() {
   // The worker cannot join itself.
-  if (!initialized || stopped.load() || OnWorkerThread()) return;
+  if (!initialized.load() || stopped.load() || OnWorkerThread()) return;
   RequestStop();
   worker_end.Join(worker);
   worker_id.store(std::thread::id());
@@ -244,19 +332,20 @@ void PerfCollector::StopNow() {
 }
 
 void PerfCollector::Uninit() {
-  if (CollectorLog::InsideCallback()) return;
+  if (CollectorLog::InsideCallback() || OnWorkerThread()) return;
+  const LifecycleGuard guard(lifecycle_lock, lifecycle_owner, LifecycleGuard::kWait);
   UninitNow();
 }
 
 void PerfCollector::UninitNow() {
-  if (!initialized || OnWorkerThread()) return;
+  if (!initialized.load() || OnWorkerThread()) return;
   StopNow();
   tables.main_processes.clear();
   log.SetCallback(nullptr);
   wiring.UninitGpu();
   debug_output.Remove();
   log.FlushAndRelease();
-  initialized = false;
+  initialized.store(false);
 }
 
 }  // namespace zelkperf

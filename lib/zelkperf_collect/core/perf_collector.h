@@ -62,7 +62,7 @@ class PerfCollector {
   static void SetWorkerThreadCreatorForTesting(WorkerThreadCreator creator);
 
   // State, for tests and the host tool.
-  bool initialized_for_test() const { return initialized; }
+  bool initialized_for_test() const { return initialized.load(); }
   bool collecting_for_test() const { return !stopped.load(); }
   std::int32_t print_interval_for_test() const { return print_interval_times.load(); }
   std::int32_t collection_interval_for_test() const { return collection_interval_ms.load(); }
@@ -82,6 +82,12 @@ class PerfCollector {
   // Sets stopped and wakes a pausing worker; every stop goes through here.
   void RequestStop();
   bool OnWorkerThread() const;
+  // Init's steps once it holds the lifecycle lock.
+  bool InitLocked(const WCHAR* log_path, HostCallback callback, bool enable_gpu);
+  // Undoes a failed Init: no callback, logger, debug output or adapter stays.
+  void UndoInit();
+  // PrepareForDestruction and the destructor: Uninit under the lifecycle lock.
+  void TearDown();
 
   NativeAdapterCollect adapter_collector;
   CpuUsageCollector cpu_collector;
@@ -96,6 +102,8 @@ class PerfCollector {
   std::mutex pause_lock;
   std::condition_variable pause_wake;
   std::thread worker;
+  // Set by the worker once it is ready to run without new thread storage.
+  std::atomic<bool> worker_ready{false};
   zelkplat::WorkerEnd worker_end;
   std::atomic<std::thread::id> worker_id{};
   CollectorLog log;
@@ -103,7 +111,15 @@ class PerfCollector {
   // holds whether GPU monitoring is on and the preferred adapter.
   SamplerWiring wiring{cpu_collector, memory_monitor, disk_monitor, adapter_collector, tables, ticks, log};
   DebugOutput debug_output;  // after log: removed before the log goes
-  bool initialized = false;
+  // Init, Start, Stop and Uninit hold this, so that two host threads calling
+  // them at once (outside the header's rule) take turns instead of tearing the
+  // state apart; a Start meanwhile is refused, as inside a callback. The owner
+  // lets a teardown run on a thread that left a lifecycle call for good
+  // (exit() from a callback).
+  std::mutex lifecycle_lock;
+  std::atomic<std::thread::id> lifecycle_owner{};
+  // Read by Configure's callers' threads and the worker without the lock.
+  std::atomic<bool> initialized{false};
   std::atomic<std::int32_t> collection_interval_ms{kPerCollectorMs};
   std::atomic<std::int32_t> print_interval_times{kPrintPerTimes};
   std::atomic<std::uint32_t> ticks_completed{0};

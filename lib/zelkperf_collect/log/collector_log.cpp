@@ -9,6 +9,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 
+#include "base/debug_log.h"
 #include "base/text.h"
 #include "zelkperf_collect/log/rotating_log_sink.h"
 
@@ -19,6 +20,22 @@ constexpr std::size_t kMaxFileSize = 10485760;  // 10 MiB
 constexpr std::size_t kMaxFiles = 3;
 constexpr const char* kLoggerName = "ZELKPERF_COLLECT";
 constexpr const char* kPattern = "[%Y-%m-%d %H:%M:%S.%e][%n]%v";
+
+// Notes in the debug-output log when the file stops or starts taking records
+// again; outside the sink's lock, since the debug output may be this log.
+void NoteFileChange(spdlog::logger& file) {
+  if (file.sinks().empty()) return;
+  auto* sink = static_cast<RotatingLogSink*>(file.sinks().front().get());
+  std::string reason;
+  const RotatingLogSink::Change change = sink->TakeChange(reason);
+  if (change == RotatingLogSink::Change::kNone) return;
+  zelkbase::utils::DebugLog& debug_log = zelkbase::utils::GetDebugLog();
+  if (change == RotatingLogSink::Change::kFailing) {
+    debug_log.Log(zelkbase::utils::kDebugLogError, "Log file: records are being lost: %s", reason.c_str());
+  } else {
+    debug_log.Log(zelkbase::utils::kDebugLogInfo, "Log file: records are written again");
+  }
+}
 
 // How deep the calling thread is in host callbacks.
 thread_local int t_callback_depth = 0;
@@ -34,10 +51,13 @@ struct CallbackScope {
 CollectorLog::CollectorLog() = default;
 CollectorLog::~CollectorLog() = default;
 
-bool CollectorLog::SetUpLogger(const std::string& file_name, std::string& error) {
+bool CollectorLog::SetUpLogger(const std::basic_string<WCHAR>& path, std::string& error) {
   try {
-    auto sink = std::make_shared<RotatingLogSink>(file_name, kMaxFileSize, kMaxFiles);
+    auto sink = std::make_shared<RotatingLogSink>(path, kMaxFileSize, kMaxFiles);
     auto new_logger = std::make_shared<spdlog::logger>(kLoggerName, std::move(sink));
+    // spdlog's own handler prints to stderr, which is the host's: the sink
+    // reports its failures itself (EmitLine).
+    new_logger->set_error_handler([](const std::string&) {});
     new_logger->set_level(spdlog::level::info);
     // Records end in CRLF on every platform, times in local time.
     new_logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
@@ -68,6 +88,16 @@ bool CollectorLog::HasLogger() const {
 }
 
 bool CollectorLog::InsideCallback() { return t_callback_depth > 0; }
+
+void CollectorLog::PrepareThread() {
+  // One access allocates this module's whole block; the runtime's exception
+  // state lives in its own.
+  *static_cast<volatile int*>(&t_callback_depth) += 0;
+  // Declared pure: only a used result keeps the call.
+  volatile int uncaught = std::uncaught_exceptions();
+  (void)uncaught;
+  SetLastError(GetLastError());
+}
 
 std::string CollectorLog::MessagePrefix() {
   SYSTEMTIME now;
@@ -105,8 +135,9 @@ void CollectorLog::EmitLine(const std::string& message) {
     try {
       // The message is data, never a format.
       file->log(spdlog::level::info, spdlog::string_view_t(message.data(), message.size()));
+      NoteFileChange(*file);
     } catch (...) {
-      // Write failures are the logger's to report; the message still reaches the callback.
+      // The message still reaches the callback.
     }
   }
   if (t_callback_depth > 0) return;

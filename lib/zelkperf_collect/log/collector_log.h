@@ -21,10 +21,10 @@ class CollectorLog {
   CollectorLog();
   ~CollectorLog();
 
-  // Creates the rotating file logger for file_name (narrow, in the system
-  // code page). Returns false with the reason in error when the file cannot
-  // be opened.
-  bool SetUpLogger(const std::string& file_name, std::string& error);
+  // Creates the rotating file logger for the file at `path` (UTF-16, as the
+  // host gave it). Returns false with the reason in error when the file
+  // cannot be opened.
+  bool SetUpLogger(const std::basic_string<WCHAR>& path, std::string& error);
   void SetCallback(HostCallback callback) { host_callback.store(callback, std::memory_order_release); }
   // Flushes every sink and releases the logger; the file closes once no
   // message that is being written on another thread still holds it.
@@ -33,6 +33,10 @@ class CollectorLog {
 
   // True while the calling thread runs the host callback (of any collector).
   static bool InsideCallback();
+  // Takes the calling thread's thread-local storage of the library and of the
+  // C++ runtime (what a first thrown exception needs), so that later use
+  // allocates nothing: the worker calls it first.
+  static void PrepareThread();
 
   // "[pid][tid][hh:mm:ss.mmm]: " for this moment and thread.
   static std::string MessagePrefix();
@@ -42,7 +46,10 @@ class CollectorLog {
   void LogText(const std::string& text);
   // The complete message to the file, then to the callback. A message emitted
   // while this thread already runs the callback goes to the file only, so a
-  // callback that logs (through Configure) cannot recurse.
+  // callback that logs (through Configure) cannot recurse. Nothing is ever
+  // written to the host's stdout or stderr: a file that stops taking records
+  // is noted once in the debug-output log, and once more when it takes them
+  // again.
   void EmitLine(const std::string& message);
 
  private:

@@ -1,117 +1,149 @@
 #include "zelkperf_collect/log/rotating_log_sink.h"
 
-#include <cerrno>
-#include <tuple>
+#include <chrono>
+#include <thread>
 #include <utility>
 
-#include <fmt/format.h>
 #include <spdlog/common.h>
-#include <spdlog/details/file_helper.h>
-#include <spdlog/details/os.h>
+
+#include "base/text.h"
 
 namespace zelkperf {
 
-namespace os = spdlog::details::os;
-
 namespace {
 
-std::string OpenFailure(const std::string& name) { return "Failed opening file " + name + " for writing"; }
+constexpr const char* kLineEnd = "\r\n";
 
-// Removes the target first, as spdlog does, so that the rename also works
-// where renaming over an existing file fails.
-bool RenameFile(const std::string& from, const std::string& to) {
-  (void)os::remove(to);
-  return os::rename(from, to) == 0;
+std::string Narrow(const RotatingLogSink::Path& path) { return zelkbase::utils::WideToAnsi(path); }
+
+[[noreturn]] void Fail(const std::string& what, const std::string& reason) {
+  spdlog::throw_spdlog_ex(what + ": " + reason);
 }
 
 }  // namespace
 
-RotatingLogSink::RotatingLogSink(std::string base_name, std::size_t max_size, std::size_t max_files)
+RotatingLogSink::RotatingLogSink(Path base_name, std::size_t max_size, std::size_t max_files)
     : base_name_(std::move(base_name)), max_size_(max_size), max_files_(max_files) {
   if (max_size_ == 0) spdlog::throw_spdlog_ex("rotating sink constructor: max_size arg cannot be zero");
-  if (!Open(false)) spdlog::throw_spdlog_ex(OpenFailure(base_name_), errno);
-  current_size_ = os::filesize(file_);
+  std::string error;
+  if (!Open(false, error)) Fail("Failed opening file " + Narrow(base_name_) + " for writing", error);
+  current_size_ = file_.Size();
 }
 
-RotatingLogSink::~RotatingLogSink() { Close(); }
+RotatingLogSink::~RotatingLogSink() = default;
 
-std::string RotatingLogSink::FileName(const std::string& base_name, std::size_t index) {
+RotatingLogSink::Path RotatingLogSink::FileName(const Path& base_name, std::size_t index) {
   if (index == 0) return base_name;
-  std::string stem, extension;
-  std::tie(stem, extension) = spdlog::details::file_helper::split_by_extension(base_name);
-  return fmt::format("{}.{}{}", stem, index, extension);
-}
-
-bool RotatingLogSink::Open(bool truncate) {
-  Close();
-  os::create_dir(os::dir_name(base_name_));
-  if (truncate) {
-    // Truncate with a separate handle, then append, as spdlog does.
-    std::FILE* scratch = nullptr;
-    if (os::fopen_s(&scratch, base_name_, "wb")) return false;
-    std::fclose(scratch);
+  // spdlog's split: the extension starts at the last dot of the file's own
+  // name, unless the name starts with it or ends with it.
+  std::size_t dot = base_name.rfind(WCHAR('.'));
+  if (dot != Path::npos && (dot == 0 || dot + 1 == base_name.size() || zelkplat::IsPathSeparator(base_name[dot - 1]))) {
+    dot = Path::npos;
   }
-  std::FILE* file = nullptr;
-  if (os::fopen_s(&file, base_name_, "ab")) return false;
-  file_ = file;
-  return true;
+  if (dot != Path::npos) {
+    for (std::size_t i = dot; i < base_name.size(); ++i) {
+      if (zelkplat::IsPathSeparator(base_name[i])) {
+        dot = Path::npos;
+        break;
+      }
+    }
+  }
+  const Path stem = dot == Path::npos ? base_name : base_name.substr(0, dot);
+  const Path extension = dot == Path::npos ? Path() : base_name.substr(dot);
+  return stem + WCHAR('.') + zelkbase::utils::AnsiToWide(std::to_string(index)) + extension;
 }
 
-void RotatingLogSink::Close() {
-  if (file_ == nullptr) return;
-  std::fclose(file_);
-  file_ = nullptr;
+RotatingLogSink::Change RotatingLogSink::TakeChange(std::string& reason) {
+  std::lock_guard<std::mutex> guard(change_lock_);
+  const Change change = change_;
+  change_ = Change::kNone;
+  if (change == Change::kFailing) reason = std::move(change_reason_);
+  return change;
+}
+
+void RotatingLogSink::Record(bool written, const std::string& reason) {
+  if (written == !failing_) return;
+  failing_ = !written;
+  std::lock_guard<std::mutex> guard(change_lock_);
+  // A failure and a recovery not yet taken cancel out.
+  if (change_ != Change::kNone) {
+    change_ = Change::kNone;
+    return;
+  }
+  change_ = written ? Change::kWriting : Change::kFailing;
+  change_reason_ = reason;
+}
+
+bool RotatingLogSink::Open(bool truncate, std::string& error) {
+  file_.Close();
+  if (!file_.Open(base_name_, truncate, error)) return false;
+  if (truncate) unfinished_end_ = "";  // a fresh file owes no line end
+  return true;
 }
 
 void RotatingLogSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t formatted;
   formatter_->format(msg, formatted);
-  if (file_ == nullptr) {
+  std::string error;
+  const bool written = WriteRecord(formatted.data(), formatted.size(), error);
+  Record(written, error);
+  if (!written) Fail("Failed writing to file " + Narrow(base_name_), error);
+}
+
+bool RotatingLogSink::WriteRecord(const char* data, std::size_t size, std::string& error) {
+  if (!file_.IsOpen()) {
     // An earlier rotation could not reopen the file: perhaps it can now.
-    if (!Open(false)) spdlog::throw_spdlog_ex(OpenFailure(base_name_), errno);
-    current_size_ = os::filesize(file_);
+    if (!Open(false, error)) return false;
+    current_size_ = file_.Size();
   }
-  std::size_t new_size = current_size_ + formatted.size();
   // Rotate only when the file really holds something (a full disk writes nothing).
-  if (new_size > max_size_) {
-    std::fflush(file_);
-    if (os::filesize(file_) > 0) {
-      Rotate();  // throws unless file_ is open again
-      new_size = formatted.size();
-    }
+  if (current_size_ + size > max_size_ && file_.Size() > 0) {
+    if (!Rotate(error)) return false;
   }
-  if (std::fwrite(formatted.data(), 1, formatted.size(), file_) != formatted.size()) {
-    spdlog::throw_spdlog_ex("Failed writing to file " + base_name_, errno);
+  while (*unfinished_end_ != '\0') {
+    const std::size_t length = std::char_traits<char>::length(unfinished_end_);
+    const std::size_t n = file_.Write(unfinished_end_, length, error);
+    unfinished_end_ += n;
+    current_size_ += n;
+    if (n != length) return false;
   }
-  current_size_ = new_size;
+  const std::size_t n = file_.Write(data, size, error);
+  current_size_ += n;
+  if (n == size) return true;
+  if (n > 0) {
+    // Cut short: end it as the record itself would have been ended.
+    const std::size_t end = std::char_traits<char>::length(kLineEnd);
+    const bool ends_itself = size >= end && std::char_traits<char>::compare(data + size - end, kLineEnd, end) == 0;
+    unfinished_end_ = ends_itself && n >= size - end ? kLineEnd + (n - (size - end)) : kLineEnd;
+  }
+  return false;
 }
 
 void RotatingLogSink::flush_() {
-  // Never fflush(nullptr): that would flush every stream of the host.
-  if (file_ != nullptr && std::fflush(file_) != 0) {
-    spdlog::throw_spdlog_ex("Failed flush to file " + base_name_, errno);
-  }
+  // Every record goes to the system in one write: nothing is held back.
 }
 
-void RotatingLogSink::Rotate() {
-  Close();
+bool RotatingLogSink::Rotate(std::string& error) {
+  file_.Close();
   for (std::size_t i = max_files_; i > 0; --i) {
-    const std::string from = FileName(base_name_, i - 1);
-    if (!os::path_exists(from)) continue;
-    const std::string to = FileName(base_name_, i);
-    if (!RenameFile(from, to)) {
+    const Path from = FileName(base_name_, i - 1);
+    if (!zelkplat::FileExists(from)) continue;
+    const Path to = FileName(base_name_, i);
+    if (!zelkplat::RenameOver(from, to, error)) {
       // A second try after a short delay, for a file briefly held elsewhere.
-      os::sleep_for_millis(100);
-      if (!RenameFile(from, to)) {
-        const int error = errno;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!zelkplat::RenameOver(from, to, error)) {
+        const std::string reason = error;
         // Truncate the file anyway, so that it does not grow beyond its limit.
-        if (Open(true)) current_size_ = 0;
-        spdlog::throw_spdlog_ex("rotating_file_sink: failed renaming " + from + " to " + to, error);
+        if (Open(true, error)) current_size_ = 0;
+        error = "rotating_file_sink: failed renaming " + Narrow(from) + " to " + Narrow(to) + ": " + reason;
+        return false;
       }
     }
   }
-  if (!Open(true)) spdlog::throw_spdlog_ex(OpenFailure(base_name_), errno);
+  if (!Open(true, error)) return false;
   current_size_ = 0;
+  return true;
 }
 
 }  // namespace zelkperf

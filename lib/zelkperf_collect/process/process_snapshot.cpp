@@ -28,6 +28,11 @@ std::string ReadImageName(const unsigned char* buffer, std::size_t length, std::
   const unsigned char* text = buffer + (address - begin);
   zelkbase::utils::WString wide(name_bytes / 2, WCHAR(0));
   std::memcpy(&wide[0], text, name_bytes);  // the text need not be aligned
+  // Anyone can name a process: a line end or an escape in a name would forge
+  // or split records of the log and the callback.
+  for (WCHAR& unit : wide) {
+    if (unit < 0x20 || (unit >= 0x7f && unit <= 0x9f)) unit = WCHAR('?');
+  }
   return zelkbase::utils::WideToAnsi(wide);
 }
 

@@ -119,7 +119,10 @@ void SetUpMonitoredProcesses(ProcessTables& tables, const std::uint32_t* pids,
   std::size_t children = 0;
   for (const auto& [main_pid, main_name] : tables.main_processes) {
     const std::size_t before = tables.child_processes.size();
-    FindChildProcesses(discovery, main_pid, main_name);
+    // PID 0 is no process on either system (on Linux the parent of the
+    // machine's first processes): like a PID that does not exist, it has no
+    // children.
+    if (main_pid != 0) FindChildProcesses(discovery, main_pid, main_name);
     const std::size_t found = tables.child_processes.size() - before;
     log.LogFormatted("Main process PID=%d found %d child processes", static_cast<int>(main_pid),
                      static_cast<int>(found));

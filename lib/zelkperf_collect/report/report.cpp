@@ -164,7 +164,10 @@ std::string FormatDrivesLine(const std::vector<DriveInfo>& drives) {
     text += d.media_type == MediaSsd ? "[SSD]" : d.media_type == MediaHdd ? "[HDD]" : "[???]";
     if (!d.model.empty()) {
       text += ' ';
-      text += d.model.substr(0, 15);
+      // The model is the device's own text: no control character reaches the log.
+      for (const char c : d.model.substr(0, 15)) {
+        text += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+      }
     }
     if (i + 1 < drives.size()) text += " | ";
   }

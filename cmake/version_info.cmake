@@ -1,0 +1,16 @@
+# zelk_add_version_info(TARGET FILE_NAME DESCRIPTION): gives a Windows binary
+# its VERSIONINFO resource with the project's version.
+function(zelk_add_version_info target file_name description)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY")
+    set(ZELK_RC_FILE_TYPE VFT_DLL)
+  else()
+    set(ZELK_RC_FILE_TYPE VFT_APP)
+  endif()
+  set(ZELK_RC_FILE_NAME "${file_name}")
+  set(ZELK_RC_DESCRIPTION "${description}")
+  get_filename_component(ZELK_RC_INTERNAL_NAME "${file_name}" NAME_WE)
+  set(rc "${PROJECT_BINARY_DIR}/version_info/${target}.rc")
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/version_info.rc.in" "${rc}" @ONLY)
+  target_sources(${target} PRIVATE "${rc}")
+endfunction()

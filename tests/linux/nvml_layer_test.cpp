@@ -1,0 +1,300 @@
+// NVIDIA adapters through NVML, on the fixture machine tests/fixtures/gpu/nvml
+// with the fake NVML library: one GPU with a DRM node, one headless; the
+// expected figures are derived by hand in that fixture's README.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fake_nvml_loader.h"
+#include "graphics_fixture.h"
+#include "platform/linux/graphics_adapters.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace zelktest;
+using zelkplat::nvml::nvmlProcessUtilizationSample_t;
+
+constexpr LUID kDrmLuid{0x10100, 0};       // 0000:01:00.0, with card0 and renderD128
+constexpr LUID kHeadlessLuid{0x14100, 0};  // 0000:41:00.0, no DRM node
+constexpr NTSTATUS kInvalidParameter = static_cast<NTSTATUS>(0xC000000D);
+constexpr unsigned long long kGiB = 1ull << 30;
+
+FakeNvmlReading Reading(unsigned gpu, unsigned dec, unsigned enc, unsigned long long used,
+                        std::initializer_list<nvmlProcessUtilizationSample_t> samples = {}) {
+  FakeNvmlReading r{};
+  r.gpu_percent = gpu;
+  r.decoder_percent = dec;
+  r.encoder_percent = enc;
+  r.memory_used = used;
+  r.temperature_c = 61;
+  r.clock_mhz = 1410;
+  r.max_clock_mhz = 1980;
+  for (const auto& s : samples) r.samples[r.sample_count++] = s;
+  return r;
+}
+
+// The script of the fixture's README: three readings one second apart.
+FakeNvmlScript TwoDevices() {
+  FakeNvmlScript script{};
+  script.init_result = 0;
+  script.device_count = 2;
+  FakeNvmlDevice& a = script.devices[0];
+  std::snprintf(a.bus_id, sizeof(a.bus_id), "%s", "00000000:01:00.0");
+  a.pci_device_id = 0x268410DE;
+  a.memory_total = 8 * kGiB;
+  a.reading_count = 3;
+  a.readings[0] = Reading(10, 0, 0, 1 * kGiB, {{100, 1000, 10, 0, 0, 0}});
+  a.readings[1] = Reading(60, 15, 5, 2 * kGiB,
+                          {{100, 1'000'500, 40, 0, 0, 10},
+                           {100, 1'001'000, 50, 0, 300, 20},  // an encoder value above 100: no figure
+                           {100, 900, 100, 0, 100, 100}});    // older than the last seen: left out
+  a.readings[2] = Reading(100, 0, 0, 3 * kGiB, {{100, 2'000'000, 101, 0, 0, 5}});
+  FakeNvmlDevice& b = script.devices[1];
+  std::snprintf(b.bus_id, sizeof(b.bus_id), "%s", "00000000:41:00.0");
+  b.pci_device_id = 0x20B210DE;
+  b.memory_total = 40 * kGiB;
+  b.reading_count = 3;
+  b.readings[0] = Reading(0, 0, 0, 0);
+  b.readings[1] = Reading(90, 0, 0, 30 * kGiB, {{200, 5'000'000, 90, 0, 0, 0}});
+  b.readings[2] = Reading(80, 0, 0, 30 * kGiB, {{200, 6'000'000, 80, 0, 0, 0}});
+  return script;
+}
+
+class NvmlFixture : public GraphicsFixture {
+ protected:
+  void UseNvmlMachine(const std::string& machine = "nvml") {
+    keep_nvml_ = true;
+    Use(machine, "proc");
+  }
+  std::int64_t ProcessTime(HANDLE process, const LUID& luid, ULONG node, NTSTATUS& status) {
+    D3DKMT_QUERYSTATISTICS q;
+    status = Statistics(D3DKMT_QUERYSTATISTICS_PROCESS_NODE, luid, node, q, process);
+    return q.QueryResult.ProcessNodeInformation.RunningTime.QuadPart;
+  }
+};
+
+TEST_F(NvmlFixture, DevicesJoinTheDrmDeviceOrComeFromTheirPciEntry) {
+  FakeNvmlLibrary nvml;
+  nvml.Load(TwoDevices());
+  UseNvmlMachine();
+  const auto adapters = DxgiAdapters();
+  ASSERT_EQ(adapters.size(), 2u);
+  const struct {
+    const char16_t* description;
+    UINT device_id;
+    LUID luid;
+    unsigned long long dedicated;
+    const char16_t* location;
+    CONFIGRET numa_result;
+  } expected[] = {
+      {u"NVIDIA 0x2684", 0x2684, kDrmLuid, 8 * kGiB, u"PCI bus 1, device 0, function 0", CR_NO_SUCH_VALUE},
+      {u"NVIDIA 0x20B2", 0x20B2, kHeadlessLuid, 40 * kGiB, u"PCI bus 65, device 0, function 0", CR_SUCCESS},
+  };
+  const auto interfaces = Interfaces();
+  ASSERT_EQ(interfaces.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto& e = expected[i];
+    EXPECT_EQ(std::u16string(adapters[i].Description), e.description);
+    EXPECT_EQ(adapters[i].VendorId, 0x10DEu);
+    EXPECT_EQ(adapters[i].DeviceId, e.device_id);
+    EXPECT_EQ(adapters[i].AdapterLuid.LowPart, e.luid.LowPart);
+    EXPECT_EQ(adapters[i].DedicatedVideoMemory, e.dedicated);
+
+    D3DKMT_OPENADAPTERFROMDEVICENAME open{};
+    open.pDeviceName = interfaces[i].c_str();
+    ASSERT_EQ(e_.open_name(&open), 0);
+    EXPECT_EQ(open.AdapterLuid.LowPart, e.luid.LowPart);
+    DEVPROPTYPE type = 0;
+    BYTE id[512] = {};
+    ULONG size = sizeof(id);
+    ASSERT_EQ(CM_Get_Device_Interface_PropertyW(interfaces[i].c_str(), &zelkplat::kDevpkeyDeviceInstanceId, &type,
+                                                id, &size, 0),
+              CR_SUCCESS);
+    DEVINST node = 0;
+    ASSERT_EQ(CM_Locate_DevNodeW(&node, reinterpret_cast<WCHAR*>(id), CM_LOCATE_DEVNODE_PHANTOM), CR_SUCCESS);
+    BYTE text[256] = {};
+    size = sizeof(text);
+    ASSERT_EQ(CM_Get_DevNode_PropertyW(node, &zelkplat::kDevpkeyDeviceLocationInfo, &type, text, &size, 0),
+              CR_SUCCESS);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(text)), e.location);
+    ULONG numa = 77;
+    size = sizeof(numa);
+    EXPECT_EQ(CM_Get_DevNode_PropertyW(node, &zelkplat::kDevpkeyDeviceNumaNode, &type,
+                                       reinterpret_cast<PBYTE>(&numa), &size, 0),
+              e.numa_result);
+
+    // Three nodes, whatever the driver's DRM files show.
+    const D3DKMT_HANDLE handle = OpenLuid(e.luid);
+    D3DKMT_QUERYSTATISTICS q;
+    ASSERT_EQ(Statistics(D3DKMT_QUERYSTATISTICS_ADAPTER, e.luid, 0, q), 0);
+    EXPECT_EQ(q.QueryResult.AdapterInformation.NodeCount, 3u);
+    EXPECT_EQ(q.QueryResult.AdapterInformation.NbSegments, 2u);
+    UINT types[3] = {99, 99, 99};
+    EXPECT_EQ(NodeNamed(handle, e.luid, u"gfx", &types[0]), 0);
+    EXPECT_EQ(NodeNamed(handle, e.luid, u"dec", &types[1]), 1);
+    EXPECT_EQ(NodeNamed(handle, e.luid, u"enc", &types[2]), 2);
+    EXPECT_EQ(types[0], DXGK_ENGINE_TYPE_3D);
+    EXPECT_EQ(types[1], DXGK_ENGINE_TYPE_VIDEO_DECODE);
+    EXPECT_EQ(types[2], DXGK_ENGINE_TYPE_VIDEO_ENCODE);
+  }
+  // Process 100's file of the DRM node is never read: NVML serves that device.
+  lg::GraphicsState& state = lg::Graphics();
+  std::lock_guard<std::mutex> guard(state.lock);
+  EXPECT_EQ(state.files.FileCountForTesting(), 0u);
+}
+
+TEST_F(NvmlFixture, RunningTimesAreUtilisationIntegratedOverTheElapsedTime) {
+  FakeNvmlLibrary nvml;
+  nvml.Load(TwoDevices());
+  UseNvmlMachine();
+  const D3DKMT_HANDLE drm = OpenLuid(kDrmLuid);
+  const D3DKMT_HANDLE headless = OpenLuid(kHeadlessLuid);
+  HANDLE renderer = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, 100);
+  HANDLE trainer = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, 200);
+  HANDLE idle = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, 300);
+  ASSERT_TRUE(renderer && trainer && idle);
+
+  // Reading 0 primes: nothing has run yet, and no process has figures.
+  EXPECT_EQ(NodeTime(kDrmLuid, 0), 0u);
+  NTSTATUS status = 0;
+  ProcessTime(renderer, kDrmLuid, 0, status);
+  EXPECT_EQ(status, kInvalidParameter);
+
+  const struct {
+    std::uint64_t drm[3], headless3d;
+    std::int64_t renderer[3], trainer3d;
+    unsigned long long committed;
+    unsigned long long last_seen;  // handed to NVML in this reading, device 0
+  } readings[] = {
+      // 60, 15 and 5 percent of 1 s; the renderer's two new samples average 45
+      // (3D) and 15 (decode), its encoder has one valid value, 0.
+      {{6'000'000, 1'500'000, 500'000}, 9'000'000, {4'500'000, 1'500'000, 0}, 9'000'000, 2 * kGiB, 1000},
+      // 100 percent for the next second; the renderer's 3D value of 101 is no figure.
+      {{16'000'000, 1'500'000, 500'000}, 17'000'000, {4'500'000, 2'000'000, 0}, 17'000'000, 3 * kGiB, 1'001'000},
+  };
+  for (std::size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k + 1);
+    Advance("proc");
+    const auto& r = readings[k];
+    // In a tick's order: each adapter's nodes, then its segments.
+    for (ULONG node = 0; node < 3; ++node) EXPECT_EQ(NodeTime(kDrmLuid, node), r.drm[node]) << node;
+    D3DKMT_QUERYSTATISTICS q;
+    ASSERT_EQ(Statistics(D3DKMT_QUERYSTATISTICS_SEGMENT, kDrmLuid, 0, q), 0);
+    EXPECT_EQ(q.QueryResult.SegmentInformation.Aperture, 0u);
+    EXPECT_EQ(q.QueryResult.SegmentInformation.CommitLimit, 8 * kGiB);
+    EXPECT_EQ(q.QueryResult.SegmentInformation.BytesCommitted, r.committed);
+    ASSERT_EQ(Statistics(D3DKMT_QUERYSTATISTICS_SEGMENT, kDrmLuid, 1, q), 0);
+    EXPECT_EQ(q.QueryResult.SegmentInformation.Aperture, 1u);
+    EXPECT_EQ(q.QueryResult.SegmentInformation.BytesCommitted, 0u);
+    EXPECT_EQ(NodeTime(kHeadlessLuid, 0), r.headless3d);
+    EXPECT_EQ(nvml.LastSeen(0), r.last_seen);
+
+    for (ULONG node = 0; node < 3; ++node) {
+      EXPECT_EQ(ProcessTime(renderer, kDrmLuid, node, status), r.renderer[node]) << node;
+      EXPECT_EQ(status, 0);
+    }
+    EXPECT_EQ(ProcessTime(trainer, kHeadlessLuid, 0, status), r.trainer3d);
+    EXPECT_EQ(status, 0);
+    // No sample of the idle process, nor of the renderer on the other GPU.
+    ProcessTime(idle, kDrmLuid, 0, status);
+    EXPECT_EQ(status, kInvalidParameter);
+    ProcessTime(renderer, kHeadlessLuid, 0, status);
+    EXPECT_EQ(status, kInvalidParameter);
+  }
+  EXPECT_EQ(nvml.LastSeen(1), 5'000'000u);
+  // One NVML reading per tick: the prime and two ticks.
+  EXPECT_EQ(nvml.Calls("nvmlDeviceGetUtilizationRates"), 2u * 3);
+
+  D3DKMT_ADAPTER_PERFDATA perf{};
+  D3DKMT_QUERYADAPTERINFO info{headless, KMTQAITYPE_ADAPTERPERFDATA, &perf, kAdapterPerfDataSize};
+  ASSERT_EQ(e_.adapter_info(&info), 0);
+  EXPECT_EQ(perf.Temperature, 610u);
+  D3DKMT_NODE_PERFDATA node{};
+  D3DKMT_QUERYADAPTERINFO clock{drm, KMTQAITYPE_NODEPERFDATA, &node, kNodePerfDataSize};
+  ASSERT_EQ(e_.adapter_info(&clock), 0);
+  EXPECT_EQ(node.Frequency, 1410000000ull);
+  EXPECT_EQ(node.MaxFrequency, 1980000000ull);
+  for (HANDLE h : {renderer, trainer, idle}) CloseHandle(h);
+}
+
+// A process's figures are its own: a process that takes over the PID of one
+// NVML has samples of is not given them.
+TEST_F(NvmlFixture, ProcessFiguresAreKeyedByStartTime) {
+  FakeNvmlLibrary nvml;
+  nvml.Load(TwoDevices());
+  TempDir dir;
+  std::filesystem::copy(kFixtures + "/nvml", dir.path(),
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+  UseNvmlMachine(dir.path().string());
+  OpenLuid(kHeadlessLuid);
+  EXPECT_EQ(NodeTime(kHeadlessLuid, 0), 0u);
+  Advance("proc");
+  EXPECT_EQ(NodeTime(kHeadlessLuid, 0), 9'000'000u);  // the trainer's first sample is taken
+  // The trainer ends and PID 200 is another process's, started later.
+  const std::string stat = dir.path().string() + "/proc/200/stat";
+  std::ofstream(stat, std::ios::trunc)
+      << "200 (other) S 1 200 200 0 -1 4194560 100 0 0 0 50 20 0 0 20 0 4 0 9000 104857600 2000 "
+         "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 1 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
+  HANDLE other = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, 200);
+  ASSERT_NE(other, nullptr);
+  NTSTATUS status = 0;
+  ProcessTime(other, kHeadlessLuid, 0, status);
+  EXPECT_EQ(status, kInvalidParameter);
+  CloseHandle(other);
+}
+
+// No NVML, or one that does not initialise, is a machine without NVML: the
+// GPU with a DRM node is read through its files, the headless one is absent.
+// The layer tries the names in order.
+TEST_F(NvmlFixture, AbsentOrFailingNvmlLeavesTheDrmDevicesAsTheyAre) {
+  FakeNvmlLibrary nvml;
+  const char* missing = "libzelk-no-such-nvml.so.1";
+  const char* const missing_only[] = {missing};
+  const char* const missing_then_fake[] = {missing, FakeNvmlLibrary::Path()};
+  const char* const fake_only[] = {FakeNvmlLibrary::Path()};
+  const struct {
+    const char* name;
+    const char* const* names;
+    std::size_t count;
+    int init_result;
+    std::size_t adapters;
+    std::size_t drm_files;
+  } cases[] = {
+      {"no library", missing_only, 1, 0, 1, 1},
+      {"nvmlInit_v2 fails", fake_only, 1, 9 /* NVML_ERROR_DRIVER_NOT_LOADED */, 1, 1},
+      {"the second name", missing_then_fake, 2, 0, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNvmlScript script = TwoDevices();
+    script.init_result = c.init_result;
+    nvml.Load(script);
+    FakeNvmlLibrary::UseNames(c.names, c.count);
+    UseNvmlMachine();
+    EXPECT_EQ(DxgiAdapters().size(), c.adapters);
+    lg::GraphicsState& state = lg::Graphics();
+    {
+      std::lock_guard<std::mutex> guard(state.lock);
+      EXPECT_EQ(state.files.FileCountForTesting(), c.drm_files);
+    }
+    if (c.adapters == 1) {
+      // Its engine time from fdinfo: client 1's gfx counter, primed.
+      OpenLuid(kDrmLuid);
+      EXPECT_EQ(NodeTime(kDrmLuid, 0), 0u);
+      EXPECT_EQ(nvml.Calls("nvmlDeviceGetUtilizationRates"), 0u);
+    }
+    if (c.init_result != 0) {
+      EXPECT_EQ(nvml.Calls("nvmlInit_v2"), 1u);
+      EXPECT_EQ(nvml.Calls("nvmlDeviceGetCount_v2"), 0u);
+    }
+    lg::ResetGraphicsForTesting();
+  }
+}
+
+}  // namespace
