@@ -16,6 +16,9 @@ using namespace zelkplat::nvml;
 
 const char* const kDefaultNames[] = {"libnvidia-ml.so.1", "libnvidia-ml.so"};
 
+// One sample per process that ran lately; a count beyond this is no answer.
+constexpr unsigned int kMaxSamples = 4096;
+
 // Set by tests while no sampler runs.
 std::atomic<const char* const*> g_names{kDefaultNames};
 std::atomic<std::size_t> g_name_count{2};
@@ -172,7 +175,7 @@ void Nvml::ReadProcesses(std::size_t device, std::uint64_t elapsed_ns, bool inte
   nvmlReturn_t result = api_.get_process_utilization(d.handle, nullptr, &count, d.last_seen);
   if (result != NVML_ERROR_INSUFFICIENT_SIZE) return;  // NVML_ERROR_NOT_FOUND: nothing new
   for (int attempt = 0; attempt < 3 && result == NVML_ERROR_INSUFFICIENT_SIZE; ++attempt) {
-    if (count == 0) return;
+    if (count == 0 || count > kMaxSamples) return;
     if (samples_.size() < count) samples_.resize(count);
     count = static_cast<unsigned int>(samples_.size());
     result = api_.get_process_utilization(d.handle, samples_.data(), &count, d.last_seen);
