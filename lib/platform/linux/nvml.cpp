@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/linux/drm_files.h"
+#include "platform/linux/layer_notes.h"
 #include "platform/linux/pid_stat.h"
 
 namespace zelkplat::linux_layer::internal {
@@ -74,8 +75,15 @@ bool Nvml::Start() {
   for (std::size_t i = 0; i < count && library_ == nullptr; ++i) {
     library_ = ::dlopen(names[i], RTLD_NOW | RTLD_LOCAL);
   }
-  if (library_ == nullptr) return false;
-  if (!Resolve() || api_.init() != NVML_SUCCESS) {
+  if (library_ == nullptr) return false;  // no NVIDIA driver: nothing to say
+  if (!Resolve()) {
+    LayerNote(kLayerNoteWarning, "GPU: NVML lacks its device functions; no NVIDIA GPU through it");
+    Stop();
+    return false;
+  }
+  const nvmlReturn_t init = api_.init();
+  if (init != NVML_SUCCESS) {
+    LayerNote(kLayerNoteWarning, "GPU: nvmlInit_v2 failed: %d; no NVIDIA GPU through NVML", init);
     Stop();
     return false;
   }
@@ -100,6 +108,7 @@ bool Nvml::Start() {
   }
   processes_.reserve(64);
   samples_.reserve(64);
+  LayerNote(kLayerNoteInfo, "GPU: NVML lists %u device(s), %zu with a PCI address", n, devices_.size());
   return true;
 }
 
