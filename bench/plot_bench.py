@@ -4,7 +4,7 @@
 program. Prints the size, the best and the median of a few runs, and where
 the time of one run goes.
 
-    python3 bench/plot_bench.py [RUNS]
+    bench/plot_bench.py [RUNS]
 """
 
 import datetime as dt

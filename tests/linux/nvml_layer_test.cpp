@@ -9,8 +9,11 @@
 #include <fstream>
 #include <string>
 
+#define ZELK_COUNTING_NEW_COUNTERS_ONLY
+#include "counting_new.h"
 #include "fake_nvml_loader.h"
 #include "graphics_fixture.h"
+#include "platform/layer_notes.h"
 #include "platform/linux/graphics_adapters.h"
 #include "temp_dir.h"
 
@@ -249,6 +252,51 @@ TEST_F(NvmlFixture, ProcessFiguresAreKeyedByStartTime) {
   CloseHandle(other);
 }
 
+// Once the first readings have made the buffers and met the processes, a
+// tick's calls allocate nothing: NVML's samples go into the buffer of the
+// last reading.
+TEST_F(NvmlFixture, TicksAllocateNothingOnceTheBuffersAreMade) {
+  FakeNvmlLibrary nvml;
+  nvml.Load(TwoDevices());
+  UseNvmlMachine();
+  const D3DKMT_HANDLE drm = OpenLuid(kDrmLuid);
+  HANDLE renderer = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, 100);
+  ASSERT_NE(renderer, nullptr);
+  auto tick = [&] {
+    g_now_ns += 1'000'000'000ull;
+    D3DKMT_QUERYSTATISTICS q;
+    D3DKMT_ADAPTER_PERFDATA perf{};
+    D3DKMT_QUERYADAPTERINFO temperature{drm, KMTQAITYPE_ADAPTERPERFDATA, &perf, kAdapterPerfDataSize};
+    D3DKMT_NODE_PERFDATA node_perf{};
+    D3DKMT_QUERYADAPTERINFO clock{drm, KMTQAITYPE_NODEPERFDATA, &node_perf, kNodePerfDataSize};
+    auto ask = [&](D3DKMT_QUERYSTATISTICS_TYPE type, ULONG id, HANDLE process) {
+      std::memset(&q, 0, sizeof(q));
+      q.Type = type;
+      q.AdapterLuid = kDrmLuid;
+      q.hProcess = process;
+      q.QueryNode.NodeId = id;
+      zelktest::t_count_new_calls = true;
+      e_.statistics(&q);
+      zelktest::t_count_new_calls = false;
+    };
+    zelktest::t_new_calls = 0;
+    for (ULONG node = 0; node < 3; ++node) ask(D3DKMT_QUERYSTATISTICS_NODE, node, nullptr);
+    for (ULONG segment = 0; segment < 2; ++segment) ask(D3DKMT_QUERYSTATISTICS_SEGMENT, segment, nullptr);
+    zelktest::t_count_new_calls = true;
+    e_.adapter_info(&temperature);
+    e_.adapter_info(&clock);
+    zelktest::t_count_new_calls = false;
+    ask(D3DKMT_QUERYSTATISTICS_PROCESS_NODE, 0, renderer);
+    ask(D3DKMT_QUERYSTATISTICS_PROCESS_NODE, 2, renderer);
+    return zelktest::t_new_calls;
+  };
+  for (int k = 0; k < 3; ++k) tick();  // the three scripted readings
+  EXPECT_EQ(tick(), 0u);
+  EXPECT_EQ(tick(), 0u);
+  EXPECT_EQ(nvml.Calls("nvmlDeviceGetUtilizationRates"), 2u * 5);
+  CloseHandle(renderer);
+}
+
 // No NVML, or one that does not initialise, is a machine without NVML: the
 // GPU with a DRM node is read through its files, the headless one is absent.
 // The layer tries the names in order.
@@ -270,8 +318,12 @@ TEST_F(NvmlFixture, AbsentOrFailingNvmlLeavesTheDrmDevicesAsTheyAre) {
       {"nvmlInit_v2 fails", fake_only, 1, 9 /* NVML_ERROR_DRIVER_NOT_LOADED */, 1, 1},
       {"the second name", missing_then_fake, 2, 0, 2, 0},
   };
+  static std::string notes;
+  const zelkplat::LayerNoteSink previous = zelkplat::GetLayerNoteSink();
+  zelkplat::SetLayerNoteSink([](std::uint32_t, const char* text) { notes += std::string(text) + "\n"; });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    notes.clear();
     FakeNvmlScript script = TwoDevices();
     script.init_result = c.init_result;
     nvml.Load(script);
@@ -292,9 +344,16 @@ TEST_F(NvmlFixture, AbsentOrFailingNvmlLeavesTheDrmDevicesAsTheyAre) {
     if (c.init_result != 0) {
       EXPECT_EQ(nvml.Calls("nvmlInit_v2"), 1u);
       EXPECT_EQ(nvml.Calls("nvmlDeviceGetCount_v2"), 0u);
+      // Said once, on the debug-output log, never to the host.
+      EXPECT_NE(notes.find("nvmlInit_v2 failed: 9"), std::string::npos) << notes;
+    } else if (c.adapters == 1) {
+      EXPECT_EQ(notes.find("NVML"), std::string::npos) << notes;  // a machine without it is a normal machine
+    } else {
+      EXPECT_NE(notes.find("NVML lists 2 device(s), 2 with a PCI address"), std::string::npos) << notes;
     }
     lg::ResetGraphicsForTesting();
   }
+  zelkplat::SetLayerNoteSink(previous);
 }
 
 }  // namespace

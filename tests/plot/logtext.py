@@ -67,8 +67,9 @@ def busy_text(start, ticks=4400, processes=158, cpus=16, per_report=30, step_ms=
         procs = "".join(" %s[%4.1f%%%s]" % (n, max(0.0, rng.gauss(b, b / 3)),
                                             ",%4.1f%%" % rng.uniform(0, 40 / (k + 1)) if gpu and k < 3 else "")
                         for k, (n, b) in enumerate(zip(names, busy)))
-        segment = (" NV[%02d,%02d,%dM] IA[%02d,00,%dM]" % (rng.randrange(100), rng.randrange(20), 4000 + rng.randrange(500),
-                                                          rng.randrange(10), 900 + rng.randrange(50)) if gpu else "")
+        segment = (" NV[%02d,%02d,%dM] IA[%02d,00,%dM]"
+                   % (rng.randrange(100), rng.randrange(20), 4000 + rng.randrange(500), rng.randrange(10),
+                      900 + rng.randrange(50)) if gpu else "")
         pending.append(tick(when, cpu=load, procs=procs, gpu=segment,
                             mem=" MEM[%.1f/31.2G %.1f%%]" % (12 + i % 50 / 10.0, (12 + i % 50 / 10.0) / 31.2 * 100),
                             disk=" DISK[R:%.1fMB/s W:%.1fMB/s]" % (abs(rng.gauss(20, 15)), abs(rng.gauss(40, 30)))))
@@ -78,7 +79,8 @@ def busy_text(start, ticks=4400, processes=158, cpus=16, per_report=30, step_ms=
             pending = []
             for _ in range(events_per_report - 1):
                 child += 1
-                out.append(record(stamp, "Child process PID=%d (job-%d) no longer exists" % (child, child % 97), end=end))
+                out.append(record(stamp, "Child process PID=%d (job-%d) no longer exists" % (child, child % 97),
+                                  end=end))
             out.append(record(stamp, "Process cleanup completed: removed 0 main processes and %d child processes"
                               % (events_per_report - 1), end=end))
     out.append(record(start + dt.timedelta(milliseconds=step_ms * (ticks + 2)), "PerfCollector Stop", end=end))

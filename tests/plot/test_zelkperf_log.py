@@ -270,7 +270,8 @@ class DamagedHeaderTest(unittest.TestCase):
         # The worker takes its first tick before Start is logged, and a host
         # may Configure while a window is being collected.
         ticks = [logtext.tick(DAY + dt.timedelta(seconds=i), cpu=(i, i)) for i in range(3)]
-        text = (logtext.record(DAY - dt.timedelta(seconds=1), "perfCollect init with kPrintPerTimes=3, kPerCollectorMs=1000")
+        text = (logtext.record(DAY - dt.timedelta(seconds=1),
+                               "perfCollect init with kPrintPerTimes=3, kPerCollectorMs=1000")
                 + logtext.record(DAY + dt.timedelta(milliseconds=5), "PerfCollector Start")
                 + logtext.record(DAY + dt.timedelta(seconds=1, milliseconds=500),
                                  "PerfCollector configured: print_interval_times=3, collection_interval_ms=1000")

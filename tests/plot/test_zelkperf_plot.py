@@ -120,8 +120,8 @@ class PictureTest(PlotTestCase):
         self.assertEqual(status, 0, err)
         lines = out.splitlines()
         self.assertTrue(lines[0].startswith("4 ticks from 2026-03-14 10:00:00.200 to 2026-03-14 10:00:00.800"))
-        self.assertEqual(lines[1:3], ["1 run in the log:",
-                                      "   run 1: 2026-03-14 10:00:00 to 10:00:00 (0.6 s), 4 ticks, PID %d" % logtext.PID])
+        self.assertEqual(lines[1:3], ["1 run in the log:", "   run 1: 2026-03-14 10:00:00 to 10:00:00 (0.6 s), "
+                                      "4 ticks, PID %d" % logtext.PID])
         rows = {line.rsplit(None, 4)[0]: line.split()[-4:] for line in lines[4:] if not line.startswith("picture")}
         # cpu1 reads 0, 3, 6, 9: min 0, mean 4.5, p95 8.55 (a double just below, printed 8.5), max 9
         self.assertEqual(rows["cpu1 %"], ["0.0", "4.5", "8.5", "9.0"])
@@ -328,6 +328,17 @@ class LegibilityTest(PlotTestCase):
         self.assertIsNotNone(others, labels)
         self.assertEqual(len(labels) - 2 + int(others.group(1)), 158)
         self.assertEqual(len(set(line.get_color() for line in ax.get_lines())), len(ax.get_lines()))
+
+    def test_lines_break_between_runs(self):
+        # Two runs a tick apart: no line joins the last tick of one to the first of the next.
+        text = logtext.run_text(DAY, ticks=4, step_ms=200) + logtext.run_text(DAY + dt.timedelta(seconds=2), ticks=4,
+                                                                            step_ms=200)
+        fig = self.figure(text)
+        memory = next(a for t, a in self.data_axes(fig).items() if t.startswith("memory"))
+        (line,) = memory.get_lines()
+        y = line.get_ydata()
+        self.assertEqual(len(y), 9)
+        self.assertTrue(y[4] != y[4], y)  # NaN between the runs
 
     def test_dense_events_are_grouped_on_their_strip(self):
         counts = {}

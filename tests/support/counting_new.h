@@ -1,6 +1,7 @@
 // Counts calls of the global operator new. It replaces the global allocation
 // functions of the program that includes it: include it in exactly one file
-// of a program.
+// of a program; other files of that program that read the counters define
+// ZELK_COUNTING_NEW_COUNTERS_ONLY before including it.
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,7 @@ inline void* CountedAllocate(std::size_t size) {
 
 }  // namespace zelktest
 
+#ifndef ZELK_COUNTING_NEW_COUNTERS_ONLY
 void* operator new(std::size_t size) { return zelktest::CountedAllocate(size); }
 void* operator new[](std::size_t size) { return zelktest::CountedAllocate(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
@@ -40,3 +42,4 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif  // ZELK_COUNTING_NEW_COUNTERS_ONLY

@@ -94,13 +94,17 @@ def _gap_limit(np, t):
     return max(5 * step, 5.0 / 86400)
 
 
-def _broken(np, t, v, limit):
-    """Times and values with a NaN wherever the gap to the next tick is wide."""
+def _broken(np, t, v, limit, runs=None):
+    """Times and values with a NaN wherever the gap to the next tick is wide
+    or the next tick is another run's."""
     t = np.asarray(t, dtype=float)
     v = np.asarray(v, dtype=float)
     if len(t) < 2:
         return t, v
-    cut = np.nonzero(np.diff(t) > limit)[0] + 1
+    wide = np.diff(t) > limit
+    if runs is not None:
+        wide |= np.diff(runs) != 0
+    cut = np.nonzero(wide)[0] + 1
     if len(cut) == 0:
         return t, v
     return np.insert(t, cut, t[cut - 1] + 1e-9), np.insert(v, cut, np.nan)
@@ -360,10 +364,13 @@ def build_figure(log, all_series, size=None, title=None):
         ax.tick_params(labelsize=_FONT)
     all_t = mdates.date2num([t.time for t in log.ticks])
     limit = _gap_limit(np, all_t)
+    ordinal = {}
+    all_runs = np.array([ordinal.setdefault(id(t.run), len(ordinal)) for t in log.ticks], dtype=int)
     colours = {}
 
     def line(ax, index, values, **kw):
-        x, y = _decimated(np, *_broken(np, all_t[np.asarray(index, dtype=int)], values, limit), points=plot_px)
+        index = np.asarray(index, dtype=int)
+        x, y = _decimated(np, *_broken(np, all_t[index], values, limit, all_runs[index]), points=plot_px)
         kw.setdefault("linewidth", 1.0)
         if len(x) <= plot_px / 25:
             # Few ticks: a dot on each, so that a lone one shows too.
@@ -378,9 +385,9 @@ def build_figure(log, all_series, size=None, title=None):
     def legend(ax):
         handles, labels = ax.get_legend_handles_labels()
         if handles:
-            ax.legend(handles, [_plain(_short(lb, chars)) for lb in labels], loc="upper left", bbox_to_anchor=(1.0, 1.0),
-                      borderaxespad=0.0, borderpad=0.0, frameon=False, fontsize=_FONT, handlelength=1.5,
-                      handletextpad=0.5)
+            ax.legend(handles, [_plain(_short(lb, chars)) for lb in labels], loc="upper left",
+                      bbox_to_anchor=(1.0, 1.0), borderaxespad=0.0, borderpad=0.0, frameon=False, fontsize=_FONT,
+                      handlelength=1.5, handletextpad=0.5)
 
     # The time axis covers the ticks and the events among them.
     event_t = mdates.date2num([e.time for e in log.events if e.kind in _MARKED]) if log.events else np.array([])
@@ -420,8 +427,8 @@ def build_figure(log, all_series, size=None, title=None):
         mean = all_series.get("cpu mean")
         peak = 1.0
         if mean is not None:
-            x, y = _decimated(np, *_broken(np, all_t[np.asarray(mean.index, dtype=int)], mean.values, limit),
-                              points=plot_px)
+            index = np.asarray(mean.index, dtype=int)
+            x, y = _decimated(np, *_broken(np, all_t[index], mean.values, limit, all_runs[index]), points=plot_px)
             ax.fill_between(x, 0, y, color="#d9d9d9", linewidth=0, label="all processors")
             line(ax, mean.index, mean.values, color="#b0b0b0", linewidth=0.8)
             peak = max(peak, float(np.nanmax(mean.values)))
@@ -443,7 +450,8 @@ def build_figure(log, all_series, size=None, title=None):
         of = ""
         if total:
             lo_total, hi_total = min(total), max(total)
-            of = " (of %.1f GiB)" % hi_total if lo_total == hi_total else " (of %.1f to %.1f GiB)" % (lo_total, hi_total)
+            of = (" (of %.1f GiB)" % hi_total if lo_total == hi_total
+                  else " (of %.1f to %.1f GiB)" % (lo_total, hi_total))
         title_of(ax, "memory in use, GiB" + of)
     if "disk" in axes:
         ax = axes["disk"]
@@ -668,11 +676,13 @@ def _parser():
                     "zelkperf-host prints it, and prints the runs of the log and a summary per series.")
     parser.add_argument("logs", nargs="+", metavar="LOG", help="a log file, one of a rotated set, or the saved "
                                                               "output of zelkperf-host")
-    parser.add_argument("-o", "--output", metavar="PICTURE", help="picture to write, .png, .svg or .pdf by its name (default: next "
-                                               "to the newest log, named after it, .png)")
+    parser.add_argument("-o", "--output", metavar="PICTURE",
+                        help="picture to write, .png, .svg or .pdf by its name (default: next to the newest log, "
+                             "named after it, .png)")
     parser.add_argument("--svg", action="store_true", help="SVG for the default picture name")
-    parser.add_argument("--size", type=_size, metavar="WxH", help="picture size in pixels, WIDTHxHEIGHT (default 1600 wide, "
-                                                   "high enough for its panels)")
+    parser.add_argument("--size", type=_size, metavar="WxH",
+                        help="picture size in pixels, from 640x480 to 8000x8000 (default 1600 wide, high enough "
+                             "for its panels)")
     which = parser.add_mutually_exclusive_group()
     which.add_argument("--run", type=_run_number, metavar="N", help="draw run N only (1 is the oldest; the "
                                                                    "summary lists them)")

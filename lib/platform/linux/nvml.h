@@ -38,12 +38,15 @@ class Nvml {
   Nvml() = default;
   Nvml(const Nvml&) = delete;
   Nvml& operator=(const Nvml&) = delete;
-  ~Nvml() { Stop(); }
+  // Leaves NVML loaded: the layer's state goes at unload, when NVML's own
+  // finalisers may have run already.
+  ~Nvml() = default;
 
   // Loads and initialises NVML and lists its devices (at most kMaxDevices).
   // False, with no device, when the library or nvmlInit_v2 fails. May allocate.
   bool Start();
-  // Shuts NVML down and unloads it; the devices and figures go.
+  // Shuts NVML down and unloads it; the devices and figures go. For tests,
+  // and before a new Start.
   void Stop();
 
   std::size_t DeviceCount() const { return devices_.size(); }
