@@ -309,6 +309,14 @@ class RunTest(unittest.TestCase):
                         self.assertEqual((one.ticks[0].time, one.ticks[-1].time), (r.first, r.last))
                         self.assertEqual([e.kind for e in one.events if e.kind in ("start", "stop")][:1], ["start"])
 
+    def test_a_run_split_by_rotation_is_one_run(self):
+        text = logtext.run_text(DAY, ticks=9, per_report=3)
+        cut = text.index("[2026", text.index("\n1") + 1)  # after the first report
+        with TempDir() as d:
+            log = zl.read_logs([d.write("x.log", text[cut:]), d.write("x.1.log", text[:cut])])
+        self.assertEqual([r.ticks for r in log.runs], [9])
+        self.assertEqual(log.unreadable, [])
+
     def test_a_run_keeps_the_messages_that_led_up_to_it(self):
         text = logtext.run_text(DAY, ticks=2) + logtext.run_text(DAY + dt.timedelta(minutes=1), ticks=2)
         with TempDir() as d:
