@@ -36,7 +36,7 @@ struct Ratio {
   bool at_least = false;
   // The reference's counter when it is not the subject's (two counters of one
   // benchmark compared).
-  std::string reference_counter;
+  std::string reference_counter = "";
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {

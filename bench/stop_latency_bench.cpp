@@ -5,14 +5,13 @@
 // and the final report's own share (the time from Stop to the report's
 // callback is part of the latency by design).
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -69,23 +68,27 @@ void BM_StopLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_StopLatency)->Iterations(40)->Unit(benchmark::kMillisecond);
 
-// Stop issued the moment a report arrives, with N monitored children: the
-// worker is then in the clean-up after that report, which Stop waits for
-// (with the final report). 100 ms ticks, a report every 10.
-std::mutex g_arrival_lock;
-std::condition_variable g_arrival;
-bool g_arrived = false;
+// Stop issued the moment a report arrives, with N monitored children, 100 ms
+// ticks and a report every 10. The host thread waits spinning, so that Stop
+// follows the report's callback within microseconds rather than after a
+// wake-up: the worker is then finishing that report, and Stop takes what is
+// left of it, the join and the release of every process handle (and of the
+// descriptors they keep). The counters also give the CPU time of the Stop call.
+std::atomic<bool> g_arrived{false};
 void NoteArrival(const char* message) {
   const char* body = std::strstr(message, "]: ");
-  if (body == nullptr || body[3] != '\n') return;
-  std::lock_guard<std::mutex> guard(g_arrival_lock);
-  g_arrived = true;
-  g_arrival.notify_all();
+  if (body != nullptr && body[3] == '\n') g_arrived.store(true);
+}
+
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 void BM_StopWhenAReportArrives(benchmark::State& state) {
   zelkbench::Sleepers children(static_cast<int>(state.range(0)));
-  std::vector<double> stops;
+  std::vector<double> stops, cpu;
   const auto self = static_cast<std::uint32_t>(::getpid());
   const char* name = "bench";
   zelkperf::PerfCollector collector;
@@ -93,24 +96,24 @@ void BM_StopWhenAReportArrives(benchmark::State& state) {
   for (auto _ : state) {
     const CollectConfig config{10, 100};
     collector.Configure(&config);
-    {
-      std::lock_guard<std::mutex> guard(g_arrival_lock);
-      g_arrived = false;
-    }
+    g_arrived.store(false);
     collector.Start(&self, &name, 1);
-    {
-      std::unique_lock<std::mutex> guard(g_arrival_lock);
-      g_arrival.wait_for(guard, std::chrono::seconds(60), [] { return g_arrived; });
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!g_arrived.load() && Clock::now() < deadline) {
     }
     const auto begin = Clock::now();
+    const double cpu_begin = ThreadCpuMs();
     collector.Stop();
+    cpu.push_back(ThreadCpuMs() - cpu_begin);
     stops.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
   }
   collector.Uninit();
   std::sort(stops.begin(), stops.end());
+  std::sort(cpu.begin(), cpu.end());
   if (!stops.empty()) {
     state.counters["stop_ms_p50"] = stops[stops.size() / 2];
     state.counters["stop_ms_max"] = stops.back();
+    state.counters["stop_cpu_ms_p50"] = cpu[cpu.size() / 2];
   }
 }
 BENCHMARK(BM_StopWhenAReportArrives)->ArgName("N")->Arg(1000)->Iterations(10)->Unit(benchmark::kMillisecond);

@@ -6,8 +6,10 @@
  * uninitialises. Every message the collector writes (lifecycle lines and the
  * periodic reports) goes to the rotating log file and to the host callback.
  *
- * Threading: call Init, Start, Stop and Uninit from one thread at a time.
- * Configure may be called at any time, from any thread. The callback runs on
+ * Threading: call Init, Start, Stop and Uninit from one thread at a time
+ * (two threads that do call them at once take turns; a Start while another
+ * thread is in one of the four is refused and does nothing). Configure may be
+ * called at any time, from any thread. The callback runs on
  * the thread that emits the message (the caller's thread, or the collector's
  * worker thread for reports) and may be entered from both at once; it must
  * return promptly.
@@ -19,9 +21,15 @@
  * collector is already initialised, -1 otherwise). exit() from the callback
  * ends the process with its status.
  *
- * A child made by fork() starts with an uninitialised collector: what the
- * parent had set up stays the parent's (no message, no teardown in the child),
- * and Init in the child sets up a collector of its own. The log file is not
+ * Signals: none of the five exports is async-signal-safe; never call one
+ * from a signal handler. The collector's worker thread blocks every
+ * asynchronous signal for its whole life, so the host's handlers never run
+ * on it.
+ *
+ * A child made by fork() (or _Fork(), or a raw clone) starts with an
+ * uninitialised collector: what the parent had set up stays the parent's (no
+ * message, no teardown in the child, which exits at once), and Init in the
+ * child sets up a collector of its own. The log file is not
  * inherited by processes the host starts. The library may be unloaded while
  * it collects: the final report and "PerfCollector Stop" are written first.
  */
@@ -69,18 +77,25 @@ typedef struct CollectConfig {
 typedef void (*HostCallback)(const char* message);
 
 /* Returns 0 when initialised (now or earlier), -1 when the log file cannot be
- * opened (the callback then gets one message saying why). log_path may be
- * null (no log file); callback may be null. enable_gpu: non-zero monitors GPUs.
+ * opened (the callback then gets one message saying why; a FIFO or a socket is
+ * refused) or when the callback throws during Init; after -1 nothing stays
+ * installed. log_path may be null (no log file); callback may be null. The
+ * file and its rotated names are opened by the UTF-16 path itself, whatever
+ * the code page. The library never writes to stdout or stderr: a log file
+ * that stops taking records (a full disk) is noted in the diagnostics below,
+ * once, and once more when it takes them again. enable_gpu: non-zero monitors
+ * GPUs.
  * Inside the callback: refused, returns 0 if initialised, else -1.
  *
  * Diagnostics: when the process environment holds ZELKPERF_COLLECT_DEBUG (read
  * here, from the process environment itself, so a host may set it at run time
  * before loading the library) with a level from 1 to 4, the collector's
  * diagnostics go to the log file and the callback until Uninit, each as one
- * message with the usual prefix: 1 errors (GPU discovery and adapters failing),
- * 2 also warnings (a process's GPU use unreadable), 3 also information (each
- * GPU adapter found), 4 also debug (each failing GPU query of a tick and each
- * sampler's last failing system call). Any other value: none. */
+ * message with the usual prefix: 1 errors (GPU discovery and adapters failing,
+ * the log file losing records and writing again), 2 also warnings (a
+ * process's GPU use unreadable), 3 also information (each GPU adapter found),
+ * 4 also debug (each failing GPU query of a tick and each sampler's last
+ * failing system call). Any other value: none. */
 ZELKPERF_API int32_t ZelkperfCollectInit(const ZelkperfPathChar* log_path,
                                          HostCallback callback,
                                          int32_t enable_gpu);

@@ -32,12 +32,16 @@
 // ThreadSanitizer cannot follow a thread started in the child of a process
 // that had several ("dup thread"): forked children only exit there.
 constexpr bool kChildrenStartThreads = false;
+// It keeps its own books at fork(), which _Fork() and a raw fork bypass: its
+// children then report races with threads they do not have.
+constexpr bool kForksWithoutHandlers = false;
 // Without the one-second pause that ThreadSanitizer adds to every exit.
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
   return "atexit_sleep_ms=0";
 }
 #else
 constexpr bool kChildrenStartThreads = true;
+constexpr bool kForksWithoutHandlers = true;
 #endif
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -168,9 +172,10 @@ TEST(ForkedHost, ChildrenOfACollectingHostExitAtOnceOrRunTheirOwnCollector) {
       {"raw fork", [] { return static_cast<pid_t>(syscall(SYS_fork)); }, false},
   };
   std::vector<std::string> failures;
+  const int kinds = kForksWithoutHandlers ? 3 : 1;
   for (int i = 0; i < 90 && failures.size() < 3; ++i) {
-    const auto& way = ways[i % 3];
-    const bool full_run = kChildrenStartThreads && way.full_runs && i / 3 % 2 == 1;
+    const auto& way = ways[i % kinds];
+    const bool full_run = kChildrenStartThreads && way.full_runs && i / kinds % 2 == 1;
     const pid_t child = way.make();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -154,7 +154,8 @@ void DiskstatsReader::RescanDisks(std::uint64_t now_ns) {
   scan_ns_ = now_ns;
   PathBuffer block;
   if (!BuildPath(block, Root::kSys, "/block")) return;
-  const int fd = OpenDirectory(block);
+  const Descriptor dir(OpenDirectory(block));
+  const int fd = dir.get();
   if (fd < 0) return;  // no sysfs: keep the disks found before
   disks_.BeginRescan();
   ForEachDirEntry(fd, [&](const DirEntry& entry) {
@@ -172,7 +173,6 @@ void DiskstatsReader::RescanDisks(std::uint64_t now_ns) {
     if (!stacked) disks_.Keep(entry.name, entry.length);
     return true;
   });
-  ::close(fd);
   disks_.EndRescan();
 }
 

@@ -31,7 +31,8 @@ void DrmFiles::ListPids(std::vector<std::uint32_t>& out) {
 void DrmFiles::ScanProcess(std::uint32_t pid) {
   PathBuffer path;
   if (!BuildPath(path, Root::kProc, "/%u/fd", pid)) return;
-  const int dir = OpenDirectory(path);
+  const Descriptor owned(OpenDirectory(path));
+  const int dir = owned.get();
   if (dir < 0) {
     // Another user's: whether it holds DRM files is unknown. Kernel threads
     // (children of kthreadd) hold none and are not counted.
@@ -75,7 +76,6 @@ void DrmFiles::ScanProcess(std::uint32_t pid) {
     files_.push_back(File{pid, start_ticks, static_cast<int>(fd), minor_device});
     return true;
   });
-  ::close(dir);
 }
 
 // The files of one process together, as the bookkeeping wants them. An

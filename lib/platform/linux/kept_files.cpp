@@ -80,14 +80,14 @@ Lasting<HostCount> g_host;
 
 bool CountHostDescriptors(std::size_t& out) {
   // The real /proc, whatever root the tests gave the layer.
-  const int dir = OpenDirectory("/proc/self/fd");
+  const Descriptor owned(OpenDirectory("/proc/self/fd"));
+  const int dir = owned.get();
   if (dir < 0) return false;
   std::size_t open = 0;
   const bool ok = ForEachDirEntry(dir, [&](const DirEntry&) {
     ++open;
     return true;
   });
-  ::close(dir);
   if (!ok) return false;
   const std::size_t ours = g_kept_count.load() + 1;  // the directory's own
   out = open > ours ? open - ours : 0;

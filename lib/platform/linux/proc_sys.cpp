@@ -44,7 +44,8 @@ Lasting<OnlineList> g_online;
 void CpusOfProcStat(std::vector<std::uint32_t>& out) {
   PathBuffer path;
   if (!BuildPath(path, Root::kProc, "/stat")) return;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  const Descriptor file(::open(path, O_RDONLY | O_CLOEXEC));
+  const int fd = file.get();
   if (fd < 0) return;
   // Read line by line through a small window: the file can be large and this
   // runs once.
@@ -78,7 +79,6 @@ void CpusOfProcStat(std::vector<std::uint32_t>& out) {
     if (kept == sizeof(window)) kept = 0;  // a line longer than the window: drop it
     std::memmove(window, p, kept);
   }
-  ::close(fd);
 }
 
 std::vector<std::uint32_t> FindOnlineProcessors() {

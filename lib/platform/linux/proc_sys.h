@@ -72,6 +72,22 @@ long ReadLink(int dir_fd, const char* name, char* buffer, std::size_t capacity);
 // readers that keep theirs allocate nothing once it has grown.
 long ReadWholeFile(const char* path, std::vector<char>& buffer, std::size_t limit = 4u << 20);
 
+// Owns one descriptor and closes it on every way out of its scope, a thrown
+// exception included (an allocation failing in the middle of a walk).
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // Opens a directory for ForEachDirEntry and openat; -1 on failure.
 int OpenDirectory(const char* path);
 
@@ -123,11 +139,9 @@ bool ForEachDirEntry(int dir_fd, F&& f) {
 
 template <class F>
 bool ForEachDirEntry(const char* path, F&& f) {
-  const int fd = OpenDirectory(path);
-  if (fd < 0) return false;
-  const bool ok = ForEachDirEntry(fd, f);
-  ::close(fd);
-  return ok;
+  const Descriptor dir(OpenDirectory(path));
+  if (dir.get() < 0) return false;
+  return ForEachDirEntry(dir.get(), f);
 }
 
 }  // namespace internal

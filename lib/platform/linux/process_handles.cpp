@@ -180,7 +180,8 @@ bool WaitForEnd(const Binding& b, DWORD ms) {
   const std::uint64_t start_ns = MonotonicNs();
   auto elapsed_ms = [&]() -> std::uint64_t { return (MonotonicNs() - start_ns) / 1000000u; };
 #ifdef SYS_pidfd_open
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(b.pid), 0));
+  const Descriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(b.pid), 0)));
+  const int fd = pidfd.get();
   if (fd >= 0) {
     bool ended = WaitsOn(b);
     while (!ended) {
@@ -195,7 +196,6 @@ bool WaitForEnd(const Binding& b, DWORD ms) {
       if (r < 0 && errno != EINTR) break;
       ended = WaitsOn(b);
     }
-    ::close(fd);
     return ended;
   }
 #endif

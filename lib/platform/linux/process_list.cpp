@@ -97,7 +97,8 @@ void WriteEntry(unsigned char* entry, std::size_t entry_size, const ProcessFigur
 }  // namespace
 
 NTSTATUS QueryProcessInformation(PVOID buffer, ULONG length, ULONG* returned_length) {
-  const int proc_fd = OpenDirectory(ProcRoot());
+  const Descriptor proc_dir(OpenDirectory(ProcRoot()));
+  const int proc_fd = proc_dir.get();
   if (proc_fd < 0) return kStatusUnsuccessful;
 
   auto* out = static_cast<unsigned char*>(buffer);
@@ -161,7 +162,6 @@ NTSTATUS QueryProcessInformation(PVOID buffer, ULONG length, ULONG* returned_len
     ++records;
     return true;
   });
-  ::close(proc_fd);
 
   if (records == 0) return kStatusUnsuccessful;  // not even the caller was seen
   const std::size_t reported = overflow ? required : used;

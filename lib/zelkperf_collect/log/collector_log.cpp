@@ -33,7 +33,8 @@ void NoteFileChange(spdlog::logger& file) {
   if (change == RotatingLogSink::Change::kFailing) {
     debug_log.Log(zelkbase::utils::kDebugLogError, "Log file: records are being lost: %s", reason.c_str());
   } else {
-    debug_log.Log(zelkbase::utils::kDebugLogInfo, "Log file: records are written again");
+    // At the failure's level, so that whoever saw the one sees the other.
+    debug_log.Log(zelkbase::utils::kDebugLogError, "Log file: records are written again");
   }
 }
 
