@@ -267,14 +267,17 @@ class DamagedHeaderTest(unittest.TestCase):
         self.assertEqual([u.reason for u in log.unreadable], ["a tick before the record preceding it"] * 3)
 
     def test_ticks_may_precede_a_start_or_configure_logged_while_the_worker_ran(self):
-        # The worker takes its first tick before Start is logged, and a host
-        # may Configure while a window is being collected.
+        # The worker takes its first tick before Start is logged, a host may
+        # Configure while a window is being collected, and another process
+        # may write to the same file meanwhile.
         ticks = [logtext.tick(DAY + dt.timedelta(seconds=i), cpu=(i, i)) for i in range(3)]
         text = (logtext.record(DAY - dt.timedelta(seconds=1),
                                "perfCollect init with kPrintPerTimes=3, kPerCollectorMs=1000")
                 + logtext.record(DAY + dt.timedelta(milliseconds=5), "PerfCollector Start")
                 + logtext.record(DAY + dt.timedelta(seconds=1, milliseconds=500),
                                  "PerfCollector configured: print_interval_times=3, collection_interval_ms=1000")
+                + logtext.record(DAY + dt.timedelta(seconds=1, milliseconds=700), "GPU monitoring disabled")
+                .replace("[%d][%d]" % (logtext.PID, logtext.PID), "[77][77]")
                 + logtext.report(DAY + dt.timedelta(seconds=3), ticks))
         with TempDir() as d:
             log = zl.read_logs([d.write("x.log", text)])

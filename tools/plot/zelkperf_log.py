@@ -440,9 +440,10 @@ def read_logs(paths, first_date=None):
         log.files.append(path)
         name = os.path.basename(path)
         lines, complete = _read_lines(path)
-        # The time before which no tick of this file is placed: that of the
-        # previous record that the worker cannot have overtaken.
-        bound = None
+        # Per process, the time before which no tick of this file is placed:
+        # that of its previous record that the worker cannot have overtaken.
+        # (Another process writing the same file orders none of its ticks.)
+        bounds = {}
         for rec in _records(path, lines, complete, first_date):
             if rec.kind == "outside":
                 for n, text, _ in rec.rest:
@@ -465,9 +466,9 @@ def read_logs(paths, first_date=None):
                         log.unreadable.append(Unreadable((name, n), text, "bad header date"))
                 continue
             kind = _message_kind(rec.body)
-            record_bound = bound
+            record_bound = bounds.get(rec.pid)
             if kind not in _CONCURRENT:
-                bound = rec.when
+                bounds[rec.pid] = rec.when
             if duplicate:
                 log.duplicates += 1
                 continue
