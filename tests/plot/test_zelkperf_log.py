@@ -312,6 +312,17 @@ class RunTest(unittest.TestCase):
                         self.assertEqual((one.ticks[0].time, one.ticks[-1].time), (r.first, r.last))
                         self.assertEqual([e.kind for e in one.events if e.kind in ("start", "stop")][:1], ["start"])
 
+    def test_two_processes_writing_one_file_at_once(self):
+        a = logtext.run_text(DAY, ticks=4, per_report=2).split("\r\n")[:-1]
+        b = logtext.run_text(DAY + dt.timedelta(milliseconds=50), ticks=4, per_report=2).replace(
+            "][%d][" % logtext.PID, "][77][").split("\r\n")[:-1]
+        mixed = [r for pair in zip(a, b) for r in pair]
+        with TempDir() as d:
+            log = zl.read_logs([d.write("x.log", "\r\n".join(mixed) + "\r\n")])
+        self.assertEqual([(r.pid, r.ticks, r.started, r.stopped) for r in log.runs],
+                         [(logtext.PID, 4, True, True), (77, 4, True, True)])
+        self.assertEqual(log.unreadable, [])
+
     def test_a_run_split_by_rotation_is_one_run(self):
         text = logtext.run_text(DAY, ticks=9, per_report=3)
         cut = text.index("[2026", text.index("\n1") + 1)  # after the first report

@@ -402,19 +402,19 @@ class Run:
 
 
 class _Runs:
-    """Assigns records to runs as they are read, oldest first. A run ends with
-    its Stop; a Start after a Start, an Init after a Start or a tick, and a
-    record of another process begin the next one."""
+    """Assigns records to runs as they are read, oldest first. A run is one
+    process's: it ends with its Stop, and a Start after a Start or an Init
+    after a Start or a tick begins the next one."""
 
     def __init__(self):
         self.all = []
-        self.current = None
+        self.current = {}  # PID: its run
 
     def place(self, pid, kind, when):
-        r = self.current
-        if (r is None or r.stopped or r.pid != pid or (kind == "start" and r.started)
+        r = self.current.get(pid)
+        if (r is None or r.stopped or (kind == "start" and r.started)
                 or (kind == "init" and (r.started or r.ticks))):
-            r = self.current = Run(pid, when)
+            r = self.current[pid] = Run(pid, when)
             self.all.append(r)
         if kind == "start":
             r.started = True
