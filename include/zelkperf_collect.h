@@ -92,10 +92,10 @@ typedef void (*HostCallback)(const char* message);
  * before loading the library) with a level from 1 to 4, the collector's
  * diagnostics go to the log file and the callback until Uninit, each as one
  * message with the usual prefix: 1 errors (GPU discovery and adapters failing,
- * the log file losing records and writing again),
- * 2 also warnings (a process's GPU use unreadable), 3 also information (each
- * GPU adapter found), 4 also debug (each failing GPU query of a tick and each
- * sampler's last failing system call). Any other value: none. */
+ * the log file losing records and writing again), 2 also warnings (a
+ * process's GPU use unreadable), 3 also information (each GPU adapter found),
+ * 4 also debug (each failing GPU query of a tick and each sampler's last
+ * failing system call). Any other value: none. */
 ZELKPERF_API int32_t ZelkperfCollectInit(const ZelkperfPathChar* log_path,
                                          HostCallback callback,
                                          int32_t enable_gpu);

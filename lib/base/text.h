@@ -22,7 +22,9 @@ inline std::string WideToAnsi(const WString& text) { return ToNarrow(text, CP_AC
 std::size_t WideLength(const WCHAR* text);
 // Case-insensitive (ASCII) comparison of two WCHAR strings.
 bool WideEqualsIgnoreCase(const WString& a, const WString& b);
-// Parses leading decimal digits as wcstoul does in base 10 (0 when none).
+// Parses leading decimal digits as wcstoul does in base 10 (0 when none),
+// saturating at ULONG_MAX: the adapter location text is read by the Windows
+// runtime's rules on both platforms, not by the Linux layer's (overflow fails).
 unsigned long WideToULong(const WString& text);
 // Case-sensitive substring search; an empty needle is always found.
 bool WideContains(const WString& text, const WCHAR* needle);

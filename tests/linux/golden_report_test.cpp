@@ -3,10 +3,11 @@
 // four states of /proc) driven through the collector's own wiring of its
 // samplers (SamplerWiring: Init's steps, Start's, Stop's and Uninit's) and its
 // tick unit, the text compared with tests/fixtures/golden/report.txt; the
-// figures are derived by hand in tests/fixtures/golden/machine/README.md. A second run
-// gives the same machine two GPUs (tests/fixtures/golden/gpu: an Intel GPU
-// read through its DRM files, an NVIDIA GPU through the fake NVML library)
-// and compares with report_gpu.txt. Any change to a figure or a format shows as a diff.
+// figures are derived by hand in tests/fixtures/golden/machine/README.md. A
+// second run gives the same machine two GPUs (tests/fixtures/golden/gpu: an
+// Intel GPU read through its DRM files, an NVIDIA GPU through the fake NVML
+// library) and compares with report_gpu.txt. Any change to a figure or a
+// format shows as a diff.
 //
 // The layer's clock is manual and stepped by the tick interval, so every
 // share and rate is exact. The run prints what a collection logs: the

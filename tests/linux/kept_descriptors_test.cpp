@@ -202,6 +202,22 @@ TEST(KeptDescriptors, ForkedChildClosesEveryDescriptorTheLayerKept) {
   EXPECT_TRUE(CloseHandle(h));
 }
 
+// A process that is itself a forked child (a fork generation above 0) keeps
+// descriptors of its own and reads through them.
+TEST(KeptDescriptors, AForkedChildKeepsDescriptorsOfItsOwn) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    lc::KeptDescriptor own;
+    char text[256];
+    const bool kept = own.Open("/proc/self/stat", lc::KeptUse::kSystemFile) == 1;
+    _exit(kept && own.valid() && own.ReadAt0(text, sizeof(text)) > 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's own descriptor was not usable";
+}
+
 TEST(KeptDescriptors, KeptFileFollowsTheFileAsItGrowsAndShrinks) {
   zelktest::TempDir dir;
   const std::string path = dir.File("text");

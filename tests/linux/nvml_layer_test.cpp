@@ -13,6 +13,7 @@
 #include "counting_new.h"
 #include "fake_nvml_loader.h"
 #include "graphics_fixture.h"
+#include "platform/layer_notes.h"
 #include "platform/linux/graphics_adapters.h"
 #include "temp_dir.h"
 
@@ -317,8 +318,12 @@ TEST_F(NvmlFixture, AbsentOrFailingNvmlLeavesTheDrmDevicesAsTheyAre) {
       {"nvmlInit_v2 fails", fake_only, 1, 9 /* NVML_ERROR_DRIVER_NOT_LOADED */, 1, 1},
       {"the second name", missing_then_fake, 2, 0, 2, 0},
   };
+  static std::string notes;
+  const zelkplat::LayerNoteSink previous = zelkplat::GetLayerNoteSink();
+  zelkplat::SetLayerNoteSink([](std::uint32_t, const char* text) { notes += std::string(text) + "\n"; });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    notes.clear();
     FakeNvmlScript script = TwoDevices();
     script.init_result = c.init_result;
     nvml.Load(script);
@@ -339,9 +344,16 @@ TEST_F(NvmlFixture, AbsentOrFailingNvmlLeavesTheDrmDevicesAsTheyAre) {
     if (c.init_result != 0) {
       EXPECT_EQ(nvml.Calls("nvmlInit_v2"), 1u);
       EXPECT_EQ(nvml.Calls("nvmlDeviceGetCount_v2"), 0u);
+      // Said once, on the debug-output log, never to the host.
+      EXPECT_NE(notes.find("nvmlInit_v2 failed: 9"), std::string::npos) << notes;
+    } else if (c.adapters == 1) {
+      EXPECT_EQ(notes.find("NVML"), std::string::npos) << notes;  // a machine without it is a normal machine
+    } else {
+      EXPECT_NE(notes.find("NVML lists 2 device(s), 2 with a PCI address"), std::string::npos) << notes;
     }
     lg::ResetGraphicsForTesting();
   }
+  zelkplat::SetLayerNoteSink(previous);
 }
 
 }  // namespace

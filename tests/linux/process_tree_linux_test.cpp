@@ -242,6 +242,10 @@ TEST(ProcessTreeMachineTest, CleanupKeepsProcessesWhileDescriptorsRunOut) {
   ASSERT_TRUE(family.EndChild());
 
   captured.Clear();
+  // A sanitizer's runtime checks an object's type through a pipe of its own
+  // the first time it meets the type: meet the handle's types with
+  // descriptors to spare, on a process the test does not watch.
+  zelkperf::ProcessIsAlive(1);
   {
     zelktest::NoFreeDescriptors none;
     ASSERT_TRUE(none.active());

@@ -123,6 +123,34 @@ TEST(ToolkitNumbers, WholeTextNumbersAndNames) {
     EXPECT_EQ(v, c.ok ? c.value : 7u);
   }
 
+  // Digit runs: up to the width's digits, the rest left for the caller.
+  const char event[] = "ffffffffffffffff1";
+  const char* p = event;
+  std::uint64_t wide = 0;
+  ASSERT_TRUE(tk::ParseHexDigits(p, event + 17, 32, wide));
+  EXPECT_EQ(wide, UINT64_MAX);
+  EXPECT_STREQ(p, "1");
+  p = event;
+  std::uint32_t narrow = 0;
+  ASSERT_TRUE(tk::ParseHexDigits(p, event + 17, 2, narrow));
+  EXPECT_EQ(narrow, 0xFFu);
+  EXPECT_EQ(p, event + 2);
+  p = event + 17;
+  EXPECT_FALSE(tk::ParseHexDigits(p, event + 17, 8, narrow));
+
+  const struct {
+    const char* text;
+    bool ok;
+    std::uint64_t value;
+  } whole[] = {{"1\n", true, 1}, {" 42 \n", true, 42}, {"1 2\n", false, 0}, {"1x", false, 0},
+               {"+1", false, 0}, {"18446744073709551616\n", false, 0}, {"\n", false, 0}};
+  for (const auto& c : whole) {
+    SCOPED_TRACE(c.text);
+    std::uint64_t v = 7;
+    EXPECT_EQ(tk::ParseDecimalText(c.text, std::strlen(c.text), v), c.ok);
+    EXPECT_EQ(v, c.ok ? c.value : 7u);
+  }
+
   const struct {
     const char* name;
     bool ok;

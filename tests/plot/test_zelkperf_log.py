@@ -267,14 +267,17 @@ class DamagedHeaderTest(unittest.TestCase):
         self.assertEqual([u.reason for u in log.unreadable], ["a tick before the record preceding it"] * 3)
 
     def test_ticks_may_precede_a_start_or_configure_logged_while_the_worker_ran(self):
-        # The worker takes its first tick before Start is logged, and a host
-        # may Configure while a window is being collected.
+        # The worker takes its first tick before Start is logged, a host may
+        # Configure while a window is being collected, and another process
+        # may write to the same file meanwhile.
         ticks = [logtext.tick(DAY + dt.timedelta(seconds=i), cpu=(i, i)) for i in range(3)]
         text = (logtext.record(DAY - dt.timedelta(seconds=1),
                                "perfCollect init with kPrintPerTimes=3, kPerCollectorMs=1000")
                 + logtext.record(DAY + dt.timedelta(milliseconds=5), "PerfCollector Start")
                 + logtext.record(DAY + dt.timedelta(seconds=1, milliseconds=500),
                                  "PerfCollector configured: print_interval_times=3, collection_interval_ms=1000")
+                + logtext.record(DAY + dt.timedelta(seconds=1, milliseconds=700), "GPU monitoring disabled")
+                .replace("[%d][%d]" % (logtext.PID, logtext.PID), "[77][77]")
                 + logtext.report(DAY + dt.timedelta(seconds=3), ticks))
         with TempDir() as d:
             log = zl.read_logs([d.write("x.log", text)])
@@ -308,6 +311,25 @@ class RunTest(unittest.TestCase):
                         self.assertEqual(len(one.ticks), r.ticks)
                         self.assertEqual((one.ticks[0].time, one.ticks[-1].time), (r.first, r.last))
                         self.assertEqual([e.kind for e in one.events if e.kind in ("start", "stop")][:1], ["start"])
+
+    def test_two_processes_writing_one_file_at_once(self):
+        a = logtext.run_text(DAY, ticks=4, per_report=2).split("\r\n")[:-1]
+        b = logtext.run_text(DAY + dt.timedelta(milliseconds=50), ticks=4, per_report=2).replace(
+            "][%d][" % logtext.PID, "][77][").split("\r\n")[:-1]
+        mixed = [r for pair in zip(a, b) for r in pair]
+        with TempDir() as d:
+            log = zl.read_logs([d.write("x.log", "\r\n".join(mixed) + "\r\n")])
+        self.assertEqual([(r.pid, r.ticks, r.started, r.stopped) for r in log.runs],
+                         [(logtext.PID, 4, True, True), (77, 4, True, True)])
+        self.assertEqual(log.unreadable, [])
+
+    def test_a_run_split_by_rotation_is_one_run(self):
+        text = logtext.run_text(DAY, ticks=9, per_report=3)
+        cut = text.index("[2026", text.index("\n1") + 1)  # after the first report
+        with TempDir() as d:
+            log = zl.read_logs([d.write("x.log", text[cut:]), d.write("x.1.log", text[:cut])])
+        self.assertEqual([r.ticks for r in log.runs], [9])
+        self.assertEqual(log.unreadable, [])
 
     def test_a_run_keeps_the_messages_that_led_up_to_it(self):
         text = logtext.run_text(DAY, ticks=2) + logtext.run_text(DAY + dt.timedelta(minutes=1), ticks=2)

@@ -237,8 +237,9 @@ TEST_F(HostileHostTest, ControlCharactersInProcessNamesNeverSplitARecord) {
     EXPECT_EQ(message.find("\n[9][9]: fake"), std::string::npos) << message;
     if (message.find("x??[9][9]: fake") != std::string::npos) ++named;
   }
-  // The "Found child process" line.
-  EXPECT_EQ(named, 1u);
+  // The "Found child process" line, and the memory lists when the machine's
+  // memory load brought them into a report.
+  EXPECT_GE(named, 1u);
   const std::string text = zelktest::ReadFileText(log);
   EXPECT_EQ(text.find("\r\n[9][9]: fake"), std::string::npos);
   EXPECT_EQ(text.find("\n[9][9]: fake"), std::string::npos);

@@ -402,19 +402,19 @@ class Run:
 
 
 class _Runs:
-    """Assigns records to runs as they are read, oldest first. A run ends with
-    its Stop; a Start after a Start, an Init after a Start or a tick, and a
-    record of another process begin the next one."""
+    """Assigns records to runs as they are read, oldest first. A run is one
+    process's: it ends with its Stop, and a Start after a Start or an Init
+    after a Start or a tick begins the next one."""
 
     def __init__(self):
         self.all = []
-        self.current = None
+        self.current = {}  # PID: its run
 
     def place(self, pid, kind, when):
-        r = self.current
-        if (r is None or r.stopped or r.pid != pid or (kind == "start" and r.started)
+        r = self.current.get(pid)
+        if (r is None or r.stopped or (kind == "start" and r.started)
                 or (kind == "init" and (r.started or r.ticks))):
-            r = self.current = Run(pid, when)
+            r = self.current[pid] = Run(pid, when)
             self.all.append(r)
         if kind == "start":
             r.started = True
@@ -440,9 +440,10 @@ def read_logs(paths, first_date=None):
         log.files.append(path)
         name = os.path.basename(path)
         lines, complete = _read_lines(path)
-        # The time before which no tick of this file is placed: that of the
-        # previous record that the worker cannot have overtaken.
-        bound = None
+        # Per process, the time before which no tick of this file is placed:
+        # that of its previous record that the worker cannot have overtaken.
+        # (Another process writing the same file orders none of its ticks.)
+        bounds = {}
         for rec in _records(path, lines, complete, first_date):
             if rec.kind == "outside":
                 for n, text, _ in rec.rest:
@@ -465,9 +466,9 @@ def read_logs(paths, first_date=None):
                         log.unreadable.append(Unreadable((name, n), text, "bad header date"))
                 continue
             kind = _message_kind(rec.body)
-            record_bound = bound
+            record_bound = bounds.get(rec.pid)
             if kind not in _CONCURRENT:
-                bound = rec.when
+                bounds[rec.pid] = rec.when
             if duplicate:
                 log.duplicates += 1
                 continue

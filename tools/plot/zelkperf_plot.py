@@ -502,7 +502,8 @@ def build_figure(log, all_series, size=None, title=None):
         axes[name].tick_params(axis="x", labelbottom=False, direction="in")
     t0, t1 = log.ticks[0].time, log.ticks[-1].time
     days = t0.strftime("%Y-%m-%d") + ("" if t0.date() == t1.date() else " to " + t1.strftime("%Y-%m-%d"))
-    last.set_xlabel("local time, %s, %s" % (zone_label(t0), days), fontsize=_FONT)
+    zone = zone_label(t0) if zone_label(t0) == zone_label(t1) else "%s to %s" % (zone_label(t0), zone_label(t1))
+    last.set_xlabel("local time, %s, %s" % (zone, days), fontsize=_FONT)
     first.set_xlim(x_lo, x_hi)
     fig.text(_Layout.LEFT / layout.width, 1 - 10.0 / layout.height,
              _short(title or "", int((layout.width - _Layout.LEFT - 10) / (10 * _DPI / 72.0 * 0.56))),

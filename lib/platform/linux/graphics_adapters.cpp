@@ -27,15 +27,9 @@ WString Widen(const std::string& text) {
   return out;
 }
 
-}  // namespace
-
-GraphicsState& Graphics() { return g_state.Get(); }
-
-std::uint64_t GraphicsNow() { return g_clock.load(std::memory_order_relaxed)(); }
-
 // Joins NVML's devices to the DRM devices by PCI address; one that no DRM
 // node shows comes from its PCI entry. Both lists stay in PCI order.
-static void JoinNvmlDevices(const Nvml& nvml, std::vector<GpuDevice>& devices) {
+void JoinNvmlDevices(const Nvml& nvml, std::vector<GpuDevice>& devices) {
   for (std::size_t i = 0; i < nvml.DeviceCount(); ++i) {
     const PciAddress& pci = nvml.DevicePci(i);
     auto it = std::find_if(devices.begin(), devices.end(), [&](const GpuDevice& d) { return d.pci == pci; });
@@ -52,6 +46,12 @@ static void JoinNvmlDevices(const Nvml& nvml, std::vector<GpuDevice>& devices) {
   std::sort(devices.begin(), devices.end(),
             [](const GpuDevice& a, const GpuDevice& b) { return PciOrder(a.pci) < PciOrder(b.pci); });
 }
+
+}  // namespace
+
+GraphicsState& Graphics() { return g_state.Get(); }
+
+std::uint64_t GraphicsNow() { return g_clock.load(std::memory_order_relaxed)(); }
 
 void GraphicsState::Discover() {
   if (discovered) return;

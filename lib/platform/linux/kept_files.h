@@ -48,7 +48,7 @@ class KeptDescriptor {
 
  private:
   int fd_ = -1;
-  unsigned generation_ = 0;  // fork generation of the open
+  std::uint64_t generation_ = 0;  // fork generation of the open
 };
 
 // A file read again and again through a kept descriptor (else opened and

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/linux/drm_files.h"
+#include "platform/linux/layer_notes.h"
 #include "platform/linux/pid_stat.h"
 
 namespace zelkplat::linux_layer::internal {
@@ -15,6 +16,9 @@ namespace {
 using namespace zelkplat::nvml;
 
 const char* const kDefaultNames[] = {"libnvidia-ml.so.1", "libnvidia-ml.so"};
+
+// One sample per process that ran lately; a count beyond this is no answer.
+constexpr unsigned int kMaxSamples = 4096;
 
 // Set by tests while no sampler runs.
 std::atomic<const char* const*> g_names{kDefaultNames};
@@ -71,8 +75,15 @@ bool Nvml::Start() {
   for (std::size_t i = 0; i < count && library_ == nullptr; ++i) {
     library_ = ::dlopen(names[i], RTLD_NOW | RTLD_LOCAL);
   }
-  if (library_ == nullptr) return false;
-  if (!Resolve() || api_.init() != NVML_SUCCESS) {
+  if (library_ == nullptr) return false;  // no NVIDIA driver: nothing to say
+  if (!Resolve()) {
+    LayerNote(kLayerNoteWarning, "GPU: NVML lacks its device functions; no NVIDIA GPU through it");
+    Stop();
+    return false;
+  }
+  const nvmlReturn_t init = api_.init();
+  if (init != NVML_SUCCESS) {
+    LayerNote(kLayerNoteWarning, "GPU: nvmlInit_v2 failed: %d; no NVIDIA GPU through NVML", init);
     Stop();
     return false;
   }
@@ -97,6 +108,7 @@ bool Nvml::Start() {
   }
   processes_.reserve(64);
   samples_.reserve(64);
+  LayerNote(kLayerNoteInfo, "GPU: NVML lists %u device(s), %zu with a PCI address", n, devices_.size());
   return true;
 }
 
@@ -172,7 +184,7 @@ void Nvml::ReadProcesses(std::size_t device, std::uint64_t elapsed_ns, bool inte
   nvmlReturn_t result = api_.get_process_utilization(d.handle, nullptr, &count, d.last_seen);
   if (result != NVML_ERROR_INSUFFICIENT_SIZE) return;  // NVML_ERROR_NOT_FOUND: nothing new
   for (int attempt = 0; attempt < 3 && result == NVML_ERROR_INSUFFICIENT_SIZE; ++attempt) {
-    if (count == 0) return;
+    if (count == 0 || count > kMaxSamples) return;
     if (samples_.size() < count) samples_.resize(count);
     count = static_cast<unsigned int>(samples_.size());
     result = api_.get_process_utilization(d.handle, samples_.data(), &count, d.last_seen);
