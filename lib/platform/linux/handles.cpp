@@ -52,7 +52,7 @@ HANDLE InsertHandle(const HandleObject& object) {
 bool EraseHandle(HANDLE handle) {
   Table& t = GetTable();
   // Released after the lock: the last handle of a process closes its descriptor.
-  std::shared_ptr<ProcessLink> link;
+  LinkRef link;
   std::lock_guard<std::mutex> guard(t.lock);
   const auto value = reinterpret_cast<std::uintptr_t>(handle);
   auto it = t.objects.find(value);

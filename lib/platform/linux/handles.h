@@ -3,8 +3,8 @@
 // pseudo-handle is -1, and CloseHandle works for every kind.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 
 #include "platform/nt_records.h"
@@ -27,6 +27,36 @@ struct ProcessLink {
   // answers from instead of reading again. An "alive" serves one open and
   // is then used up; exited and gone are for good.
   std::uint8_t seen = 0;
+  std::atomic<std::uint32_t> refs{1};  // LinkRef's count
+};
+
+// A counted reference to a ProcessLink; the last one closes its descriptor.
+// Intrusive and without virtual functions, so that nothing here needs the
+// dynamic type checks that a sanitizer cannot make without a free descriptor.
+class LinkRef {
+ public:
+  LinkRef() = default;
+  static LinkRef Make() { return LinkRef(new ProcessLink); }
+  LinkRef(const LinkRef& other) : link_(other.link_) {
+    if (link_ != nullptr) link_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  LinkRef(LinkRef&& other) noexcept : link_(other.link_) { other.link_ = nullptr; }
+  LinkRef& operator=(LinkRef other) noexcept {
+    ProcessLink* held = link_;
+    link_ = other.link_;
+    other.link_ = held;
+    return *this;
+  }
+  ~LinkRef() {
+    if (link_ != nullptr && link_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete link_;
+  }
+  ProcessLink* get() const { return link_; }
+  ProcessLink* operator->() const { return link_; }
+  explicit operator bool() const { return link_ != nullptr; }
+
+ private:
+  explicit LinkRef(ProcessLink* link) : link_(link) {}
+  ProcessLink* link_ = nullptr;
 };
 
 // A process handle is bound to one process, not to a reusable PID number:
@@ -43,7 +73,7 @@ struct ProcessObject {
   // time on the new handle answers from it instead of reading /proc again, so
   // the common "open, wait 0, close" liveness check costs one read.
   std::uint8_t state_at_open = 0;
-  std::shared_ptr<ProcessLink> link;  // never null for a process handle
+  LinkRef link;  // never null for a process handle
 };
 
 struct DeviceObject {

@@ -57,7 +57,7 @@ struct Binding {
   DWORD access = 0;
   std::uint8_t state_at_open = 0;  // see ProcessObject; 0 after the first use
   std::uint8_t seen = 0;           // the link's last reading, as LookUp found it
-  std::shared_ptr<ProcessLink> link;
+  LinkRef link;
 };
 
 constexpr std::uint8_t kSeenAlive = 1;
@@ -124,7 +124,7 @@ bool LookUp(HANDLE handle, Binding& b) {
     b.state_at_open = o.process.state_at_open;
     o.process.state_at_open = 0;
     b.link = o.process.link;
-    b.seen = b.link != nullptr ? b.link->seen : 0;
+    b.seen = b.link ? b.link->seen : 0;
   });
 }
 
@@ -279,13 +279,13 @@ HANDLE OpenBound(DWORD access, DWORD pid) {
     object.process.has_exit_code = held.has_exit_code;
     object.process.exit_code = held.exit_code;
     object.process.link = std::move(held.link);
-    if (object.process.link == nullptr) object.process.link = std::make_shared<ProcessLink>();
+    if (!object.process.link) object.process.link = LinkRef::Make();
     const HANDLE handle = InsertHandle(object);
     if (seen == 0) Remember(handle, read ? &stat : nullptr, state, false);
     return handle;
   }
 
-  auto link = std::make_shared<ProcessLink>();
+  LinkRef link = LinkRef::Make();
   PathBuffer path;
   if (!BuildPath(path, Root::kProc, "/%u/stat", pid)) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -424,7 +424,7 @@ NTSTATUS QueryProcessTimes(HANDLE process, PVOID buffer, ULONG length, ULONG* re
     // process does; never as the times of a newcomer with the same PID.
     bool known = false;
     WithHandle(process, HandleKind::kProcess, [&](HandleObject& o) {
-      if (o.process.link != nullptr) o.process.link->seen = kSeenGone;
+      if (o.process.link) o.process.link->seen = kSeenGone;
       known = o.process.has_last_times;
       times = o.process.last_times;
     });
