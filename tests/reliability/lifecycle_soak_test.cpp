@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -93,9 +95,37 @@ struct Soak {
     collector.Uninit();
   }
 
+  // Held by the second thread around each Configure and by the soak while it
+  // takes its marks: a Configure that is writing a message holds the log file
+  // open for that long, even past an Uninit on this thread.
+  std::mutex configure_turn;
+
   void ConfigureFromAnotherThread(const CollectConfig& config) {
+    const std::lock_guard<std::mutex> turn(configure_turn);
     const auto guard = SetupGuard();
     collector.Configure(&config);
+  }
+
+  // A plain collection of a few ticks. The layer keeps the system files a tick
+  // reads open from its first reading of each on (lasting state, one per
+  // file): after this every one of them is open, whatever the random steps did.
+  void CollectAFewTicks() {
+    {
+      const auto guard = SetupGuard();
+      collector.Init(nullptr, &CountingCallback, false);
+    }
+    const CollectConfig quick{2, 2};
+    collector.Configure(&quick);
+    const char* const names[] = {"self"};
+    collector.Start(&self, names, 1);
+    ASSERT_TRUE(collector.collecting_for_test());
+    const std::uint32_t ticks = collector.ticks_completed_for_test();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (collector.ticks_completed_for_test() < ticks + 3 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_GE(collector.ticks_completed_for_test(), ticks + 3);
+    Uninit();
   }
 };
 
@@ -120,14 +150,16 @@ void RunSoak(bool concurrent_setup, int plain_operations) {
 
   const int operations = zelktest::Scaled(plain_operations);
   const int warm_up = operations / 10;
-  int descriptors = -1;
+  std::vector<std::string> descriptors;
   long threads = -1, resident = -1;
   for (int i = 0; i < operations; ++i) {
     soak.Step();
     if (i == warm_up || i == operations / 3) {
+      const std::lock_guard<std::mutex> turn(soak.configure_turn);
       soak.Uninit();
       if (i == warm_up) {
-        descriptors = zelktest::OpenDescriptors();
+        soak.CollectAFewTicks();
+        descriptors = zelktest::OpenDescriptorTargets();
         threads = zelktest::Threads();
       } else {
         resident = zelktest::ResidentKiB();
@@ -142,7 +174,7 @@ void RunSoak(bool concurrent_setup, int plain_operations) {
   EXPECT_GT(g_messages.load(), 0u);
 
   // The configurer has ended, so one thread fewer than at the mark.
-  EXPECT_EQ(zelktest::OpenDescriptors(), descriptors);
+  EXPECT_EQ(zelktest::OpenDescriptorTargets(), descriptors);
   EXPECT_EQ(zelktest::Threads(), threads - 1);
   if (!zelktest::kSanitized) {
     // Sanitizers hold freed memory back on purpose; only plain builds can tell.

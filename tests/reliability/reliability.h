@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace zelktest {
 
@@ -88,6 +90,26 @@ inline long StatusField(const char* key) {
 inline std::string ReadFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What this process's open descriptors name (their /proc/self/fd link
+// targets), sorted: a comparison tells which file stayed open, not just that
+// one did.
+inline std::vector<std::string> OpenDescriptorTargets() {
+  std::vector<std::string> targets;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return targets;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) continue;
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    char target[4096];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    targets.emplace_back(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  ::closedir(dir);
+  std::sort(targets.begin(), targets.end());
+  return targets;
 }
 
 inline long Threads() { return StatusField("Threads"); }
