@@ -129,7 +129,25 @@ struct Soak {
   }
 };
 
+// The layer keeps the system files a tick reads open from its first tick on:
+// one short collection first, so that the mark below already counts them.
+void CollectAFewTicks() {
+  PerfCollector warm;
+  const CollectConfig quick{1, 10};
+  warm.Configure(&quick);
+  if (!warm.Init(nullptr, nullptr, false)) return;
+  const std::uint32_t self = GetCurrentProcessId();
+  const char* name = "warm";
+  warm.Start(&self, &name, 1);
+  for (int i = 0; i < 30000 && warm.ticks_completed_for_test() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  warm.Stop();
+  warm.Uninit();
+}
+
 void RunSoak(bool concurrent_setup, int plain_operations) {
+  CollectAFewTicks();
   auto random = zelktest::SeededRandom("LifecycleSoak");
   Soak soak(random);
   soak.concurrent_setup = concurrent_setup;
