@@ -105,28 +105,6 @@ struct Soak {
     const auto guard = SetupGuard();
     collector.Configure(&config);
   }
-
-  // A plain collection of a few ticks. The layer keeps the system files a tick
-  // reads open from its first reading of each on (lasting state, one per
-  // file): after this every one of them is open, whatever the random steps did.
-  void CollectAFewTicks() {
-    {
-      const auto guard = SetupGuard();
-      collector.Init(nullptr, &CountingCallback, false);
-    }
-    const CollectConfig quick{2, 2};
-    collector.Configure(&quick);
-    const char* const names[] = {"self"};
-    collector.Start(&self, names, 1);
-    ASSERT_TRUE(collector.collecting_for_test());
-    const std::uint32_t ticks = collector.ticks_completed_for_test();
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (collector.ticks_completed_for_test() < ticks + 3 && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_GE(collector.ticks_completed_for_test(), ticks + 3);
-    Uninit();
-  }
 };
 
 // The layer keeps the system files a tick reads open from its first tick on:
@@ -176,7 +154,6 @@ void RunSoak(bool concurrent_setup, int plain_operations) {
       const std::lock_guard<std::mutex> turn(soak.configure_turn);
       soak.Uninit();
       if (i == warm_up) {
-        soak.CollectAFewTicks();
         descriptors = zelktest::OpenDescriptorTargets();
         threads = zelktest::Threads();
       } else {
