@@ -365,6 +365,25 @@ class CallbackOutputTest(unittest.TestCase):
         self.assertEqual(cb.unreadable, [])
         self.assertEqual(cb.host_lines, 1)
 
+    def test_a_host_line_after_a_report_with_memory_lists(self):
+        # Under memory pressure a report ends with the memory lists, and the
+        # host may print a line of its own right after that message.
+        lists = ["Top 10 Memory: big(900M)| host(120M)", "Monitored Memory: host[120M|a:30M]", " c(5M)"]
+        text = (logtext.record(DAY, "PerfCollector Start")
+                + logtext.report(DAY + dt.timedelta(seconds=2), [logtext.tick(DAY + dt.timedelta(seconds=1))] + lists)
+                + logtext.record(DAY + dt.timedelta(seconds=3), "PerfCollector Stop"))
+        printed = callback_output(text)
+        stop = "[%d][%d][10:00:03.000]: PerfCollector Stop" % (logtext.PID, logtext.PID)
+        at = printed.index(stop)
+        printed = printed[:at] + "zelkperf-host: ended the tree child PID=7\n" + printed[at:]
+        with TempDir() as d:
+            cb = zl.read_logs([d.write("x.out", printed)], dt.date(2026, 3, 14))
+        self.assertEqual([(u.text, u.reason) for u in cb.unreadable], [])
+        self.assertEqual(cb.host_lines, 2)
+        self.assertEqual([e.kind for e in cb.events], ["start", "memory_lists", "stop"])
+        self.assertEqual(cb.events[1].args["monitored"], ["host[120M|a:30M]", "c(5M)"])
+        self.assertEqual(len(cb.ticks), 1)
+
     def test_dates_of_callback_output(self):
         # Times of day only: the date comes from the file's time or is given,
         # and a clock that goes back past midnight moves to the next day.

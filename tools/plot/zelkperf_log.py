@@ -564,6 +564,9 @@ def _read_report(log, name, rec, bound, run):
                 lists["monitored"].append(text[len("Monitored Memory:"):].strip())
         elif text.startswith(" "):
             lists["monitored"].append(text.strip())
+        elif text.startswith(_HOST_LINE):
+            # Callback output: the host's own line after the message.
+            log.host_lines += 1
         else:
             log.unreadable.append(Unreadable((name, n), text, "not a memory list line"))
 
