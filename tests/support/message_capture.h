@@ -12,8 +12,11 @@ namespace zelktest {
 
 class MessageCapture {
  public:
+  // Never destroyed: a child forked without the fork handlers (_Fork) that
+  // calls exit() would otherwise free messages that the collector's worker
+  // allocated, in a malloc arena the worker may have held locked at the fork.
   static MessageCapture& Get() {
-    static MessageCapture capture;
+    static MessageCapture& capture = *new MessageCapture;
     return capture;
   }
   static void Callback(const char* message) { Get().Add(message); }
