@@ -58,7 +58,7 @@ TEST(FailingAllocations, LeaveNoDescriptorOpen) {
     memory.Init();
     memory.Update();
   }
-  const int open_before = zelktest::OpenDescriptors();
+  const int open_before = zelktest::CountOpenDescriptors();
   ASSERT_GT(open_before, 0);
   int failed = 0;
   const int rounds = zelktest::Scaled(300);
@@ -82,7 +82,7 @@ TEST(FailingAllocations, LeaveNoDescriptorOpen) {
     }
   }
   EXPECT_GT(failed, 0) << "no allocation failed: the test tried nothing";
-  EXPECT_EQ(zelktest::OpenDescriptors(), open_before);
+  EXPECT_EQ(zelktest::CountOpenDescriptors(), open_before);
 }
 
 }  // namespace

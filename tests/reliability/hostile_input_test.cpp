@@ -232,7 +232,7 @@ TEST_F(HostileInputTest, FewDescriptorsLeft) {
   // collection first, so that it has met them all, and leave it its two.
   // The layer keeps the system files a tick reads open from then on.
   CollectAFewTicks(collector, self, zelkbase::utils::AnsiToWide(dir.File("warm.log")));
-  const int open_now = zelktest::OpenDescriptors();
+  const int open_now = zelktest::CountOpenDescriptors();
   ASSERT_GT(open_now, 0);
   const int sanitizer_pipe = zelktest::kSanitized ? 2 : 0;
   // Room for the log file at most: every per-tick read then fails now and then.
@@ -245,7 +245,7 @@ TEST_F(HostileInputTest, FewDescriptorsLeft) {
     CollectAFewTicks(collector, self, zelkbase::utils::AnsiToWide(dir.File("fd" + std::to_string(spare) + ".log")));
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   }
-  EXPECT_EQ(zelktest::OpenDescriptors(), open_now);
+  EXPECT_EQ(zelktest::CountOpenDescriptors(), open_now);
 }
 
 std::thread RefuseThread(PerfCollector*, void (*)(PerfCollector*)) {

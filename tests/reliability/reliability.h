@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "few_descriptors.h"
+
 namespace zelktest {
 
 // The seed of the random orders: ZELK_TEST_SEED when set (to repeat a run),
@@ -59,18 +61,6 @@ constexpr bool kSanitized = false;
 inline int Scaled(int plain_count) {
   const int n = plain_count / kSanitizerSlowdown;
   return n > 0 ? n : 1;
-}
-
-// Open descriptors of this process.
-inline int OpenDescriptors() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int n = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++n;
-  }
-  ::closedir(dir);
-  return n - 1;  // the directory's own descriptor
 }
 
 // A "Key:  value kB" figure of /proc/self/status, -1 when absent.
