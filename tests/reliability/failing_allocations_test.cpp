@@ -45,19 +45,22 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 namespace zelkperf {
 namespace {
 
+// The processes, drives, disks and memory, each queried once.
+void QueryEverything() {
+  std::vector<ProcessInfo> processes;
+  QueryAllProcesses(processes);
+  DiskMonitor disks;
+  std::vector<DriveInfo> drives;
+  disks.ListDrives(drives);
+  disks.Update();
+  SystemMemoryMonitor memory;
+  memory.Init();
+  memory.Update();
+}
+
 TEST(FailingAllocations, LeaveNoDescriptorOpen) {
   // Built once with memory to spare: what lasts for the library's life.
-  {
-    std::vector<ProcessInfo> processes;
-    QueryAllProcesses(processes);
-    DiskMonitor disks;
-    std::vector<DriveInfo> drives;
-    disks.ListDrives(drives);
-    disks.Update();
-    SystemMemoryMonitor memory;
-    memory.Init();
-    memory.Update();
-  }
+  QueryEverything();
   const int open_before = zelktest::CountOpenDescriptors();
   ASSERT_GT(open_before, 0);
   int failed = 0;
@@ -66,15 +69,7 @@ TEST(FailingAllocations, LeaveNoDescriptorOpen) {
     for (int i = 0; i < rounds; ++i) {
       t_fail_one_in = one_in;
       try {
-        std::vector<ProcessInfo> processes;
-        QueryAllProcesses(processes);
-        DiskMonitor disks;
-        std::vector<DriveInfo> drives;
-        disks.ListDrives(drives);
-        disks.Update();
-        SystemMemoryMonitor memory;
-        memory.Init();
-        memory.Update();
+        QueryEverything();
       } catch (const std::bad_alloc&) {
         ++failed;
       }
