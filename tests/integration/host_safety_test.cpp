@@ -39,6 +39,13 @@ constexpr bool kForksWithoutHandlers = false;
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
   return "atexit_sleep_ms=0";
 }
+#elif defined(__SANITIZE_ADDRESS__)
+// This AddressSanitizer runtime replaces malloc but takes none of its
+// allocator's locks around fork(), as the C library does for its own: a child
+// that allocates can wait for ever on a lock a thread of the parent held at
+// the fork. Forked children only exit there.
+constexpr bool kChildrenStartThreads = false;
+constexpr bool kForksWithoutHandlers = true;
 #else
 constexpr bool kChildrenStartThreads = true;
 constexpr bool kForksWithoutHandlers = true;
