@@ -29,6 +29,7 @@
 #include "platform/linux/graphics.h"
 #include "platform/linux/proc_sys.h"
 #include "platform/win32_api.h"
+#include "dxgi_adapters.h"
 #include "temp_dir.h"
 #include "zelkperf_collect/gpu/kernel_graphics.h"
 #include "zelkperf_collect/gpu/native_adapter_collect.h"
@@ -38,6 +39,7 @@ namespace {
 
 namespace lg = zelkplat::linux_layer::internal;
 namespace fs = std::filesystem;
+using zelktest::DxgiAdapters;
 using namespace zelkplat::d3dkmt;
 
 const std::string kFixtures = std::string(ZELK_FIXTURE_DIR) + "/gpu";
@@ -223,24 +225,6 @@ class DriverMachine : public ::testing::Test {
     Roots("proc_second");
     g_now_ns += 1'000'000'000ull;
     g_kernel.reading = 1;
-  }
-
-  std::vector<DXGI_ADAPTER_DESC1> DxgiAdapters() {
-    std::vector<DXGI_ADAPTER_DESC1> out;
-    void* raw = nullptr;
-    EXPECT_EQ(CreateDXGIFactory1(zelkplat::kIidIDXGIFactory1, &raw), S_OK);
-    auto* factory = static_cast<IDXGIFactory1*>(raw);
-    if (factory == nullptr) return out;
-    for (UINT i = 0;; ++i) {
-      IDXGIAdapter1* adapter = nullptr;
-      if (factory->EnumAdapters1(i, &adapter) == DXGI_ERROR_NOT_FOUND) break;
-      DXGI_ADAPTER_DESC1 desc;
-      EXPECT_EQ(adapter->GetDesc1(&desc), S_OK);
-      adapter->Release();
-      out.push_back(desc);
-    }
-    factory->Release();
-    return out;
   }
 
   LUID OnlyAdapter() {

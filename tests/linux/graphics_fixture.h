@@ -16,6 +16,7 @@
 #include "platform/linux/nvml.h"
 #include "platform/linux/proc_sys.h"
 #include "platform/win32_api.h"
+#include "dxgi_adapters.h"
 
 namespace zelktest {
 
@@ -87,24 +88,6 @@ class GraphicsFixture : public ::testing::Test {
     EXPECT_EQ(buffer[length], 0xFFFF);  // nothing written past the length given
     std::vector<std::u16string> out;
     for (const WCHAR* p = buffer.data(); *p != 0; p += std::char_traits<char16_t>::length(p) + 1) out.emplace_back(p);
-    return out;
-  }
-
-  std::vector<DXGI_ADAPTER_DESC1> DxgiAdapters() {
-    std::vector<DXGI_ADAPTER_DESC1> out;
-    void* raw = nullptr;
-    EXPECT_EQ(CreateDXGIFactory1(zelkplat::kIidIDXGIFactory1, &raw), S_OK);
-    auto* factory = static_cast<IDXGIFactory1*>(raw);
-    if (factory == nullptr) return out;
-    for (UINT i = 0;; ++i) {
-      IDXGIAdapter1* adapter = nullptr;
-      if (factory->EnumAdapters1(i, &adapter) == DXGI_ERROR_NOT_FOUND) break;
-      DXGI_ADAPTER_DESC1 desc;
-      EXPECT_EQ(adapter->GetDesc1(&desc), S_OK);
-      adapter->Release();
-      out.push_back(desc);
-    }
-    factory->Release();
     return out;
   }
 
