@@ -29,7 +29,7 @@
 #include "platform/linux/graphics.h"
 #include "platform/linux/proc_sys.h"
 #include "platform/win32_api.h"
-#include "dxgi_adapters.h"
+#include "graphics_queries.h"
 #include "temp_dir.h"
 #include "zelkperf_collect/gpu/kernel_graphics.h"
 #include "zelkperf_collect/gpu/native_adapter_collect.h"
@@ -240,12 +240,7 @@ class DriverMachine : public ::testing::Test {
 
   NTSTATUS Statistics(D3DKMT_QUERYSTATISTICS_TYPE type, ULONG id, D3DKMT_QUERYSTATISTICS& q,
                       HANDLE process = nullptr) {
-    std::memset(&q, 0, sizeof(q));
-    q.Type = type;
-    q.AdapterLuid = luid_;
-    q.hProcess = process;
-    q.QueryNode.NodeId = id;
-    return statistics_(&q);
+    return zelktest::QueryStatistics(statistics_, type, luid_, id, q, process);
   }
   std::uint64_t NodeTime(int node) {
     D3DKMT_QUERYSTATISTICS q;
@@ -269,20 +264,9 @@ class DriverMachine : public ::testing::Test {
     return q.QueryResult.AdapterInformation.NbSegments;
   }
   int Node(const char16_t* name, UINT* engine_type = nullptr) {
-    D3DKMT_QUERYSTATISTICS q;
-    EXPECT_EQ(Statistics(D3DKMT_QUERYSTATISTICS_ADAPTER, 0, q), 0);
-    for (UINT i = 0; i < q.QueryResult.AdapterInformation.NodeCount; ++i) {
-      D3DKMT_NODEMETADATA meta{};
-      meta.NodeOrdinalAndAdapterIndex = i;
-      D3DKMT_QUERYADAPTERINFO info{handle_, KMTQAITYPE_NODEMETADATA, &meta, kNodeMetadataSize};
-      EXPECT_EQ(adapter_info_(&info), 0);
-      if (std::u16string(meta.NodeData.FriendlyName) == name) {
-        if (engine_type != nullptr) *engine_type = meta.NodeData.EngineType;
-        return static_cast<int>(i);
-      }
-    }
-    ADD_FAILURE() << "no node of that name";
-    return -1;
+    const int node = zelktest::NodeNamed(statistics_, adapter_info_, handle_, luid_, name, engine_type);
+    if (node < 0) ADD_FAILURE() << "no node of that name";
+    return node;
   }
   ULONG TemperatureTenths(NTSTATUS expected = 0) {
     D3DKMT_ADAPTER_PERFDATA perf{};

@@ -16,7 +16,7 @@
 #include "platform/linux/nvml.h"
 #include "platform/linux/proc_sys.h"
 #include "platform/win32_api.h"
-#include "dxgi_adapters.h"
+#include "graphics_queries.h"
 
 namespace zelktest {
 
@@ -100,12 +100,7 @@ class GraphicsFixture : public ::testing::Test {
 
   NTSTATUS Statistics(D3DKMT_QUERYSTATISTICS_TYPE type, const LUID& luid, ULONG id, D3DKMT_QUERYSTATISTICS& q,
                       HANDLE process = nullptr) {
-    std::memset(&q, 0, sizeof(q));
-    q.Type = type;
-    q.AdapterLuid = luid;
-    q.hProcess = process;
-    q.QueryNode.NodeId = id;
-    return e_.statistics(&q);
+    return QueryStatistics(e_.statistics, type, luid, id, q, process);
   }
 
   std::uint64_t NodeTime(const LUID& luid, ULONG node) {
@@ -116,19 +111,7 @@ class GraphicsFixture : public ::testing::Test {
 
   // Node index of the engine named so, from the node metadata.
   int NodeNamed(D3DKMT_HANDLE adapter, const LUID& luid, const char16_t* name, UINT* engine_type = nullptr) {
-    D3DKMT_QUERYSTATISTICS q;
-    EXPECT_EQ(Statistics(D3DKMT_QUERYSTATISTICS_ADAPTER, luid, 0, q), 0);
-    for (UINT i = 0; i < q.QueryResult.AdapterInformation.NodeCount; ++i) {
-      D3DKMT_NODEMETADATA meta{};
-      meta.NodeOrdinalAndAdapterIndex = i;
-      D3DKMT_QUERYADAPTERINFO info{adapter, KMTQAITYPE_NODEMETADATA, &meta, kNodeMetadataSize};
-      EXPECT_EQ(e_.adapter_info(&info), 0);
-      if (std::u16string(meta.NodeData.FriendlyName) == name) {
-        if (engine_type != nullptr) *engine_type = meta.NodeData.EngineType;
-        return static_cast<int>(i);
-      }
-    }
-    return -1;
+    return zelktest::NodeNamed(e_.statistics, e_.adapter_info, adapter, luid, name, engine_type);
   }
 
   std::string machine_;
