@@ -40,6 +40,7 @@ namespace {
 namespace lg = zelkplat::linux_layer::internal;
 namespace fs = std::filesystem;
 using zelktest::DxgiAdapters;
+using zelktest::Resolve;
 using namespace zelkplat::d3dkmt;
 
 const std::string kFixtures = std::string(ZELK_FIXTURE_DIR) + "/gpu";
@@ -168,11 +169,6 @@ std::vector<std::string> g_notes;
 void CaptureNote(std::uint32_t, const char* text) { g_notes.emplace_back(text); }
 
 // ---- the Windows calls on a driver's machine ----
-
-template <class F>
-F Resolve(HMODULE module, const char* name) {
-  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-}
 
 std::uint64_t g_now_ns = 0;
 std::uint64_t FixtureClock() { return g_now_ns; }

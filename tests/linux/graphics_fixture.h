@@ -27,12 +27,6 @@ inline const char* const kNoNvml[1] = {nullptr};
 
 inline const std::string kFixtures = std::string(ZELK_FIXTURE_DIR) + "/gpu";
 
-// GetProcAddress gives every entry point as one generic type.
-template <class F>
-F Resolve(HMODULE module, const char* name) {
-  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-}
-
 inline std::uint64_t g_now_ns = 0;
 inline std::uint64_t FixtureClock() { return g_now_ns; }
 

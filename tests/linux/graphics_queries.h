@@ -1,6 +1,6 @@
 // Queries of the layer's graphics calls shared by the graphics tests on
-// fixture machines and on the drivers' own machines: the DXGI adapters, a
-// D3DKMT statistics query and a node found by its engine name.
+// fixture machines and on the drivers' own machines: an entry point by name,
+// the DXGI adapters, a D3DKMT statistics query and a node found by its engine name.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,12 @@
 #include "platform/win32_api.h"
 
 namespace zelktest {
+
+// GetProcAddress gives every entry point as one generic type.
+template <class F>
+F Resolve(HMODULE module, const char* name) {
+  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
 
 inline std::vector<DXGI_ADAPTER_DESC1> DxgiAdapters() {
   std::vector<DXGI_ADAPTER_DESC1> out;
