@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -359,14 +358,8 @@ std::vector<std::size_t> RecordsNotOnTheirOwnLine(const std::string& text) {
 TEST_F(HostileHostTest, FullDiskCutsNoRecordIntoTheNextAndNeverWritesToStderr) {
   zelktest::TempDir dir;
   const std::string mount_point = dir.File("small");
-  std::filesystem::create_directories(mount_point);
-  if (::geteuid() != 0 || ::mount("zelktest", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "needs root and permission to mount a tmpfs";
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mount_point};
+  const zelktest::SmallTmpfs disk(mount_point, "size=64k");
+  if (!disk.mounted()) GTEST_SKIP() << "needs root and permission to mount a tmpfs";
 
   DebugNotes::notes.clear();
   const zelkbase::utils::DebugLogSink notes{&DebugNotes::Write, nullptr};

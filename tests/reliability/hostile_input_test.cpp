@@ -4,7 +4,6 @@
 // running and the collector gives the documented result.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -262,14 +261,8 @@ TEST_F(HostileInputTest, WorkerThreadThatCannotBeCreated) {
 TEST_F(HostileInputTest, LogThatFillsASmallFileSystem) {
   zelktest::TempDir dir;
   const std::string mount_point = dir.File("small");
-  std::filesystem::create_directories(mount_point);
-  if (::geteuid() != 0 || ::mount("zelktest", mount_point.c_str(), "tmpfs", 0, "size=16k") != 0) {
-    GTEST_SKIP() << "needs root and permission to mount a tmpfs";
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mount_point};
+  const zelktest::SmallTmpfs disk(mount_point, "size=16k");
+  if (!disk.mounted()) GTEST_SKIP() << "needs root and permission to mount a tmpfs";
 
   const auto path = zelkbase::utils::AnsiToWide(mount_point + "/collector.log");
   const CollectConfig config{1, 1};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -130,5 +132,25 @@ inline std::vector<std::string> TakeBodies() {
   MessageCapture::Get().Clear();
   return bodies;
 }
+
+// A small tmpfs mounted at `path` (made if missing) while in scope, for a
+// disk that fills up; mounts only as root.
+class SmallTmpfs {
+ public:
+  SmallTmpfs(const std::string& path, const char* options) : path_(path) {
+    std::filesystem::create_directories(path_);
+    mounted_ = ::geteuid() == 0 && ::mount("zelktest", path_.c_str(), "tmpfs", 0, options) == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
 
 }  // namespace zelktest
