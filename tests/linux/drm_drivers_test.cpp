@@ -29,6 +29,7 @@
 #include "platform/linux/graphics.h"
 #include "platform/linux/proc_sys.h"
 #include "platform/win32_api.h"
+#include "graphics_queries.h"
 #include "temp_dir.h"
 #include "zelkperf_collect/gpu/kernel_graphics.h"
 #include "zelkperf_collect/gpu/native_adapter_collect.h"
@@ -38,6 +39,8 @@ namespace {
 
 namespace lg = zelkplat::linux_layer::internal;
 namespace fs = std::filesystem;
+using zelktest::DxgiAdapters;
+using zelktest::Resolve;
 using namespace zelkplat::d3dkmt;
 
 const std::string kFixtures = std::string(ZELK_FIXTURE_DIR) + "/gpu";
@@ -167,11 +170,6 @@ void CaptureNote(std::uint32_t, const char* text) { g_notes.emplace_back(text); 
 
 // ---- the Windows calls on a driver's machine ----
 
-template <class F>
-F Resolve(HMODULE module, const char* name) {
-  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-}
-
 std::uint64_t g_now_ns = 0;
 std::uint64_t FixtureClock() { return g_now_ns; }
 
@@ -225,24 +223,6 @@ class DriverMachine : public ::testing::Test {
     g_kernel.reading = 1;
   }
 
-  std::vector<DXGI_ADAPTER_DESC1> DxgiAdapters() {
-    std::vector<DXGI_ADAPTER_DESC1> out;
-    void* raw = nullptr;
-    EXPECT_EQ(CreateDXGIFactory1(zelkplat::kIidIDXGIFactory1, &raw), S_OK);
-    auto* factory = static_cast<IDXGIFactory1*>(raw);
-    if (factory == nullptr) return out;
-    for (UINT i = 0;; ++i) {
-      IDXGIAdapter1* adapter = nullptr;
-      if (factory->EnumAdapters1(i, &adapter) == DXGI_ERROR_NOT_FOUND) break;
-      DXGI_ADAPTER_DESC1 desc;
-      EXPECT_EQ(adapter->GetDesc1(&desc), S_OK);
-      adapter->Release();
-      out.push_back(desc);
-    }
-    factory->Release();
-    return out;
-  }
-
   LUID OnlyAdapter() {
     const auto adapters = DxgiAdapters();
     EXPECT_EQ(adapters.size(), 1u);
@@ -256,12 +236,7 @@ class DriverMachine : public ::testing::Test {
 
   NTSTATUS Statistics(D3DKMT_QUERYSTATISTICS_TYPE type, ULONG id, D3DKMT_QUERYSTATISTICS& q,
                       HANDLE process = nullptr) {
-    std::memset(&q, 0, sizeof(q));
-    q.Type = type;
-    q.AdapterLuid = luid_;
-    q.hProcess = process;
-    q.QueryNode.NodeId = id;
-    return statistics_(&q);
+    return zelktest::QueryStatistics(statistics_, type, luid_, id, q, process);
   }
   std::uint64_t NodeTime(int node) {
     D3DKMT_QUERYSTATISTICS q;
@@ -285,20 +260,9 @@ class DriverMachine : public ::testing::Test {
     return q.QueryResult.AdapterInformation.NbSegments;
   }
   int Node(const char16_t* name, UINT* engine_type = nullptr) {
-    D3DKMT_QUERYSTATISTICS q;
-    EXPECT_EQ(Statistics(D3DKMT_QUERYSTATISTICS_ADAPTER, 0, q), 0);
-    for (UINT i = 0; i < q.QueryResult.AdapterInformation.NodeCount; ++i) {
-      D3DKMT_NODEMETADATA meta{};
-      meta.NodeOrdinalAndAdapterIndex = i;
-      D3DKMT_QUERYADAPTERINFO info{handle_, KMTQAITYPE_NODEMETADATA, &meta, kNodeMetadataSize};
-      EXPECT_EQ(adapter_info_(&info), 0);
-      if (std::u16string(meta.NodeData.FriendlyName) == name) {
-        if (engine_type != nullptr) *engine_type = meta.NodeData.EngineType;
-        return static_cast<int>(i);
-      }
-    }
-    ADD_FAILURE() << "no node of that name";
-    return -1;
+    const int node = zelktest::NodeNamed(statistics_, adapter_info_, handle_, luid_, name, engine_type);
+    if (node < 0) ADD_FAILURE() << "no node of that name";
+    return node;
   }
   ULONG TemperatureTenths(NTSTATUS expected = 0) {
     D3DKMT_ADAPTER_PERFDATA perf{};

@@ -16,6 +16,7 @@
 #include "platform/linux/nvml.h"
 #include "platform/linux/proc_sys.h"
 #include "platform/win32_api.h"
+#include "graphics_queries.h"
 
 namespace zelktest {
 
@@ -25,12 +26,6 @@ using namespace zelkplat::d3dkmt;
 inline const char* const kNoNvml[1] = {nullptr};
 
 inline const std::string kFixtures = std::string(ZELK_FIXTURE_DIR) + "/gpu";
-
-// GetProcAddress gives every entry point as one generic type.
-template <class F>
-F Resolve(HMODULE module, const char* name) {
-  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-}
 
 inline std::uint64_t g_now_ns = 0;
 inline std::uint64_t FixtureClock() { return g_now_ns; }
@@ -90,24 +85,6 @@ class GraphicsFixture : public ::testing::Test {
     return out;
   }
 
-  std::vector<DXGI_ADAPTER_DESC1> DxgiAdapters() {
-    std::vector<DXGI_ADAPTER_DESC1> out;
-    void* raw = nullptr;
-    EXPECT_EQ(CreateDXGIFactory1(zelkplat::kIidIDXGIFactory1, &raw), S_OK);
-    auto* factory = static_cast<IDXGIFactory1*>(raw);
-    if (factory == nullptr) return out;
-    for (UINT i = 0;; ++i) {
-      IDXGIAdapter1* adapter = nullptr;
-      if (factory->EnumAdapters1(i, &adapter) == DXGI_ERROR_NOT_FOUND) break;
-      DXGI_ADAPTER_DESC1 desc;
-      EXPECT_EQ(adapter->GetDesc1(&desc), S_OK);
-      adapter->Release();
-      out.push_back(desc);
-    }
-    factory->Release();
-    return out;
-  }
-
   D3DKMT_HANDLE OpenLuid(const LUID& luid) {
     D3DKMT_OPENADAPTERFROMLUID open{};
     open.AdapterLuid = luid;
@@ -117,12 +94,7 @@ class GraphicsFixture : public ::testing::Test {
 
   NTSTATUS Statistics(D3DKMT_QUERYSTATISTICS_TYPE type, const LUID& luid, ULONG id, D3DKMT_QUERYSTATISTICS& q,
                       HANDLE process = nullptr) {
-    std::memset(&q, 0, sizeof(q));
-    q.Type = type;
-    q.AdapterLuid = luid;
-    q.hProcess = process;
-    q.QueryNode.NodeId = id;
-    return e_.statistics(&q);
+    return QueryStatistics(e_.statistics, type, luid, id, q, process);
   }
 
   std::uint64_t NodeTime(const LUID& luid, ULONG node) {
@@ -133,19 +105,7 @@ class GraphicsFixture : public ::testing::Test {
 
   // Node index of the engine named so, from the node metadata.
   int NodeNamed(D3DKMT_HANDLE adapter, const LUID& luid, const char16_t* name, UINT* engine_type = nullptr) {
-    D3DKMT_QUERYSTATISTICS q;
-    EXPECT_EQ(Statistics(D3DKMT_QUERYSTATISTICS_ADAPTER, luid, 0, q), 0);
-    for (UINT i = 0; i < q.QueryResult.AdapterInformation.NodeCount; ++i) {
-      D3DKMT_NODEMETADATA meta{};
-      meta.NodeOrdinalAndAdapterIndex = i;
-      D3DKMT_QUERYADAPTERINFO info{adapter, KMTQAITYPE_NODEMETADATA, &meta, kNodeMetadataSize};
-      EXPECT_EQ(e_.adapter_info(&info), 0);
-      if (std::u16string(meta.NodeData.FriendlyName) == name) {
-        if (engine_type != nullptr) *engine_type = meta.NodeData.EngineType;
-        return static_cast<int>(i);
-      }
-    }
-    return -1;
+    return zelktest::NodeNamed(e_.statistics, e_.adapter_info, adapter, luid, name, engine_type);
   }
 
   std::string machine_;

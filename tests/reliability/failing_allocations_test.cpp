@@ -45,20 +45,23 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 namespace zelkperf {
 namespace {
 
+// The processes, drives, disks and memory, each queried once.
+void QueryEverything() {
+  std::vector<ProcessInfo> processes;
+  QueryAllProcesses(processes);
+  DiskMonitor disks;
+  std::vector<DriveInfo> drives;
+  disks.ListDrives(drives);
+  disks.Update();
+  SystemMemoryMonitor memory;
+  memory.Init();
+  memory.Update();
+}
+
 TEST(FailingAllocations, LeaveNoDescriptorOpen) {
   // Built once with memory to spare: what lasts for the library's life.
-  {
-    std::vector<ProcessInfo> processes;
-    QueryAllProcesses(processes);
-    DiskMonitor disks;
-    std::vector<DriveInfo> drives;
-    disks.ListDrives(drives);
-    disks.Update();
-    SystemMemoryMonitor memory;
-    memory.Init();
-    memory.Update();
-  }
-  const int open_before = zelktest::OpenDescriptors();
+  QueryEverything();
+  const int open_before = zelktest::CountOpenDescriptors();
   ASSERT_GT(open_before, 0);
   int failed = 0;
   const int rounds = zelktest::Scaled(300);
@@ -66,15 +69,7 @@ TEST(FailingAllocations, LeaveNoDescriptorOpen) {
     for (int i = 0; i < rounds; ++i) {
       t_fail_one_in = one_in;
       try {
-        std::vector<ProcessInfo> processes;
-        QueryAllProcesses(processes);
-        DiskMonitor disks;
-        std::vector<DriveInfo> drives;
-        disks.ListDrives(drives);
-        disks.Update();
-        SystemMemoryMonitor memory;
-        memory.Init();
-        memory.Update();
+        QueryEverything();
       } catch (const std::bad_alloc&) {
         ++failed;
       }
@@ -82,7 +77,7 @@ TEST(FailingAllocations, LeaveNoDescriptorOpen) {
     }
   }
   EXPECT_GT(failed, 0) << "no allocation failed: the test tried nothing";
-  EXPECT_EQ(zelktest::OpenDescriptors(), open_before);
+  EXPECT_EQ(zelktest::CountOpenDescriptors(), open_before);
 }
 
 }  // namespace

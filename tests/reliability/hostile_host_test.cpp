@@ -34,16 +34,10 @@
 namespace zelkperf {
 namespace {
 
-using zelktest::Bodies;
+using zelktest::CountWith;
 using zelktest::MessageCapture;
-
-bool IsReport(const std::string& message) { return zelktest::Body(message).rfind("\n", 0) == 0; }
-
-std::size_t CountWith(const std::vector<std::string>& bodies, const std::string& text) {
-  return static_cast<std::size_t>(std::count_if(bodies.begin(), bodies.end(), [&](const std::string& b) {
-    return b.find(text) != std::string::npos;
-  }));
-}
+using zelktest::NextReport;
+using zelktest::TakeBodies;
 
 // Releases every waiting thread at once.
 class StartingLine {
@@ -67,15 +61,6 @@ class HostileHostTest : public ::testing::Test {
   void TearDown() override {
     collector.Uninit();
     MessageCapture::Get().Clear();
-  }
-  bool NextReport() {
-    return MessageCapture::Get().WaitFor(IsReport, MessageCapture::Get().Messages().size(),
-                                         std::chrono::seconds(30)) >= 0;
-  }
-  std::vector<std::string> TakeBodies() {
-    auto bodies = Bodies(MessageCapture::Get().Messages());
-    MessageCapture::Get().Clear();
-    return bodies;
   }
 
   PerfCollector collector;

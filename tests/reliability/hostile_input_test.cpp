@@ -29,15 +29,11 @@ namespace zelkperf {
 namespace {
 
 using zelktest::Bodies;
+using zelktest::CountWith;
+using zelktest::IsReport;
 using zelktest::MessageCapture;
-
-bool IsReport(const std::string& message) { return zelktest::Body(message).rfind("\n", 0) == 0; }
-
-std::size_t CountWith(const std::vector<std::string>& bodies, const std::string& text) {
-  return static_cast<std::size_t>(std::count_if(bodies.begin(), bodies.end(), [&](const std::string& b) {
-    return b.find(text) != std::string::npos;
-  }));
-}
+using zelktest::NextReport;
+using zelktest::TakeBodies;
 
 class HostileInputTest : public ::testing::Test {
  protected:
@@ -52,16 +48,6 @@ class HostileInputTest : public ::testing::Test {
     const CollectConfig config{print_interval, interval_ms};
     collector.Configure(&config);
     ASSERT_TRUE(collector.Init(nullptr, &MessageCapture::Callback, false));
-  }
-  // Waits for a report after the messages seen so far; false when none came.
-  bool NextReport() {
-    return MessageCapture::Get().WaitFor(IsReport, MessageCapture::Get().Messages().size(),
-                                         std::chrono::seconds(30)) >= 0;
-  }
-  std::vector<std::string> TakeBodies() {
-    auto bodies = Bodies(MessageCapture::Get().Messages());
-    MessageCapture::Get().Clear();
-    return bodies;
   }
 
   PerfCollector collector;
@@ -232,7 +218,7 @@ TEST_F(HostileInputTest, FewDescriptorsLeft) {
   // collection first, so that it has met them all, and leave it its two.
   // The layer keeps the system files a tick reads open from then on.
   CollectAFewTicks(collector, self, zelkbase::utils::AnsiToWide(dir.File("warm.log")));
-  const int open_now = zelktest::OpenDescriptors();
+  const int open_now = zelktest::CountOpenDescriptors();
   ASSERT_GT(open_now, 0);
   // Which types a collection meets depends on its figures (a float that
   // needs the formatter's exact path): the pipe may still be needed while the
@@ -249,7 +235,7 @@ TEST_F(HostileInputTest, FewDescriptorsLeft) {
     CollectAFewTicks(collector, self, zelkbase::utils::AnsiToWide(dir.File("fd" + std::to_string(spare) + ".log")));
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   }
-  EXPECT_EQ(zelktest::OpenDescriptors(), open_now);
+  EXPECT_EQ(zelktest::CountOpenDescriptors(), open_now);
 }
 
 std::thread RefuseThread(PerfCollector*, void (*)(PerfCollector*)) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "few_descriptors.h"
+#include "message_capture.h"
 
 namespace zelktest {
 
@@ -61,18 +66,6 @@ inline int Scaled(int plain_count) {
   return n > 0 ? n : 1;
 }
 
-// Open descriptors of this process.
-inline int OpenDescriptors() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int n = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++n;
-  }
-  ::closedir(dir);
-  return n - 1;  // the directory's own descriptor
-}
-
 // A "Key:  value kB" figure of /proc/self/status, -1 when absent.
 inline long StatusField(const char* key) {
   std::ifstream status("/proc/self/status");
@@ -114,5 +107,28 @@ inline std::vector<std::string> OpenDescriptorTargets() {
 
 inline long Threads() { return StatusField("Threads"); }
 inline long ResidentKiB() { return StatusField("VmRSS"); }
+
+// A report message: its body starts on a new line.
+inline bool IsReport(const std::string& message) { return Body(message).rfind("\n", 0) == 0; }
+
+// How many of the bodies contain `text`.
+inline std::size_t CountWith(const std::vector<std::string>& bodies, const std::string& text) {
+  return static_cast<std::size_t>(std::count_if(bodies.begin(), bodies.end(), [&](const std::string& b) {
+    return b.find(text) != std::string::npos;
+  }));
+}
+
+// Waits for a report after the messages captured so far; false when none came.
+inline bool NextReport() {
+  return MessageCapture::Get().WaitFor(IsReport, MessageCapture::Get().Messages().size(),
+                                       std::chrono::seconds(30)) >= 0;
+}
+
+// The captured bodies, leaving the capture empty.
+inline std::vector<std::string> TakeBodies() {
+  auto bodies = Bodies(MessageCapture::Get().Messages());
+  MessageCapture::Get().Clear();
+  return bodies;
+}
 
 }  // namespace zelktest

@@ -144,14 +144,18 @@ bool DeviceBusy::Counts(std::size_t device, std::size_t node) const {
 }
 
 void DeviceBusy::AddPercentFile(std::size_t device, std::size_t node, const std::string& path) {
+  AddCounter(Kind::kPercentFile, device, node).path = paths_.size();
+  paths_.push_back(path);
+}
+
+DeviceBusy::Counter& DeviceBusy::AddCounter(Kind kind, std::size_t device, std::size_t node) {
   Counter c;
-  c.kind = Kind::kPercentFile;
+  c.kind = kind;
   c.device = device;
   c.node = node;
-  c.path = paths_.size();
-  paths_.push_back(path);
   counters_.push_back(c);
   ++instances_[device][node];
+  return counters_.back();
 }
 
 void DeviceBusy::OpenI915Pmu(std::size_t device, const GpuDevice& d, const std::string& pmu_dir) {
@@ -172,13 +176,7 @@ void DeviceBusy::OpenI915Pmu(std::size_t device, const GpuDevice& d, const std::
         if (opened == 0) return;  // not permitted here: the clients' sum serves
         break;
       }
-      Counter c;
-      c.kind = Kind::kPmuNs;
-      c.device = device;
-      c.node = node;
-      c.fd = fd;
-      counters_.push_back(c);
-      ++instances_[device][node];
+      AddCounter(Kind::kPmuNs, device, node).fd = fd;
       ++opened;
     }
   }
@@ -219,14 +217,9 @@ void DeviceBusy::OpenXePmu(std::size_t device, const GpuDevice& d, const std::st
           refused = opened == 0 && gt == 0 && i == 0 && node == 0;
           break;
         }
-        Counter c;
-        c.kind = Kind::kPmuTicks;
-        c.device = device;
-        c.node = node;
+        Counter& c = AddCounter(Kind::kPmuTicks, device, node);
         c.fd = a;
         c.total_fd = t;
-        counters_.push_back(c);
-        ++instances_[device][node];
         opened += 2;
       }
     }

@@ -53,6 +53,8 @@ class DeviceBusy {
     std::uint64_t last = 0, last_total = 0, last_ns = 0;
   };
 
+  // A counter of the kind for the device's node, counted as one of its instances.
+  Counter& AddCounter(Kind kind, std::size_t device, std::size_t node);
   void AddPercentFile(std::size_t device, std::size_t node, const std::string& path);
   void OpenI915Pmu(std::size_t device, const GpuDevice& d, const std::string& pmu_dir);
   void OpenXePmu(std::size_t device, const GpuDevice& d, const std::string& pmu_dir);

@@ -98,12 +98,8 @@ bool Nvml::Start() {
     if (api_.get_handle(i, &d.handle) != NVML_SUCCESS || api_.get_pci(d.handle, &pci) != NVML_SUCCESS) continue;
     pci.busId[sizeof(pci.busId) - 1] = '\0';
     if (!ParsePciAddress(pci.busId, std::strlen(pci.busId), d.pci)) continue;
-    if (api_.get_memory != nullptr) {
-      nvmlMemory_v2_t memory;
-      std::memset(&memory, 0, sizeof(memory));
-      memory.version = nvmlMemory_v2;
-      if (api_.get_memory(d.handle, &memory) == NVML_SUCCESS) d.memory_total = memory.total;
-    }
+    nvmlMemory_v2_t memory;
+    if (ReadMemory(d.handle, memory)) d.memory_total = memory.total;
     devices_.push_back(d);
   }
   processes_.reserve(64);
@@ -164,15 +160,18 @@ void Nvml::ReadDevice(Device& d, std::uint64_t elapsed_ns, bool integrate) {
     if (integrate && have[n] && percent[n] <= 100) d.acc_ns[n] += Integrate(percent[n], elapsed_ns);
   }
   d.has_memory_used = false;
-  if (api_.get_memory != nullptr) {
-    nvmlMemory_v2_t memory;
-    std::memset(&memory, 0, sizeof(memory));
-    memory.version = nvmlMemory_v2;
-    if (api_.get_memory(d.handle, &memory) == NVML_SUCCESS) {
-      d.has_memory_used = true;
-      d.memory_used = memory.used;
-    }
+  nvmlMemory_v2_t memory;
+  if (ReadMemory(d.handle, memory)) {
+    d.has_memory_used = true;
+    d.memory_used = memory.used;
   }
+}
+
+bool Nvml::ReadMemory(nvmlDevice_t handle, nvmlMemory_v2_t& memory) const {
+  if (api_.get_memory == nullptr) return false;
+  std::memset(&memory, 0, sizeof(memory));
+  memory.version = nvmlMemory_v2;
+  return api_.get_memory(handle, &memory) == NVML_SUCCESS;
 }
 
 void Nvml::ReadProcesses(std::size_t device, std::uint64_t elapsed_ns, bool integrate) {

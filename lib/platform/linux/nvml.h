@@ -103,6 +103,8 @@ class Nvml {
 
   bool Resolve();
   void ReadDevice(Device& d, std::uint64_t elapsed_ns, bool integrate);
+  // The versioned memory record; false when NVML has no such call or it fails.
+  bool ReadMemory(nvml::nvmlDevice_t handle, nvml::nvmlMemory_v2_t& memory) const;
   void ReadProcesses(std::size_t device, std::uint64_t elapsed_ns, bool integrate);
   void ForgetGoneProcesses();
 
