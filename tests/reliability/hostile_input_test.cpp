@@ -219,7 +219,11 @@ TEST_F(HostileInputTest, FewDescriptorsLeft) {
   CollectAFewTicks(collector, self, zelkbase::utils::AnsiToWide(dir.File("warm.log")));
   const int open_now = zelktest::CountOpenDescriptors();
   ASSERT_GT(open_now, 0);
-  const int sanitizer_pipe = zelktest::kSanitized ? 2 : 0;
+  // Which types a collection meets depends on its figures (a float that
+  // needs the formatter's exact path): the pipe may still be needed while the
+  // worker's own reads hold up to three descriptors (a directory walk of
+  // /proc, a file in it, the next one), so leave it those as well.
+  const int sanitizer_pipe = zelktest::kSanitized ? 2 + 3 : 0;
   // Room for the log file at most: every per-tick read then fails now and then.
   for (const int spare : {0, 1, 3}) {
     SCOPED_TRACE(spare);
