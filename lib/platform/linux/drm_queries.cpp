@@ -86,8 +86,10 @@ bool XeLocalMemory(const unsigned char* answer, std::size_t size, std::uint64_t&
     std::memcpy(&r, answer + sizeof(head) + i * sizeof(XeMemRegion), sizeof(r));
     if (r.mem_class != kXeMemClassVram) continue;
     any = true;
-    total += r.total_size;
-    used += r.used;
+    // Sizes that do not add up in 64 bits are no answer (a garbled record).
+    if (__builtin_add_overflow(total, r.total_size, &total) || __builtin_add_overflow(used, r.used, &used)) {
+      return false;
+    }
   }
   return any && total > 0;
 }
@@ -104,8 +106,12 @@ bool I915LocalMemory(const unsigned char* answer, std::size_t size, std::uint64_
     std::memcpy(&r, answer + sizeof(head) + i * sizeof(I915MemoryRegionInfo), sizeof(r));
     if (r.memory_class != kI915MemoryClassDevice) continue;
     any = true;
-    total += r.probed_size;
-    used += r.unallocated_size < r.probed_size ? r.probed_size - r.unallocated_size : 0;
+    const std::uint64_t region_used = r.unallocated_size < r.probed_size ? r.probed_size - r.unallocated_size : 0;
+    // Each region's used part is within its size, so used stays within total
+    // unless the sizes do not add up in 64 bits: then there is no answer.
+    if (__builtin_add_overflow(total, r.probed_size, &total) || __builtin_add_overflow(used, region_used, &used)) {
+      return false;
+    }
   }
   return any && total > 0;
 }
