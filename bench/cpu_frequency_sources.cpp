@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "platform/linux/processor_info.h"
-#include "platform/linux/processor_sources.h"
+#include "platform/linux/api/processor_test_hooks.h"
+#include "platform/linux/sources/processor_files.h"
 
 namespace {
 

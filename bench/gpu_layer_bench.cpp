@@ -17,11 +17,11 @@
 
 #include "counting_new.h"
 #include "platform/d3dkmt_records.h"
-#include "platform/linux/drm_devices.h"
-#include "platform/linux/drm_files.h"
-#include "platform/linux/drm_queries.h"
-#include "platform/linux/proc_sys.h"
-#include "platform/linux/graphics.h"
+#include "platform/linux/sources/drm/devices.h"
+#include "platform/linux/sources/drm/files.h"
+#include "platform/linux/sources/drm/queries.h"
+#include "platform/linux/toolkit/proc_sys.h"
+#include "platform/linux/api/graphics_test_hooks.h"
 #include "platform/win32_api.h"
 
 namespace {

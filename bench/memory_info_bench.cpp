@@ -9,7 +9,7 @@
 
 #include "base/native_calls.h"
 #include "platform/nt_records.h"
-#include "platform/linux/memory_info.h"
+#include "platform/linux/api/memory.h"
 #include "counting_new.h"
 
 namespace {

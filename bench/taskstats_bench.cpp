@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "bench_support.h"
-#include "platform/linux/clock.h"
+#include "platform/linux/toolkit/clock.h"
 
 namespace {
 

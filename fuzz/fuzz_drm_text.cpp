@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/drm_busy.h"
-#include "platform/linux/drm_devices.h"
-#include "platform/linux/drm_queries.h"
-#include "platform/linux/drm_text.h"
-#include "platform/linux/text_scan.h"
+#include "platform/linux/sources/drm/busy.h"
+#include "platform/linux/sources/drm/devices.h"
+#include "platform/linux/sources/drm/queries.h"
+#include "platform/linux/sources/drm/text.h"
+#include "platform/linux/toolkit/text_scan.h"
 
 namespace drm = zelkplat::linux_layer::internal;
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/linux/memory_info.h"
+#include "platform/linux/api/memory.h"
 
 namespace mem = zelkplat::linux_layer::internal;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/linux/drives.h"
+#include "platform/linux/api/drives.h"
 
 namespace drv = zelkplat::linux_layer::internal;
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/linux/proc_sys.h"
-#include "platform/linux/processor_sources.h"
+#include "platform/linux/toolkit/proc_sys.h"
+#include "platform/linux/sources/processor_files.h"
 
 namespace cpu = zelkplat::linux_layer::internal;
 

@@ -283,7 +283,7 @@ static_assert(sizeof(DEVICE_TRIM_DESCRIPTOR) == 12, "DEVICE_TRIM_DESCRIPTOR");
 static_assert(offsetof(DEVICE_TRIM_DESCRIPTOR, TrimEnabled) == 8, "DEVICE_TRIM_DESCRIPTOR");
 
 extern "C" {
-// Time, counters, identity: linux/kernel32.cpp; GetSystemInfo linux/processor_info.cpp.
+// Time, counters, identity: linux/api/kernel32.cpp; GetSystemInfo linux/api/processor.cpp.
 void GetLocalTime(LPSYSTEMTIME time);
 void GetSystemTimeAsFileTime(LPFILETIME time);
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
@@ -293,35 +293,35 @@ DWORD GetCurrentThreadId();
 void GetSystemInfo(LPSYSTEM_INFO info);
 void Sleep(DWORD milliseconds);
 
-// Errors: linux/kernel32.cpp.
+// Errors: linux/api/kernel32.cpp.
 DWORD GetLastError();
 void SetLastError(DWORD code);
 
-// The process environment: linux/kernel32.cpp.
+// The process environment: linux/api/kernel32.cpp.
 DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);
 
-// Handles and processes: linux/kernel32.cpp (GetCurrentProcess, CloseHandle), linux/process_handles.cpp.
+// Handles and processes: linux/api/kernel32.cpp (GetCurrentProcess, CloseHandle), linux/api/processes.cpp.
 HANDLE GetCurrentProcess();
 BOOL CloseHandle(HANDLE handle);
 HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid);
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code);
 
-// Tokens: linux/advapi32.cpp.
+// Tokens: linux/api/advapi32.cpp.
 BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token);
 BOOL LookupPrivilegeValueA(LPCSTR system, LPCSTR name, PLUID luid);
 BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, PTOKEN_PRIVILEGES state,
                            DWORD buffer_length, PTOKEN_PRIVILEGES previous,
                            LPDWORD return_length);
 
-// Text conversion (code page 0 is UTF-8 here): linux/text_conv.cpp.
+// Text conversion (code page 0 is UTF-8 here): linux/api/text_conv.cpp.
 int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR text, int length,
                         LPWSTR out, int out_units);
 int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR text, int length,
                         LPSTR out, int out_bytes, LPCSTR default_char,
                         LPBOOL used_default);
 
-// Drives and device control: linux/drives.cpp.
+// Drives and device control: linux/api/drives.cpp.
 DWORD GetLogicalDrives();
 UINT GetDriveTypeA(LPCSTR root);
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
@@ -329,8 +329,8 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out,
                      DWORD out_size, LPDWORD returned, LPOVERLAPPED overlapped);
 
-// Modules: linux/module_loader.cpp answers "win32u.dll" (the D3DKMT entry points
-// of linux/d3dkmt.cpp) and "ntdll.dll".
+// Modules: linux/api/module_loader.cpp answers "win32u.dll" (the D3DKMT entry points
+// of linux/api/d3dkmt.cpp) and "ntdll.dll".
 HMODULE LoadLibraryW(LPCWSTR name);
 BOOL FreeLibrary(HMODULE module);
 HMODULE GetModuleHandleW(LPCWSTR name);
@@ -440,7 +440,7 @@ struct IDXGIFactory1 : IUnknown {
   ~IDXGIFactory1() = default;
 };
 
-// Answered by linux/dxgi.cpp.
+// Answered by linux/api/dxgi.cpp.
 extern "C" HRESULT CreateDXGIFactory1(REFIID riid, void** factory);
 
 // --- Configuration manager (cfgmgr32) ------------------------------------------
@@ -482,7 +482,7 @@ static_assert(sizeof(DEVPROPKEY) == 20, "DEVPROPKEY");
 #define DEVPROP_TYPE_UINT32 0x00000007u
 #define DEVPROP_TYPE_STRING 0x00000012u
 
-// Answered by linux/cfgmgr32.cpp.
+// Answered by linux/api/cfgmgr32.cpp.
 extern "C" {
 // Length in UTF-16 units of the double-NUL-terminated list of interface paths.
 CONFIGRET CM_Get_Device_Interface_List_SizeW(PULONG length, LPGUID interface_class, DEVINSTID_W device_id,

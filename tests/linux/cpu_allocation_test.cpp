@@ -12,11 +12,11 @@
 
 #include "base/native_calls.h"
 #include "platform/d3dkmt_records.h"
-#include "platform/linux/drm_queries.h"
-#include "platform/linux/graphics.h"
-#include "platform/linux/proc_sys.h"
+#include "platform/linux/sources/drm/queries.h"
+#include "platform/linux/api/graphics_test_hooks.h"
+#include "platform/linux/toolkit/proc_sys.h"
 #include "platform/nt_records.h"
-#include "platform/linux/processor_info.h"
+#include "platform/linux/api/processor_test_hooks.h"
 #include "zelkperf_collect/system/cpu_usage_collector.h"
 #include "counting_new.h"
 

@@ -12,11 +12,11 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "platform/linux/clock.h"
-#include "platform/linux/proc_sys.h"
-#include "platform/linux/pid_stat.h"
-#include "platform/linux/processor_info.h"
-#include "platform/linux/processor_sources.h"
+#include "platform/linux/toolkit/clock.h"
+#include "platform/linux/toolkit/proc_sys.h"
+#include "platform/linux/sources/pid_stat.h"
+#include "platform/linux/api/processor_test_hooks.h"
+#include "platform/linux/sources/processor_files.h"
 #include "zelkperf_collect/system/cpu_usage_collector.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "graphics_fixture.h"
-#include "platform/linux/drm_files.h"
+#include "platform/linux/sources/drm/files.h"
 #include "temp_dir.h"
 #include "zelkperf_collect/gpu/kernel_graphics.h"
 #include "zelkperf_collect/gpu/native_adapter_collect.h"

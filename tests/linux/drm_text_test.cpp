@@ -7,9 +7,9 @@
 #include <string>
 
 #include "platform/d3dkmt_records.h"
-#include "platform/linux/drm_devices.h"
-#include "platform/linux/drm_text.h"
-#include "platform/linux/text_scan.h"
+#include "platform/linux/sources/drm/devices.h"
+#include "platform/linux/sources/drm/text.h"
+#include "platform/linux/toolkit/text_scan.h"
 
 namespace {
 

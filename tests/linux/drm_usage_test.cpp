@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "platform/linux/drm_text.h"
-#include "platform/linux/drm_usage.h"
+#include "platform/linux/sources/drm/text.h"
+#include "platform/linux/sources/drm/usage.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/d3dkmt_records.h"
-#include "platform/linux/graphics.h"
-#include "platform/linux/nvml.h"
-#include "platform/linux/proc_sys.h"
+#include "platform/linux/api/graphics_test_hooks.h"
+#include "platform/linux/sources/nvml.h"
+#include "platform/linux/toolkit/proc_sys.h"
 #include "platform/win32_api.h"
 #include "graphics_queries.h"
 

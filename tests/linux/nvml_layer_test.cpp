@@ -14,7 +14,7 @@
 #include "fake_nvml_loader.h"
 #include "graphics_fixture.h"
 #include "platform/layer_notes.h"
-#include "platform/linux/graphics_adapters.h"
+#include "platform/linux/api/graphics_adapters.h"
 #include "temp_dir.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "base/native_calls.h"
 #include "platform/nt_records.h"
-#include "platform/linux/proc_sys.h"
+#include "platform/linux/toolkit/proc_sys.h"
 #include "zelkperf_collect/process/process_snapshot.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "zelkperf_collect/process/process_snapshot.h"
 #include "zelkperf_collect/process/process_tables.h"
 #include "few_descriptors.h"
-#include "platform/linux/proc_sys.h"
+#include "platform/linux/toolkit/proc_sys.h"
 #include "process_hooks.h"
 #include "temp_dir.h"
 

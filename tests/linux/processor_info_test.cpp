@@ -14,12 +14,12 @@
 
 #include "base/native_calls.h"
 #include "platform/nt_records.h"
-#include "platform/linux/clock.h"
-#include "platform/linux/proc_sys.h"
-#include "platform/linux/memory_info.h"
-#include "platform/linux/pid_stat.h"
-#include "platform/linux/processor_info.h"
-#include "platform/linux/processor_sources.h"
+#include "platform/linux/toolkit/clock.h"
+#include "platform/linux/toolkit/proc_sys.h"
+#include "platform/linux/api/memory.h"
+#include "platform/linux/sources/pid_stat.h"
+#include "platform/linux/api/processor_test_hooks.h"
+#include "platform/linux/sources/processor_files.h"
 #include "platform/win32_api.h"
 #include "zelkperf_collect/system/cpu_usage_collector.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "zelkperf_collect/core/perf_collector.h"
-#include "platform/linux/handles.h"
+#include "platform/linux/toolkit/handles.h"
 #include "fake_graphics.h"
 #include "message_capture.h"
 

@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/clock.h"
-#include "platform/linux/drm_text.h"
-#include "platform/linux/memory_info.h"
-#include "platform/linux/proc_sys.h"
-#include "platform/linux/text_scan.h"
-#include "platform/linux/tick_sequence.h"
+#include "platform/linux/toolkit/clock.h"
+#include "platform/linux/sources/drm/text.h"
+#include "platform/linux/api/memory.h"
+#include "platform/linux/toolkit/proc_sys.h"
+#include "platform/linux/toolkit/text_scan.h"
+#include "platform/linux/toolkit/tick_sequence.h"
 #include "temp_dir.h"
 
 namespace {

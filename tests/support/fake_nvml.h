@@ -14,7 +14,7 @@
 // calls FakeNvmlLoad through dlsym before the layer discovers.
 #pragma once
 
-#include "platform/linux/nvml_records.h"
+#include "platform/linux/sources/nvml_records.h"
 
 struct FakeNvmlReading {
   unsigned gpu_percent;

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_nvml.h"
-#include "platform/linux/nvml.h"
+#include "platform/linux/sources/nvml.h"
 
 namespace zelktest {
 

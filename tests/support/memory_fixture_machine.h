@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/native_calls.h"
-#include "platform/linux/memory_info.h"
-#include "platform/linux/proc_sys.h"
+#include "platform/linux/api/memory.h"
+#include "platform/linux/toolkit/proc_sys.h"
 #include "platform/nt_records.h"
 
 namespace zelktest {

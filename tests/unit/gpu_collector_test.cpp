@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/timing.h"
-#include "zelkperf_collect/core/gpu_step.h"
+#include "zelkperf_collect/gpu/gpu_step.h"
 #include "fake_graphics.h"
 #include "zelkperf_collect/gpu/preferred_adapter.h"
 

@@ -1,7 +1,7 @@
 #include "zelkperf_collect/core/tick_collector.h"
 
 #include "base/debug_log.h"
-#include "zelkperf_collect/core/gpu_step.h"
+#include "zelkperf_collect/gpu/gpu_step.h"
 #include "zelkperf_collect/report/report.h"
 
 namespace zelkperf {

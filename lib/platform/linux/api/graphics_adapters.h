@@ -1,0 +1,108 @@
+// The adapters that the graphics calls share: the D3DKMT entry points
+// (d3dkmt.cpp), DXGI (dxgi.cpp) and the configuration manager (cfgmgr32.cpp)
+// all answer for the PCI GPUs of /sys/class/drm, found once, with running
+// times and memory from DRM fdinfo (sources/drm/files.h). A machine without such a
+// device has no interface, no DXGI adapter, and pays nothing per tick.
+//
+// One adapter per PCI device. Its LUID is {0x10000 | bus:device.function,
+// domain}: stable across runs and ordered as PCI addresses. Its nodes are the
+// engine classes of its driver; its segments are the local memory (when the
+// driver tells of any) and one aperture segment for GPU-mapped system memory.
+//
+// An NVIDIA device that NVML lists (nvml.h) is matched by its PCI address to
+// the DRM device of that slot, or is an adapter of its own from its PCI entry
+// when no DRM node shows it. Its identity stays sysfs's; its nodes are 3D,
+// decode and encode, and every figure comes from NVML, not from fdinfo.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/d3dkmt_records.h"
+#include "platform/linux/sources/drm/devices.h"
+#include "platform/linux/sources/drm/files.h"
+#include "platform/linux/sources/nvml.h"
+#include "platform/linux/toolkit/proc_sys.h"
+#include "platform/linux/toolkit/tick_sequence.h"
+#include "platform/win32_api.h"
+
+namespace zelkplat::linux_layer::internal {
+
+using WString = std::basic_string<WCHAR>;
+
+struct GraphicsAdapter {
+  GpuDevice device;
+  WString interface_path;  // \\?\PCI#VEN_10DE&DEV_2684#0000:01:00.0#{display interface class}
+  WString instance_id;     // PCI\VEN_10DE&DEV_2684&SUBSYS_...&REV_A1\0000:01:00.0
+  WString location;        // PCI bus 1, device 0, function 0
+  WString description;
+  int nvml = -1;  // NVML's device index when NVML serves it
+};
+
+// Every member is guarded by `lock`; each call takes it once.
+struct GraphicsState {
+  struct OpenAdapter {
+    d3dkmt::D3DKMT_HANDLE handle;
+    std::size_t adapter;
+  };
+
+  std::mutex lock;
+  bool discovered = false;
+  std::vector<GpuDevice> devices;
+  std::vector<GraphicsAdapter> adapters;
+  DrmFiles files;
+  Nvml nvml;
+  // Which calls share one reading of the DRM files: the collector's calls of
+  // one tick, in their order (adapters in turn, each its nodes then its
+  // segments; then the monitored processes, each its nodes). A call that does
+  // not follow the one before opens a tick and reads afresh, so a reading never
+  // serves two ticks however close they come.
+  TickSequence adapter_calls;
+  TickSequence process_calls;
+  std::uint64_t adapter_tick = 0;
+  std::uint64_t process_tick = 0;
+  bool tick_from_adapter_calls = false;
+  std::vector<OpenAdapter> open;
+  d3dkmt::D3DKMT_HANDLE next_handle = 0x40000000u;
+  std::uint64_t shared_system_bytes = 0;
+
+  // Finds the devices below the current roots, once; may allocate.
+  void Discover();
+  // A node (kind 0) or segment (kind 1) query of adapter a.
+  void EnterAdapterCall(int a, std::uint32_t kind, std::uint32_t id);
+  // A process-node query: after the adapters' calls it belongs to their tick,
+  // in whatever order the processes come; a caller that asks for processes
+  // alone gets a tick per pass over them in their own order.
+  void EnterProcessCall(std::uint32_t pid, std::uint32_t node);
+
+  // Adapter index, or -1.
+  int AdapterOfLuid(const LUID& luid) const;
+  int AdapterOfHandle(d3dkmt::D3DKMT_HANDLE handle) const;
+  int AdapterOfInterface(LPCWSTR path) const;
+
+  d3dkmt::D3DKMT_HANDLE Open(std::size_t adapter);
+
+  // The figures of adapter a from whichever source serves it. The node and
+  // segment figures are those of the current tick's reading.
+  std::uint64_t NodeBusyNs(int a, std::uint32_t node) const;
+  bool ProcessNodeBusyNs(std::uint32_t pid, std::uint64_t start_ticks, int a, std::uint32_t node,
+                         std::uint64_t& ns) const;
+  // Committed bytes of local memory and of the aperture.
+  std::uint64_t LocalCommittedBytes(int a) const;
+  std::uint64_t ApertureCommittedBytes(int a) const;
+  bool TemperatureTenths(int a, std::uint32_t& tenths) const;
+  bool ClocksMhz(int a, std::uint32_t& current_mhz, std::uint32_t& max_mhz) const;
+  // Segment 0 is local memory when the driver tells of any; the last is the aperture.
+  std::uint32_t SegmentCount(std::size_t adapter) const;
+};
+
+// The one state of the process, built on first use.
+GraphicsState& Graphics();
+
+// The monotonic clock (ns) the readings are stamped with.
+std::uint64_t GraphicsNow();
+
+}  // namespace zelkplat::linux_layer::internal

@@ -1,0 +1,453 @@
+// Process handles bound to one process, not to a reusable PID number: the
+// handle keeps the PID with the start time of /proc/<pid>/stat (field 22) and
+// compares it on every use. Within the layer's descriptor budget the handle
+// also keeps that file open from OpenProcess on and reads it with one pread
+// at offset 0; the descriptor names the process itself, so once the process
+// is reaped the read fails with ESRCH even when its PID is in use again.
+// Past the budget, the file is opened and closed for each reading.
+#include <poll.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/nt_records.h"
+#include "platform/linux/toolkit/clock.h"
+#include "platform/linux/toolkit/handles.h"
+#include "platform/linux/toolkit/kept_files.h"
+#include "platform/linux/toolkit/proc_sys.h"
+#include "platform/linux/api/native_classes.h"
+#include "platform/linux/sources/pid_stat.h"
+#include "platform/linux/toolkit/text_scan.h"
+
+namespace zelkplat::linux_layer {
+
+using namespace zelkplat::nt;
+using namespace internal;
+
+DWORD ErrorFromErrno(int error) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case EACCES:
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    default:  // ESRCH, ENOENT: no such process
+      return ERROR_INVALID_PARAMETER;
+  }
+}
+
+namespace {
+
+// Unreadable: /proc could not be read for lack of descriptors or memory, so
+// whether the process lives is not known; never taken for gone.
+enum class Liveness { kAlive, kExited, kGone, kUnreadable };
+
+bool LacksResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+struct Binding {
+  std::uint32_t pid = 0;
+  std::uint64_t start_ticks = 0;
+  DWORD access = 0;
+  std::uint8_t state_at_open = 0;  // see ProcessObject; 0 after the first use
+  std::uint8_t seen = 0;           // the link's last reading, as LookUp found it
+  LinkRef link;
+};
+
+constexpr std::uint8_t kSeenAlive = 1;
+constexpr std::uint8_t kSeenExited = 2;
+constexpr std::uint8_t kSeenGone = 3;
+
+std::uint8_t SeenOf(Liveness state) {
+  switch (state) {
+    case Liveness::kAlive:
+      return kSeenAlive;
+    case Liveness::kExited:
+      return kSeenExited;
+    case Liveness::kGone:
+      return kSeenGone;
+    case Liveness::kUnreadable:
+      break;
+  }
+  return 0;
+}
+
+Liveness StateOfStat(const PidStat& stat, std::uint64_t start_ticks) {
+  if (stat.start_ticks != start_ticks) return Liveness::kGone;
+  if (stat.state == 'Z' || stat.state == 'X' || stat.state == 'x') return Liveness::kExited;
+  return Liveness::kAlive;
+}
+
+// The stat text of the process a link names: through its kept descriptor
+// when it has one (opened under the current roots), else by path. error gets
+// the errno of a failed read (ESRCH: reaped).
+bool ReadLinkedStat(std::uint32_t pid, const ProcessLink* link, PidStat& stat, int& error) {
+  if (link != nullptr && link->stat.valid() && link->roots == RootsGeneration()) {
+    char text[1024];
+    const long n = link->stat.ReadAt0(text, sizeof(text));
+    if (n > 0 && ParsePidStat(text, static_cast<std::size_t>(n), stat, PidStatFields::kTimes)) return true;
+    error = n < 0 ? errno : ENOENT;
+    return false;
+  }
+  return ReadPidStat(pid, stat, &error, PidStatFields::kTimes);
+}
+
+// Alive: the bound process runs. Exited: it is a zombie (its times are still
+// readable). Gone: reaped, or the PID now names another process; for good,
+// so a link that saw it gone is not read again. error gets the errno of a
+// failed read.
+Liveness Probe(const Binding& b, PidStat& stat, int* error = nullptr) {
+  if (b.seen == kSeenGone) return Liveness::kGone;
+  int failure = 0;
+  if (!ReadLinkedStat(b.pid, b.link.get(), stat, failure)) {
+    if (error != nullptr) *error = failure;
+    return LacksResources(failure) ? Liveness::kUnreadable : Liveness::kGone;
+  }
+  return StateOfStat(stat, b.start_ticks);
+}
+
+std::uint8_t StateAtOpen(Liveness state) { return static_cast<std::uint8_t>(static_cast<int>(state) + 1); }
+
+// Every use of a handle takes the state its open found, so that it answers
+// at most the first call after the open (a wait of no time) and nothing later.
+bool LookUp(HANDLE handle, Binding& b) {
+  return WithHandle(handle, HandleKind::kProcess, [&](HandleObject& o) {
+    b.pid = o.process.pid;
+    b.start_ticks = o.process.start_ticks;
+    b.access = o.process.access;
+    b.state_at_open = o.process.state_at_open;
+    o.process.state_at_open = 0;
+    b.link = o.process.link;
+    b.seen = b.link ? b.link->seen : 0;
+  });
+}
+
+KERNEL_USER_TIMES TimesOf(const PidStat& stat) {
+  KERNEL_USER_TIMES t{};
+  t.CreateTime = static_cast<LONGLONG>(BootFileTime()) + static_cast<LONGLONG>(TicksTo100ns(stat.start_ticks));
+  t.ExitTime = 0;
+  t.KernelTime = static_cast<LONGLONG>(TicksTo100ns(stat.stime));
+  t.UserTime = static_cast<LONGLONG>(TicksTo100ns(stat.utime));
+  return t;
+}
+
+// Exit code in Windows terms from the waitpid() form of field 52.
+DWORD ExitCodeOf(const PidStat& stat) {
+  const std::uint32_t status = stat.exit_code;
+  if ((status & 0x7f) == 0) return (status >> 8) & 0xff;  // exited normally
+  return 128 + (status & 0x7f);                            // ended by a signal
+}
+
+// Keeps what a reading of the process found: its times, an exit code, and
+// for the link its liveness. Only the sampler's readings (times_query) leave
+// an "alive" for the next open to answer from: those are the tick's own, and
+// any other reading is of the moment, used there and then.
+void Remember(HANDLE handle, const PidStat* stat, Liveness state, bool times_query) {
+  WithHandle(handle, HandleKind::kProcess, [&](HandleObject& o) {
+    if (ProcessLink* link = o.process.link.get()) {
+      if (state == Liveness::kExited || state == Liveness::kGone || (times_query && state == Liveness::kAlive)) {
+        if (link->seen != kSeenGone) link->seen = SeenOf(state);
+      }
+    }
+    if (stat == nullptr) return;
+    o.process.last_times = TimesOf(*stat);
+    o.process.has_last_times = true;
+    if (state == Liveness::kExited && stat->has_exit_code) {
+      o.process.has_exit_code = true;
+      o.process.exit_code = ExitCodeOf(*stat);
+    }
+  });
+}
+
+// Whether a wait on the process is over; a process we cannot read for lack
+// of resources is still waited on.
+bool WaitsOn(const Binding& b) {
+  PidStat stat;
+  const Liveness state = Probe(b, stat);
+  return state == Liveness::kExited || state == Liveness::kGone;
+}
+
+// Waits up to `ms` for the bound process to end: with a pidfd where the
+// kernel has one (confirmed to be our process by its start time after
+// opening), else by re-checking /proc at short steps.
+bool WaitForEnd(const Binding& b, DWORD ms) {
+  const std::uint64_t start_ns = MonotonicNs();
+  auto elapsed_ms = [&]() -> std::uint64_t { return (MonotonicNs() - start_ns) / 1000000u; };
+#ifdef SYS_pidfd_open
+  const Descriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(b.pid), 0)));
+  const int fd = pidfd.get();
+  if (fd >= 0) {
+    bool ended = WaitsOn(b);
+    while (!ended) {
+      int timeout = -1;
+      if (ms != INFINITE) {
+        const std::uint64_t spent = elapsed_ms();
+        if (spent >= ms) break;
+        timeout = static_cast<int>(ms - spent);
+      }
+      pollfd p{fd, POLLIN, 0};
+      const int r = ::poll(&p, 1, timeout);
+      if (r < 0 && errno != EINTR) break;
+      ended = WaitsOn(b);
+    }
+    return ended;
+  }
+#endif
+  for (;;) {
+    if (WaitsOn(b)) return true;
+    std::uint64_t step = 10;
+    if (ms != INFINITE) {
+      const std::uint64_t spent = elapsed_ms();
+      if (spent >= ms) return false;
+      if (ms - spent < step) step = ms - spent;
+    }
+    timespec req{0, static_cast<long>(step) * 1000000L};
+    nanosleep(&req, nullptr);
+  }
+}
+
+// /proc/<tid> also answers for a thread that is not its process's leader:
+// such an ID is not a process. Tgid of /proc/<pid>/status tells them apart.
+bool IsProcessLeader(std::uint32_t pid) {
+  PathBuffer path;
+  char text[2048];
+  if (!BuildPath(path, Root::kProc, "/%u/status", pid)) return true;
+  const long got = ReadSmallFile(path, text, sizeof(text));
+  if (got <= 0) return true;  // status unreadable: trust stat
+  bool leader = true;
+  ForEachKeyValue(text, static_cast<std::size_t>(got), ':',
+                  [&](const char* key, std::size_t key_length, const char* value, std::size_t value_length) {
+                    if (!Equals(key, key_length, "Tgid")) return true;
+                    std::uint64_t tgid = 0;
+                    leader = !ParseU64(value, value + value_length, tgid) || tgid == pid;
+                    return false;
+                  });
+  return leader;
+}
+
+// Opening fails for a PID that does not exist, has exited (a zombie) or is
+// a thread rather than a process, with ERROR_INVALID_PARAMETER; for lack of
+// descriptors or memory with the error that says so (the process may well
+// live). While a handle to the PID is held, the new handle binds to that
+// handle's process, as on Windows, where a held handle keeps the PID from
+// being reused: a process that has died reads as ended even when another
+// process has taken its PID since. Such a handle shares the held one's
+// descriptor, and answers from its last reading when the sampler's tick
+// left one that no open has used yet (the clean-up's "open, wait 0, close"
+// then reads nothing).
+HANDLE OpenBound(DWORD access, DWORD pid) {
+  if (pid == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  HandleObject object;
+  object.kind = HandleKind::kProcess;
+  object.process.pid = pid;
+  object.process.access = access;
+  PidStat stat;
+  int error = 0;
+
+  ProcessObject held;
+  std::uint8_t seen = 0;
+  if (FindHeldProcess(pid, held, seen)) {
+    Liveness state = Liveness::kGone;
+    bool read = false;
+    if (seen != 0) {
+      state = seen == kSeenAlive ? Liveness::kAlive : seen == kSeenExited ? Liveness::kExited : Liveness::kGone;
+    } else {
+      Binding b;
+      b.pid = pid;
+      b.start_ticks = held.start_ticks;
+      b.link = held.link;
+      state = Probe(b, stat, &error);
+      if (state == Liveness::kUnreadable) {
+        SetLastError(ErrorFromErrno(error));
+        return nullptr;
+      }
+      read = state != Liveness::kGone;
+    }
+    object.process.state_at_open = StateAtOpen(state);
+    object.process.start_ticks = held.start_ticks;
+    object.process.has_last_times = held.has_last_times;
+    object.process.last_times = read ? TimesOf(stat) : held.last_times;
+    object.process.has_exit_code = held.has_exit_code;
+    object.process.exit_code = held.exit_code;
+    object.process.link = std::move(held.link);
+    if (!object.process.link) object.process.link = LinkRef::Make();
+    const HANDLE handle = InsertHandle(object);
+    if (seen == 0) Remember(handle, read ? &stat : nullptr, state, false);
+    return handle;
+  }
+
+  LinkRef link = LinkRef::Make();
+  PathBuffer path;
+  if (!BuildPath(path, Root::kProc, "/%u/stat", pid)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (link->stat.Open(path, KeptUse::kProcess) < 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return nullptr;
+  }
+  link->roots = RootsGeneration();
+  if (!ReadLinkedStat(pid, link.get(), stat, error)) {
+    SetLastError(ErrorFromErrno(error));
+    return nullptr;
+  }
+  // A PID that the last walk of /proc listed with this start time is a
+  // process leader (Start registers those); any other is checked.
+  if (stat.state == 'Z' || stat.state == 'X' || stat.state == 'x' ||
+      (!ListedByLastWalk(pid, stat.start_ticks) && !IsProcessLeader(pid))) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  object.process.state_at_open = StateAtOpen(Liveness::kAlive);
+  object.process.start_ticks = stat.start_ticks;
+  object.process.has_last_times = true;
+  object.process.last_times = TimesOf(stat);
+  object.process.link = std::move(link);
+  return InsertHandle(object);
+}
+
+DWORD WaitOnProcess(HANDLE handle, DWORD ms) {
+  if (handle == CurrentProcessPseudoHandle()) {
+    // Our own process never ends while we wait on it.
+    if (ms == INFINITE) {
+      for (;;) pause();
+    }
+    timespec req{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&req, &req) != 0 && errno == EINTR) {
+    }
+    return WAIT_TIMEOUT;
+  }
+  Binding b;
+  if (!LookUp(handle, b)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+  if ((b.access & SYNCHRONIZE) == 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return WAIT_FAILED;
+  }
+  if (ms == 0 && b.state_at_open != 0) {
+    return static_cast<Liveness>(b.state_at_open - 1) == Liveness::kAlive ? WAIT_TIMEOUT : WAIT_OBJECT_0;
+  }
+  PidStat stat;
+  int error = 0;
+  const Liveness state = Probe(b, stat, &error);
+  if (state == Liveness::kUnreadable) {
+    SetLastError(ErrorFromErrno(error));
+    return WAIT_FAILED;
+  }
+  if (state != Liveness::kAlive) {
+    Remember(handle, nullptr, state, false);
+    return WAIT_OBJECT_0;
+  }
+  if (ms == 0) return WAIT_TIMEOUT;
+  return WaitForEnd(b, ms) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}
+
+BOOL ExitCodeOfProcess(HANDLE handle, LPDWORD exit_code) {
+  if (exit_code == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (handle == CurrentProcessPseudoHandle()) {
+    *exit_code = STILL_ACTIVE;
+    return TRUE;
+  }
+  Binding b;
+  if (!LookUp(handle, b)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if ((b.access & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)) == 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  PidStat stat;
+  int error = 0;
+  const Liveness state = Probe(b, stat, &error);
+  if (state == Liveness::kUnreadable) {
+    SetLastError(ErrorFromErrno(error));
+    return FALSE;
+  }
+  if (state == Liveness::kAlive) {
+    *exit_code = STILL_ACTIVE;
+    return TRUE;
+  }
+  if (state == Liveness::kExited || state == Liveness::kGone) {
+    Remember(handle, state == Liveness::kExited ? &stat : nullptr, state, false);
+  }
+  // Best effort: the code seen while the process was a zombie, else 0 (the
+  // kernel shows it only to a tracer, and not at all once reaped).
+  DWORD code = 0;
+  WithHandle(handle, HandleKind::kProcess, [&](HandleObject& o) {
+    if (o.process.has_exit_code) code = o.process.exit_code;
+  });
+  *exit_code = code;
+  return TRUE;
+}
+
+}  // namespace
+
+NTSTATUS QueryProcessTimes(HANDLE process, PVOID buffer, ULONG length, ULONG* returned_length) {
+  if (buffer == nullptr || length != sizeof(KERNEL_USER_TIMES)) return kStatusInfoLengthMismatch;
+  PidStat stat;
+  if (process == CurrentProcessPseudoHandle()) {
+    if (!ReadPidStat(static_cast<std::uint32_t>(::getpid()), stat)) return kStatusUnsuccessful;
+    StoreAt(buffer, 0, TimesOf(stat));
+    if (returned_length != nullptr) *returned_length = sizeof(KERNEL_USER_TIMES);
+    return kStatusSuccess;
+  }
+  Binding b;
+  if (!LookUp(process, b)) return kStatusInvalidHandle;
+  if ((b.access & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)) == 0) {
+    return kStatusAccessDenied;
+  }
+  int error = 0;
+  const Liveness state = Probe(b, stat, &error);
+  // Not knowing is not having ended: this reading fails, the next may not.
+  if (state == Liveness::kUnreadable) return error == ENOMEM ? kStatusNoMemory : kStatusTooManyOpenedFiles;
+  KERNEL_USER_TIMES times{};
+  if (state != Liveness::kGone) {
+    times = TimesOf(stat);
+    Remember(process, &stat, state, true);
+  } else {
+    // A gone process reads as its last times, as a handle to an exited
+    // process does; never as the times of a newcomer with the same PID.
+    bool known = false;
+    WithHandle(process, HandleKind::kProcess, [&](HandleObject& o) {
+      if (o.process.link) o.process.link->seen = kSeenGone;
+      known = o.process.has_last_times;
+      times = o.process.last_times;
+    });
+    if (!known) return kStatusInvalidHandle;
+  }
+  StoreAt(buffer, 0, times);
+  if (returned_length != nullptr) *returned_length = sizeof(KERNEL_USER_TIMES);
+  return kStatusSuccess;
+}
+
+}  // namespace zelkplat::linux_layer
+
+
+extern "C" {
+
+HANDLE OpenProcess(DWORD access, BOOL, DWORD pid) { return zelkplat::linux_layer::OpenBound(access, pid); }
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  return zelkplat::linux_layer::WaitOnProcess(handle, milliseconds);
+}
+
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code) {
+  return zelkplat::linux_layer::ExitCodeOfProcess(process, exit_code);
+}
+
+}  // extern "C"

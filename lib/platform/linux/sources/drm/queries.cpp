@@ -1,0 +1,168 @@
+#include "platform/linux/sources/drm/queries.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace zelkplat::linux_layer::internal {
+namespace {
+
+int OpenNode(const char* node) {
+  char path[64];
+  if (std::snprintf(path, sizeof(path), "/dev/dri/%s", node) >= static_cast<int>(sizeof(path))) return -1;
+  return ::open(path, O_RDWR | O_CLOEXEC);
+}
+
+int IoctlNode(int fd, unsigned long request, void* arg) {
+  int r;
+  do {
+    r = ::ioctl(fd, request, arg);
+  } while (r == -1 && errno == EINTR);
+  return r == -1 ? -1 : 0;
+}
+
+void CloseFd(int fd) { ::close(fd); }
+
+bool HasCapability(unsigned bit) {
+  __user_cap_header_struct header{};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[bit / 32].effective & (1u << (bit % 32))) != 0;
+}
+
+// The drivers count other clients' memory for CAP_PERFMON or CAP_SYS_ADMIN.
+bool CanAccount() { return HasCapability(38 /* CAP_PERFMON */) || HasCapability(CAP_SYS_ADMIN); }
+
+int OpenPerf(std::uint32_t type, std::uint64_t config, int cpu) {
+  perf_event_attr attr;
+  std::memset(&attr, 0, sizeof(attr));
+  attr.type = type;
+  attr.size = sizeof(attr);
+  attr.config = config;
+  // A system-wide counter of the device, on the processor the PMU names.
+  const long fd = ::syscall(SYS_perf_event_open, &attr, -1, cpu, -1, PERF_FLAG_FD_CLOEXEC);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+}
+
+bool ReadPerf(int fd, std::uint64_t& value) {
+  std::uint64_t v = 0;
+  if (::pread(fd, &v, sizeof(v), 0) != static_cast<ssize_t>(sizeof(v))) {
+    if (::read(fd, &v, sizeof(v)) != static_cast<ssize_t>(sizeof(v))) return false;
+  }
+  value = v;
+  return true;
+}
+
+const DrmNodeCalls kSystemNodeCalls{OpenNode, IoctlNode, CloseFd, CanAccount};
+const PerfCalls kSystemPerfCalls{OpenPerf, ReadPerf, CloseFd};
+
+std::atomic<const DrmNodeCalls*> g_node_calls{&kSystemNodeCalls};
+std::atomic<const PerfCalls*> g_perf_calls{&kSystemPerfCalls};
+
+// Room for the answer of a device with many regions; an answer that needs
+// more is left unread.
+constexpr std::size_t kAnswerBytes = 2048;
+
+}  // namespace
+
+bool XeLocalMemory(const unsigned char* answer, std::size_t size, std::uint64_t& total, std::uint64_t& used) {
+  if (size < sizeof(XeQueryMemRegions)) return false;
+  XeQueryMemRegions head;
+  std::memcpy(&head, answer, sizeof(head));
+  if (head.num_mem_regions > (size - sizeof(head)) / sizeof(XeMemRegion)) return false;
+  bool any = false;
+  total = used = 0;
+  for (std::uint32_t i = 0; i < head.num_mem_regions; ++i) {
+    XeMemRegion r;
+    std::memcpy(&r, answer + sizeof(head) + i * sizeof(XeMemRegion), sizeof(r));
+    if (r.mem_class != kXeMemClassVram) continue;
+    any = true;
+    // Sizes that do not add up in 64 bits are no answer (a garbled record).
+    if (__builtin_add_overflow(total, r.total_size, &total) || __builtin_add_overflow(used, r.used, &used)) {
+      return false;
+    }
+  }
+  return any && total > 0;
+}
+
+bool I915LocalMemory(const unsigned char* answer, std::size_t size, std::uint64_t& total, std::uint64_t& used) {
+  if (size < sizeof(I915QueryMemoryRegions)) return false;
+  I915QueryMemoryRegions head;
+  std::memcpy(&head, answer, sizeof(head));
+  if (head.num_regions > (size - sizeof(head)) / sizeof(I915MemoryRegionInfo)) return false;
+  bool any = false;
+  total = used = 0;
+  for (std::uint32_t i = 0; i < head.num_regions; ++i) {
+    I915MemoryRegionInfo r;
+    std::memcpy(&r, answer + sizeof(head) + i * sizeof(I915MemoryRegionInfo), sizeof(r));
+    if (r.memory_class != kI915MemoryClassDevice) continue;
+    any = true;
+    const std::uint64_t region_used = r.unallocated_size < r.probed_size ? r.probed_size - r.unallocated_size : 0;
+    // Each region's used part is within its size, so used stays within total
+    // unless the sizes do not add up in 64 bits: then there is no answer.
+    if (__builtin_add_overflow(total, r.probed_size, &total) || __builtin_add_overflow(used, region_used, &used)) {
+      return false;
+    }
+  }
+  return any && total > 0;
+}
+
+bool QueryLocalMemory(bool is_xe, const char* render_node, std::uint64_t& total, bool& has_used,
+                      std::uint64_t& used) {
+  const DrmNodeCalls& calls = NodeCalls();
+  has_used = false;
+  const int fd = calls.open(render_node);
+  if (fd < 0) return false;
+  alignas(8) unsigned char answer[kAnswerBytes];
+  std::memset(answer, 0, sizeof(answer));
+  bool ok = false;
+  std::size_t size = 0;
+  if (is_xe) {
+    XeDeviceQuery q{};
+    q.query = kXeQueryMemRegions;
+    if (calls.ioctl(fd, kXeIoctlDeviceQuery, &q) == 0 && q.size > 0 && q.size <= sizeof(answer)) {
+      q.data = reinterpret_cast<std::uintptr_t>(answer);
+      size = q.size;
+      ok = calls.ioctl(fd, kXeIoctlDeviceQuery, &q) == 0 && XeLocalMemory(answer, size, total, used);
+    }
+  } else {
+    I915QueryItem item{};
+    item.query_id = kI915QueryMemoryRegions;
+    I915Query q{1, 0, reinterpret_cast<std::uintptr_t>(&item)};
+    // The kernel puts the length needed, or a negative error, into the item.
+    if (calls.ioctl(fd, kI915IoctlQuery, &q) == 0 && item.length > 0 &&
+        static_cast<std::size_t>(item.length) <= sizeof(answer)) {
+      item.data_ptr = reinterpret_cast<std::uintptr_t>(answer);
+      size = static_cast<std::size_t>(item.length);
+      ok = calls.ioctl(fd, kI915IoctlQuery, &q) == 0 && item.length > 0 &&
+           I915LocalMemory(answer, size, total, used);
+    }
+  }
+  calls.close(fd);
+  // Without the privilege xe gives 0 and i915 the whole size as unallocated:
+  // neither is a figure of use.
+  if (ok) has_used = calls.can_account();
+  return ok;
+}
+
+void SetDrmNodeCallsForTesting(const DrmNodeCalls* calls) {
+  g_node_calls.store(calls != nullptr ? calls : &kSystemNodeCalls, std::memory_order_release);
+}
+
+void SetPerfCallsForTesting(const PerfCalls* calls) {
+  g_perf_calls.store(calls != nullptr ? calls : &kSystemPerfCalls, std::memory_order_release);
+}
+
+const DrmNodeCalls& NodeCalls() { return *g_node_calls.load(std::memory_order_acquire); }
+const PerfCalls& PerfEventCalls() { return *g_perf_calls.load(std::memory_order_acquire); }
+
+}  // namespace zelkplat::linux_layer::internal
