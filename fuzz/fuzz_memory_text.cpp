@@ -6,7 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/linux/api/memory.h"
+#include "platform/linux/sources/disk_counters.h"
+#include "platform/linux/sources/meminfo.h"
 
 namespace mem = zelkplat::linux_layer::internal;
 

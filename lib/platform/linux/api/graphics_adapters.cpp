@@ -8,7 +8,7 @@
 #include "platform/linux/toolkit/clock.h"
 #include "platform/linux/api/graphics_test_hooks.h"
 #include "platform/linux/toolkit/lasting.h"
-#include "platform/linux/api/memory.h"
+#include "platform/linux/sources/meminfo.h"
 #include "platform/linux/toolkit/text_scan.h"
 
 namespace zelkplat::linux_layer::internal {
