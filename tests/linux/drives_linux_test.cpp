@@ -16,6 +16,7 @@
 #include "zelkperf_collect/core/perf_collector.h"
 #include "zelkperf_collect/disk/disk_monitor.h"
 #include "message_capture.h"
+#include "platform/linux/api/device_control.h"
 #include "platform/linux/api/drives.h"
 #include "platform/linux/toolkit/proc_sys.h"
 #include "platform/win32_api.h"
