@@ -1,20 +1,19 @@
-// Class 5 (SystemProcessInformation) from /proc/<pid>/stat and statm.
+// Class 5 (SystemProcessInformation) from the process directories of /proc
+// (sources/process_dirs.h): each process's stat and statm.
 //
 // One record per process directory, laid out as 64-bit Windows lays it out:
 // the 256-byte SYSTEM_PROCESS_INFORMATION, room for NumberOfThreads thread
 // records (left zero: nothing here reads them), then the image name in UTF-16
 // with a terminating NUL, the whole padded to 8 bytes. ImageName.Buffer points
 // at the name inside the caller's buffer. The list is read in one pass into
-// the caller's buffer; the directory and the two files of each process are
-// read into stack buffers, so a call allocates nothing.
-#include <dirent.h>
-
+// the caller's buffer; the walk reads into stack buffers, so a call
+// allocates nothing.
 #include <cstdint>
 #include <cstring>
 
 #include "platform/nt_records.h"
 #include "platform/linux/api/native_classes.h"
-#include "platform/linux/sources/pid_stat.h"
+#include "platform/linux/sources/process_dirs.h"
 #include "platform/linux/toolkit/proc_sys.h"
 #include "platform/linux/toolkit/text_scan.h"
 
@@ -25,36 +24,10 @@ using namespace internal;
 
 namespace {
 
-// What one process contributes to its record.
-struct ProcessFigures {
-  std::uint64_t pid = 0;
-  std::uint64_t parent_pid = 0;
-  std::uint64_t threads = 0;
-  std::uint64_t virtual_bytes = 0;
-  std::uint64_t resident_pages = 0;
-  std::uint64_t private_pages = 0;
-  const char* name = nullptr;  // comm, inside the stat text
-  std::size_t name_bytes = 0;
-};
-
 // comm is at most 64 bytes in stat (workqueue threads append their queue).
 constexpr std::size_t kMaxNameUnits = 128;
 // Keeps an entry's size, thread records included, within a 32-bit offset.
 constexpr std::uint64_t kMaxThreads = 1u << 24;
-
-// /proc/<pid>/statm: "size resident shared ..." in pages. Resident minus
-// shared (file-backed and shmem) is the process's own anonymous memory.
-bool ParseStatm(const char* text, std::size_t length, std::uint64_t& private_pages) {
-  const char* p = text;
-  const char* end = text + length;
-  std::uint64_t size = 0, resident = 0, shared = 0;
-  if (!ParseU64(p, end, size) || !ParseU64(p, end, resident) ||
-      !ParseU64(p, end, shared)) {
-    return false;
-  }
-  private_pages = resident > shared ? resident - shared : 0;
-  return true;
-}
 
 // Converts comm to UTF-16 (invalid bytes become U+FFFD). Returns the units.
 std::size_t NameToWide(const ProcessFigures& figures, WCHAR* out) {
@@ -94,81 +67,61 @@ void WriteEntry(unsigned char* entry, std::size_t entry_size, const ProcessFigur
   }
 }
 
+// Packs each process of the walk into the caller's buffer while everything
+// fits, and counts the length the whole list needs.
+class RecordPacker final : public ProcessVisitor {
+ public:
+  RecordPacker(unsigned char* out, std::size_t capacity) : out_(out), capacity_(capacity) {}
+
+  // Every process of the walk counts, also once the buffer is full, so that
+  // the required length counts exactly the processes a second call would list.
+  void Visit(const ProcessFigures& walked) override {
+    ProcessFigures figures = walked;
+    if (figures.threads > kMaxThreads) figures.threads = kMaxThreads;
+    const std::size_t name_units = NameToWide(figures, name_);
+    const std::size_t entry_size = EntrySize(figures.threads, name_units);
+    if (!overflow_ && used_ + entry_size <= capacity_) {
+      if (used_ > 0) {
+        StoreAt<ULONG>(out_ + previous_, spi::kNextEntryOffset, static_cast<ULONG>(used_ - previous_));
+      }
+      WriteEntry(out_ + used_, entry_size, figures, name_, name_units);
+      previous_ = used_;
+      used_ += entry_size;
+    } else {
+      overflow_ = true;
+    }
+    required_ += entry_size;
+    ++records_;
+  }
+
+  std::size_t records() const { return records_; }
+  bool overflow() const { return overflow_; }
+  // The bytes written, or those the whole list needs once it did not fit.
+  std::size_t reported() const { return overflow_ ? required_ : used_; }
+
+ private:
+  unsigned char* out_;
+  std::size_t capacity_;
+  std::size_t used_ = 0;       // bytes written, while everything fits
+  std::size_t required_ = 0;   // bytes the whole list needs
+  std::size_t previous_ = 0;   // offset of the last record written
+  std::size_t records_ = 0;
+  bool overflow_ = false;
+  WCHAR name_[kMaxNameUnits];
+};
+
 }  // namespace
 
 NTSTATUS QueryProcessInformation(PVOID buffer, ULONG length, ULONG* returned_length) {
-  const Descriptor proc_dir(OpenDirectory(ProcRoot()));
-  const int proc_fd = proc_dir.get();
-  if (proc_fd < 0) return kStatusUnsuccessful;
-
   auto* out = static_cast<unsigned char*>(buffer);
-  const std::size_t capacity = out != nullptr ? length : 0;
-  std::size_t used = 0;       // bytes written, while everything fits
-  std::size_t required = 0;   // bytes the whole list needs
-  std::size_t previous = 0;   // offset of the last record written
-  std::size_t records = 0;
-  bool overflow = false;
-
-  char stat_text[1024];
-  char statm_text[256];
-  PathBuffer path;
-  WCHAR name[kMaxNameUnits];
-
-  ProcessWalkRecord walk;
-  ForEachDirEntry(proc_fd, [&](const DirEntry& entry) {
-    ProcessFigures figures;
-    std::uint32_t pid = 0;
-    if ((entry.type != DT_DIR && entry.type != DT_UNKNOWN) || !ParseDecimalName(entry.name, pid)) {
-      return true;
-    }
-    figures.pid = pid;
-    // A process that is gone before its files are read is left out.
-    PidStat stat;
-    const long stat_length = BuildPath(path, Root::kProc, "/%s/stat", entry.name)
-                                 ? ReadSmallFile(path, stat_text, sizeof(stat_text))
-                                 : -1;
-    if (stat_length <= 0 || !ParsePidStat(stat_text, static_cast<std::size_t>(stat_length), stat)) {
-      return true;
-    }
-    walk.Add(static_cast<std::uint32_t>(figures.pid), stat.start_ticks);
-    figures.parent_pid = stat.ppid;
-    figures.threads = stat.num_threads < kMaxThreads ? stat.num_threads : kMaxThreads;
-    figures.virtual_bytes = stat.vsize;
-    figures.resident_pages = stat.rss_pages;
-    figures.name = stat.comm;
-    figures.name_bytes = stat.comm_length;
-    // statm is read even once the buffer is full, so that the required
-    // length counts exactly the processes a second call would list.
-    const long statm_length = BuildPath(path, Root::kProc, "/%s/statm", entry.name)
-                                  ? ReadSmallFile(path, statm_text, sizeof(statm_text))
-                                  : -1;
-    if (statm_length <= 0 ||
-        !ParseStatm(statm_text, static_cast<std::size_t>(statm_length), figures.private_pages)) {
-      return true;
-    }
-    const std::size_t name_units = NameToWide(figures, name);
-    const std::size_t entry_size = EntrySize(figures.threads, name_units);
-    if (!overflow && used + entry_size <= capacity) {
-      if (used > 0) {
-        StoreAt<ULONG>(out + previous, spi::kNextEntryOffset, static_cast<ULONG>(used - previous));
-      }
-      WriteEntry(out + used, entry_size, figures, name, name_units);
-      previous = used;
-      used += entry_size;
-    } else {
-      overflow = true;
-    }
-    required += entry_size;
-    ++records;
-    return true;
-  });
-
-  if (records == 0) return kStatusUnsuccessful;  // not even the caller was seen
-  const std::size_t reported = overflow ? required : used;
+  RecordPacker packer(out, out != nullptr ? length : 0);
+  if (!WalkProcesses(packer)) return kStatusUnsuccessful;
+  if (packer.records() == 0) return kStatusUnsuccessful;  // not even the caller was seen
+  const std::size_t reported = packer.reported();
   if (returned_length != nullptr) {
     *returned_length = reported > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<ULONG>(reported);
   }
-  return overflow ? kStatusInfoLengthMismatch : kStatusSuccess;
+  return packer.overflow() ? kStatusInfoLengthMismatch : kStatusSuccess;
 }
 
 }  // namespace zelkplat::linux_layer
