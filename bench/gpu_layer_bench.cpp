@@ -19,6 +19,7 @@
 #include "platform/d3dkmt_records.h"
 #include "platform/linux/sources/drm/devices.h"
 #include "platform/linux/sources/drm/files.h"
+#include "platform/linux/sources/drm/perf_events.h"
 #include "platform/linux/sources/drm/queries.h"
 #include "platform/linux/toolkit/proc_sys.h"
 #include "platform/linux/api/graphics_test_hooks.h"

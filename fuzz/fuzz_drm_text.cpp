@@ -9,6 +9,7 @@
 
 #include "platform/linux/sources/drm/busy.h"
 #include "platform/linux/sources/drm/devices.h"
+#include "platform/linux/sources/drm/perf_events.h"
 #include "platform/linux/sources/drm/queries.h"
 #include "platform/linux/sources/drm/text.h"
 #include "platform/linux/toolkit/text_scan.h"

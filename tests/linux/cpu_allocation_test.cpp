@@ -12,6 +12,7 @@
 
 #include "base/native_calls.h"
 #include "platform/d3dkmt_records.h"
+#include "platform/linux/sources/drm/perf_events.h"
 #include "platform/linux/sources/drm/queries.h"
 #include "platform/linux/api/graphics_test_hooks.h"
 #include "platform/linux/toolkit/proc_sys.h"

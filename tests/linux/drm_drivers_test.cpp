@@ -23,6 +23,7 @@
 #include "platform/linux/sources/drm/busy.h"
 #include "platform/linux/sources/drm/devices.h"
 #include "platform/linux/sources/drm/files.h"
+#include "platform/linux/sources/drm/perf_events.h"
 #include "platform/linux/sources/drm/queries.h"
 #include "platform/linux/sources/drm/text.h"
 #include "platform/linux/sources/drm/usage.h"

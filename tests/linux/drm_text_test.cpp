@@ -8,6 +8,7 @@
 
 #include "platform/d3dkmt_records.h"
 #include "platform/linux/sources/drm/devices.h"
+#include "platform/linux/sources/drm/driver.h"
 #include "platform/linux/sources/drm/text.h"
 #include "platform/linux/toolkit/text_scan.h"
 

@@ -1,6 +1,6 @@
-// A device's own busy counters, where its driver offers them: amdgpu's
-// gpu_busy_percent for the 3D node, and the i915 and xe perf PMUs per engine
-// class. Unlike the sum over DRM clients they count every client, also those
+// A device's own busy counters, where its driver offers them: a busy-percent
+// file for the 3D node (amdgpu's gpu_busy_percent), or the counters the
+// driver's row opens (driver.h: the i915 and xe perf PMUs per engine class). Unlike the sum over DRM clients they count every client, also those
 // of other users whose fdinfo this process cannot read. A node with such a
 // counter takes its running time from it; every other node keeps the client sum.
 #pragma once
@@ -10,15 +10,10 @@
 #include <vector>
 
 #include "platform/linux/sources/drm/devices.h"
-#include "platform/linux/sources/drm/queries.h"
+#include "platform/linux/sources/drm/perf_events.h"
 #include "platform/linux/sources/drm/usage.h"
 
 namespace zelkplat::linux_layer::internal {
-
-// "config=0x10,umask=3" style: the value of one term of a PMU event file.
-bool PmuEventTerm(const char* text, std::size_t length, const char* term, std::uint64_t& value);
-// A PMU format file, "config:12-19" or "config:5": the lowest bit of the field.
-bool PmuFormatShift(const char* text, std::size_t length, std::uint32_t& shift);
 
 class DeviceBusy {
  public:
@@ -40,6 +35,13 @@ class DeviceBusy {
   // Whether the device's node runs on its own counter.
   bool Counts(std::size_t device, std::size_t node) const;
 
+  // For the drivers' open_busy (driver.h), during Start: the perf calls to
+  // open counters with, and the counters opened, each counted as one
+  // instance of the node: busy time in ns, or active and total ticks.
+  const PerfCalls& perf() const { return *perf_; }
+  void AddPmuNs(std::size_t device, std::size_t node, int fd);
+  void AddPmuTicks(std::size_t device, std::size_t node, int active_fd, int total_fd);
+
  private:
   enum class Kind : std::uint8_t { kPercentFile, kPmuNs, kPmuTicks };
   struct Counter {
@@ -56,8 +58,6 @@ class DeviceBusy {
   // A counter of the kind for the device's node, counted as one of its instances.
   Counter& AddCounter(Kind kind, std::size_t device, std::size_t node);
   void AddPercentFile(std::size_t device, std::size_t node, const std::string& path);
-  void OpenI915Pmu(std::size_t device, const GpuDevice& d, const std::string& pmu_dir);
-  void OpenXePmu(std::size_t device, const GpuDevice& d, const std::string& pmu_dir);
   bool Growth(Counter& c, std::uint64_t now_ns, std::uint64_t& growth_ns);
 
   const PerfCalls* perf_ = &PerfEventCalls();

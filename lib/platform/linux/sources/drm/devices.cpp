@@ -4,17 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/linux/sources/drm/queries.h"
 #include "platform/linux/toolkit/proc_sys.h"
 #include "platform/linux/toolkit/text_scan.h"
 
 namespace zelkplat::linux_layer::internal {
 namespace {
-
-bool Exists(const std::string& path) {
-  char text[8];
-  return path.size() < kMaxPath && ReadSmallFile(path.c_str(), text, sizeof(text)) >= 0;
-}
 
 // "card0", "renderD128": the DRM minors a process opens; not "card0-DP-1"
 // (a connector) nor "version".
@@ -36,11 +30,10 @@ bool IsMinorName(const std::string& name, bool& is_card) {
   return true;
 }
 
-// The sensor that stands for the GPU: the one labelled so (amdgpu's "edge",
-// xe's "pkg"; xe has no temp1), else, among sensors without a label, the one
-// of the lowest index in the first hwmon that has one.
-std::string FindTemperature(const std::string& device_dir) {
-  static const char* const kPreferred[] = {"edge", "pkg"};
+// The sensor that stands for the GPU: one labelled as the driver's row says
+// (amdgpu's "edge", xe's "pkg"; xe has no temp1), else, among sensors without
+// a label, the one of the lowest index in the first hwmon that has one.
+std::string FindTemperature(const std::string& device_dir, const char* const* preferred) {
   const std::string hwmon = device_dir + "/hwmon";
   std::string unlabelled;
   for (const std::string& name : ListDirectory(hwmon.c_str())) {
@@ -55,8 +48,8 @@ std::string FindTemperature(const std::string& device_dir) {
       if (got > 0) {
         auto n = static_cast<std::size_t>(got);
         while (n > 0 && (label[n - 1] == '\n' || label[n - 1] == ' ')) --n;
-        for (const char* preferred : kPreferred) {
-          if (Equals(label, n, preferred)) return dir + "/" + file;
+        for (const char* const* p = preferred; p != nullptr && *p != nullptr; ++p) {
+          if (Equals(label, n, *p)) return dir + "/" + file;
         }
         continue;  // labelled as something else: the memory or junction sensor
       }
@@ -65,56 +58,6 @@ std::string FindTemperature(const std::string& device_dir) {
     if (unlabelled.empty() && lowest != UINT32_MAX) unlabelled = dir + "/temp" + std::to_string(lowest) + "_input";
   }
   return unlabelled;
-}
-
-void FindClock(GpuDevice& d) {
-  if (Exists(d.device_dir + "/pp_dpm_sclk")) {
-    d.clock_source = ClockSource::kDpmTable;
-    d.clock_path = d.device_dir + "/pp_dpm_sclk";
-    return;
-  }
-  // i915: the actual clock and RP0, the highest the hardware runs at.
-  const struct {
-    const char* current;
-    const char* max_first;
-    const char* max_second;
-    bool in_card_dir;
-  } kPairs[] = {
-      {"/gt_act_freq_mhz", "/gt_RP0_freq_mhz", "/gt_max_freq_mhz", true},
-      {"/gt/gt0/rps_act_freq_mhz", "/gt/gt0/rps_RP0_freq_mhz", "/gt/gt0/rps_max_freq_mhz", true},
-      {"/tile0/gt0/freq0/act_freq", "/tile0/gt0/freq0/rp0_freq", "/tile0/gt0/freq0/max_freq", false},
-  };
-  for (const auto& pair : kPairs) {
-    const std::string& base = pair.in_card_dir ? d.card_dir : d.device_dir;
-    if (base.empty() || !Exists(base + pair.current)) continue;
-    std::string max = base + pair.max_first;
-    if (!Exists(max)) max = base + pair.max_second;
-    if (!Exists(max)) continue;
-    d.clock_source = ClockSource::kCurrentAndMax;
-    d.clock_path = base + pair.current;
-    d.max_clock_path = max;
-    return;
-  }
-}
-
-// Local memory the driver tells of: amdgpu's total and used files; xe and
-// discrete i915 answer a region query on the render node (no sysfs file
-// gives xe's size), with the used figure only for a process that may account.
-void FindVram(GpuDevice& d) {
-  std::int64_t bytes = 0;
-  if (ReadSignedDecimalFile((d.device_dir + "/mem_info_vram_total").c_str(), bytes) && bytes > 0) {
-    d.vram_total_bytes = static_cast<std::uint64_t>(bytes);
-    if (Exists(d.device_dir + "/mem_info_vram_used")) d.vram_used_path = d.device_dir + "/mem_info_vram_used";
-    return;
-  }
-  if ((d.driver == "xe" || d.driver == "i915") && !d.render_node.empty()) {
-    std::uint64_t total = 0, used = 0;
-    bool has_used = false;
-    if (QueryLocalMemory(d.driver == "xe", d.render_node.c_str(), total, has_used, used)) {
-      d.vram_total_bytes = total;
-      d.vram_used_by_query = has_used;
-    }
-  }
 }
 
 std::string ProductName(const std::string& device_dir) {
@@ -164,6 +107,23 @@ void AssignLuid(GpuDevice& d) {
 
 }  // namespace
 
+bool DeviceFileExists(const std::string& path) {
+  char text[8];
+  return path.size() < kMaxPath && ReadSmallFile(path.c_str(), text, sizeof(text)) >= 0;
+}
+
+bool FindClockPair(GpuDevice& d, const std::string& base, const char* current, const char* max_first,
+                   const char* max_second) {
+  if (base.empty() || !DeviceFileExists(base + current)) return false;
+  std::string max = base + max_first;
+  if (!DeviceFileExists(max)) max = base + max_second;
+  if (!DeviceFileExists(max)) return false;
+  d.clock_source = ClockSource::kCurrentAndMax;
+  d.clock_path = base + current;
+  d.max_clock_path = max;
+  return true;
+}
+
 const char* VendorName(std::uint32_t vendor_id) {
   switch (vendor_id) {
     case 0x10DE:
@@ -193,19 +153,9 @@ std::string DescribeDevice(std::uint32_t vendor_id, std::uint32_t device_id, con
   return text;
 }
 
-void AddKnownEngines(const std::string& driver, NodeLayout& layout) {
-  static const char* const kAmdgpu[] = {"gfx", "compute", "dma", "dec", "enc", "jpeg"};
-  static const char* const kI915[] = {"render", "copy", "video", "video-enhance", "compute"};
-  static const char* const kXe[] = {"rcs", "bcs", "vcs", "vecs", "ccs"};
-  auto add = [&](const char* const* names, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) layout.Add(names[i], std::strlen(names[i]));
-  };
-  if (driver == "amdgpu") {
-    add(kAmdgpu, sizeof(kAmdgpu) / sizeof(kAmdgpu[0]));
-  } else if (driver == "i915") {
-    add(kI915, sizeof(kI915) / sizeof(kI915[0]));
-  } else if (driver == "xe") {
-    add(kXe, sizeof(kXe) / sizeof(kXe[0]));
+void AddKnownEngines(const DrmDriver& driver, NodeLayout& layout) {
+  for (std::size_t i = 0; i < driver.engine_count; ++i) {
+    layout.Add(driver.engines[i].name, std::strlen(driver.engines[i].name));
   }
 }
 
@@ -249,22 +199,15 @@ void DiscoverDevices(std::vector<GpuDevice>& out) {
   for (GpuDevice& d : out) {
     const std::string product = ProductName(d.device_dir);
     d.description = DescribeDevice(d.vendor_id, d.device_id, product.data(), product.size());
-    AddKnownEngines(d.driver, d.nodes);
-    // VCN 4 and later run encode and decode on one queue, which amdgpu files
-    // under "enc"; most of that work is decode.
-    if (d.driver == "amdgpu" && VideoCoreMajor(d.device_dir) >= 4) {
-      const int enc = d.nodes.Find("enc", 3);
-      if (enc >= 0) d.nodes.types[enc] = d3dkmt::DXGK_ENGINE_TYPE_VIDEO_DECODE;
-    }
+    const DrmDriver& driver = DrmDriverNamed(d.driver);
+    AddKnownEngines(driver, d.nodes);
     for (const std::string& minor : d.minors) {
       if (minor.compare(0, 7, "renderD") == 0 && d.render_node.empty()) d.render_node = minor;
     }
-    FindVram(d);
-    if (d.driver == "amdgpu" && Exists(d.device_dir + "/gpu_busy_percent")) {
-      d.busy_percent_path = d.device_dir + "/gpu_busy_percent";
-    }
-    d.temperature_path = FindTemperature(d.device_dir);
-    FindClock(d);
+    if (driver.find_memory != nullptr) driver.find_memory(d);
+    if (driver.discover != nullptr) driver.discover(d);
+    d.temperature_path = FindTemperature(d.device_dir, driver.temperature_labels);
+    if (driver.find_clock != nullptr) driver.find_clock(d);
     AssignLuid(d);
   }
 }
@@ -300,21 +243,6 @@ bool ParseTemperatureName(const char* name, std::uint32_t& index, const char*& k
   return true;
 }
 
-// ip_discovery/die/<die>/<hw id>/<instance>/major, where hw id 12 is the
-// video block (UVD, later VCN).
-std::uint32_t VideoCoreMajor(const std::string& device_dir) {
-  const std::string dies = device_dir + "/ip_discovery/die";
-  std::int64_t highest = 0;
-  for (const std::string& die : ListDirectory(dies.c_str())) {
-    const std::string block = dies + "/" + die + "/12";
-    for (const std::string& instance : ListDirectory(block.c_str())) {
-      std::int64_t major = 0;
-      if (ReadSignedDecimalFile((block + "/" + instance + "/major").c_str(), major) && major > highest) highest = major;
-    }
-  }
-  return static_cast<std::uint32_t>(std::min<std::int64_t>(highest, 0xFFFFFFFF));
-}
-
 bool ReadTemperatureTenths(const GpuDevice& device, std::uint32_t& tenths) {
   if (device.temperature_path.empty()) return false;
   std::int64_t milli = 0;
@@ -343,17 +271,17 @@ bool ReadClocksMhz(const GpuDevice& device, std::uint32_t& current_mhz, std::uin
   return false;
 }
 
-bool ReadVramUsedBytes(const GpuDevice& device, std::uint64_t& bytes) {
-  if (device.vram_used_by_query) {
-    std::uint64_t total = 0;
-    bool has_used = false;
-    return QueryLocalMemory(device.driver == "xe", device.render_node.c_str(), total, has_used, bytes) && has_used;
-  }
+bool ReadVramUsedFile(const GpuDevice& device, std::uint64_t& bytes) {
   if (device.vram_used_path.empty()) return false;
   std::int64_t used = 0;
   if (!ReadSignedDecimalFile(device.vram_used_path.c_str(), used) || used < 0) return false;
   bytes = static_cast<std::uint64_t>(used);
   return true;
+}
+
+bool ReadVramUsedBytes(const GpuDevice& device, std::uint64_t& bytes) {
+  const DrmDriver& driver = DrmDriverNamed(device.driver);
+  return driver.read_vram_used != nullptr && driver.read_vram_used(device, bytes);
 }
 
 }  // namespace zelkplat::linux_layer::internal

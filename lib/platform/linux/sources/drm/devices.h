@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/sources/drm/driver.h"
 #include "platform/linux/sources/drm/text.h"
 #include "platform/linux/sources/drm/usage.h"
 
@@ -61,15 +62,11 @@ std::string DescribeDevice(std::uint32_t vendor_id, std::uint32_t device_id, con
 
 // The engine classes a driver reports in fdinfo, in node order; an unknown
 // driver's come from the files seen at discovery.
-void AddKnownEngines(const std::string& driver, NodeLayout& layout);
+void AddKnownEngines(const DrmDriver& driver, NodeLayout& layout);
 
 // hwmon's temperature file names: "temp2_input" gives index 2 and kind
 // "input". False for any other name.
 bool ParseTemperatureName(const char* name, std::uint32_t& index, const char*& kind);
-
-// The amdgpu video block's major version from sysfs ip_discovery, 0 when
-// the device has no such tree.
-std::uint32_t VideoCoreMajor(const std::string& device_dir);
 
 // Lists the GPUs below the sys root, in PCI order, with their nodes taken
 // from the driver's known engines (callers add those seen in fdinfo).
@@ -79,6 +76,15 @@ void DiscoverDevices(std::vector<GpuDevice>& out);
 // from <sys>/bus/pci/devices/<slot>: identity, NUMA node, description and
 // LUID, no driver files. False when sysfs has no such device.
 bool DescribePciDevice(const PciAddress& pci, GpuDevice& out);
+
+// For the drivers' discovery (driver.h): whether a file of the device can be
+// read; and a clock from a file of the actual clock beside one of the highest
+// (max_first, else max_second) below base. False when base has no such pair.
+bool DeviceFileExists(const std::string& path);
+bool FindClockPair(GpuDevice& device, const std::string& base, const char* current, const char* max_first,
+                   const char* max_second);
+// The local memory in use from the file discovery found (vram_used_path).
+bool ReadVramUsedFile(const GpuDevice& device, std::uint64_t& bytes);
 
 // Per-tick reads through the paths found by discovery. False when the device
 // has no such file or it cannot be read.

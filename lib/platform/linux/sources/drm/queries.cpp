@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <linux/perf_event.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -42,31 +41,9 @@ bool HasCapability(unsigned bit) {
 // The drivers count other clients' memory for CAP_PERFMON or CAP_SYS_ADMIN.
 bool CanAccount() { return HasCapability(38 /* CAP_PERFMON */) || HasCapability(CAP_SYS_ADMIN); }
 
-int OpenPerf(std::uint32_t type, std::uint64_t config, int cpu) {
-  perf_event_attr attr;
-  std::memset(&attr, 0, sizeof(attr));
-  attr.type = type;
-  attr.size = sizeof(attr);
-  attr.config = config;
-  // A system-wide counter of the device, on the processor the PMU names.
-  const long fd = ::syscall(SYS_perf_event_open, &attr, -1, cpu, -1, PERF_FLAG_FD_CLOEXEC);
-  return fd < 0 ? -1 : static_cast<int>(fd);
-}
-
-bool ReadPerf(int fd, std::uint64_t& value) {
-  std::uint64_t v = 0;
-  if (::pread(fd, &v, sizeof(v), 0) != static_cast<ssize_t>(sizeof(v))) {
-    if (::read(fd, &v, sizeof(v)) != static_cast<ssize_t>(sizeof(v))) return false;
-  }
-  value = v;
-  return true;
-}
-
 const DrmNodeCalls kSystemNodeCalls{OpenNode, IoctlNode, CloseFd, CanAccount};
-const PerfCalls kSystemPerfCalls{OpenPerf, ReadPerf, CloseFd};
 
 std::atomic<const DrmNodeCalls*> g_node_calls{&kSystemNodeCalls};
-std::atomic<const PerfCalls*> g_perf_calls{&kSystemPerfCalls};
 
 // Room for the answer of a device with many regions; an answer that needs
 // more is left unread.
@@ -116,53 +93,64 @@ bool I915LocalMemory(const unsigned char* answer, std::size_t size, std::uint64_
   return any && total > 0;
 }
 
-bool QueryLocalMemory(bool is_xe, const char* render_node, std::uint64_t& total, bool& has_used,
-                      std::uint64_t& used) {
+namespace {
+
+// Opens the render node through the slot, runs the driver's query into
+// answer and closes the node again. The drivers give a used figure only to a
+// process that may account: without the privilege xe gives 0 and i915 the
+// whole size as unallocated, neither a figure of use.
+template <class Query>
+bool QueryNode(const char* render_node, bool& has_used, Query&& query) {
   const DrmNodeCalls& calls = NodeCalls();
   has_used = false;
   const int fd = calls.open(render_node);
   if (fd < 0) return false;
   alignas(8) unsigned char answer[kAnswerBytes];
   std::memset(answer, 0, sizeof(answer));
-  bool ok = false;
-  std::size_t size = 0;
-  if (is_xe) {
-    XeDeviceQuery q{};
-    q.query = kXeQueryMemRegions;
-    if (calls.ioctl(fd, kXeIoctlDeviceQuery, &q) == 0 && q.size > 0 && q.size <= sizeof(answer)) {
-      q.data = reinterpret_cast<std::uintptr_t>(answer);
-      size = q.size;
-      ok = calls.ioctl(fd, kXeIoctlDeviceQuery, &q) == 0 && XeLocalMemory(answer, size, total, used);
-    }
-  } else {
-    I915QueryItem item{};
-    item.query_id = kI915QueryMemoryRegions;
-    I915Query q{1, 0, reinterpret_cast<std::uintptr_t>(&item)};
-    // The kernel puts the length needed, or a negative error, into the item.
-    if (calls.ioctl(fd, kI915IoctlQuery, &q) == 0 && item.length > 0 &&
-        static_cast<std::size_t>(item.length) <= sizeof(answer)) {
-      item.data_ptr = reinterpret_cast<std::uintptr_t>(answer);
-      size = static_cast<std::size_t>(item.length);
-      ok = calls.ioctl(fd, kI915IoctlQuery, &q) == 0 && item.length > 0 &&
-           I915LocalMemory(answer, size, total, used);
-    }
-  }
+  const bool ok = query(calls, fd, answer);
   calls.close(fd);
-  // Without the privilege xe gives 0 and i915 the whole size as unallocated:
-  // neither is a figure of use.
   if (ok) has_used = calls.can_account();
   return ok;
+}
+
+}  // namespace
+
+bool XeQueryLocalMemory(const char* render_node, std::uint64_t& total, bool& has_used, std::uint64_t& used) {
+  return QueryNode(render_node, has_used,
+                   [&](const DrmNodeCalls& calls, int fd, unsigned char (&answer)[kAnswerBytes]) {
+                     XeDeviceQuery q{};
+                     q.query = kXeQueryMemRegions;
+                     if (calls.ioctl(fd, kXeIoctlDeviceQuery, &q) != 0 || q.size == 0 || q.size > sizeof(answer)) {
+                       return false;
+                     }
+                     q.data = reinterpret_cast<std::uintptr_t>(answer);
+                     const std::size_t size = q.size;
+                     return calls.ioctl(fd, kXeIoctlDeviceQuery, &q) == 0 && XeLocalMemory(answer, size, total, used);
+                   });
+}
+
+bool I915QueryLocalMemory(const char* render_node, std::uint64_t& total, bool& has_used, std::uint64_t& used) {
+  return QueryNode(render_node, has_used,
+                   [&](const DrmNodeCalls& calls, int fd, unsigned char (&answer)[kAnswerBytes]) {
+                     I915QueryItem item{};
+                     item.query_id = kI915QueryMemoryRegions;
+                     I915Query q{1, 0, reinterpret_cast<std::uintptr_t>(&item)};
+                     // The kernel puts the length needed, or a negative error, into the item.
+                     if (calls.ioctl(fd, kI915IoctlQuery, &q) != 0 || item.length <= 0 ||
+                         static_cast<std::size_t>(item.length) > sizeof(answer)) {
+                       return false;
+                     }
+                     item.data_ptr = reinterpret_cast<std::uintptr_t>(answer);
+                     const auto size = static_cast<std::size_t>(item.length);
+                     return calls.ioctl(fd, kI915IoctlQuery, &q) == 0 && item.length > 0 &&
+                            I915LocalMemory(answer, size, total, used);
+                   });
 }
 
 void SetDrmNodeCallsForTesting(const DrmNodeCalls* calls) {
   g_node_calls.store(calls != nullptr ? calls : &kSystemNodeCalls, std::memory_order_release);
 }
 
-void SetPerfCallsForTesting(const PerfCalls* calls) {
-  g_perf_calls.store(calls != nullptr ? calls : &kSystemPerfCalls, std::memory_order_release);
-}
-
 const DrmNodeCalls& NodeCalls() { return *g_node_calls.load(std::memory_order_acquire); }
-const PerfCalls& PerfEventCalls() { return *g_perf_calls.load(std::memory_order_acquire); }
 
 }  // namespace zelkplat::linux_layer::internal

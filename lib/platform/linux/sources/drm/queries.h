@@ -1,7 +1,8 @@
-// What a GPU's driver answers beyond sysfs: the memory regions of an xe or
-// i915 device (an ioctl on its render node) and engine busyness through the
-// driver's perf PMU. Both go through process-wide slots, so that tests answer
-// them as a machine would; the kernel is asked only through these slots.
+// The ioctl records of the drivers that answer queries on their render node:
+// the memory regions of an xe or i915 device. The calls go through a
+// process-wide slot, so that tests answer them as a machine would; the kernel
+// is asked only through it. (Engine busyness through a driver's perf PMU is
+// in perf_events.h.)
 #pragma once
 
 #include <cstddef>
@@ -100,26 +101,16 @@ struct DrmNodeCalls {
   bool (*can_account)();
 };
 
-// A device's local memory from its render node: total and, when this process
-// may account, used (has_used). False when the driver answers nothing. Uses
-// only the stack: it may run every tick.
-bool QueryLocalMemory(bool is_xe, const char* render_node, std::uint64_t& total, bool& has_used,
-                      std::uint64_t& used);
+// A device's local memory from its render node (xe's or i915's region
+// query): total and, when this process may account, used (has_used). False
+// when the driver answers nothing. Uses only the stack: it may run every tick.
+bool XeQueryLocalMemory(const char* render_node, std::uint64_t& total, bool& has_used, std::uint64_t& used);
+bool I915QueryLocalMemory(const char* render_node, std::uint64_t& total, bool& has_used, std::uint64_t& used);
 
-// The perf PMU of a driver: a counter is opened on one processor (the PMU's
-// cpumask) for a PMU type and config; read gives its running value.
-struct PerfCalls {
-  int (*open)(std::uint32_t type, std::uint64_t config, int cpu);  // descriptor, or -1
-  bool (*read)(int fd, std::uint64_t& value);
-  void (*close)(int fd);
-};
-
-// Internal test seams (not exported): replace the kernel calls; null
+// Internal test seam (not exported): replaces the kernel calls; null
 // restores them. Set while no sampler runs.
 void SetDrmNodeCallsForTesting(const DrmNodeCalls* calls);
-void SetPerfCallsForTesting(const PerfCalls* calls);
 
 const DrmNodeCalls& NodeCalls();
-const PerfCalls& PerfEventCalls();
 
 }  // namespace zelkplat::linux_layer::internal

@@ -187,25 +187,6 @@ bool ParsePciAddress(const char* text, std::size_t length, PciAddress& out) {
   return true;
 }
 
-EngineType EngineTypeOfName(const char* name, std::size_t length) {
-  struct Entry {
-    const char* name;
-    EngineType type;
-  };
-  static const Entry kTable[] = {
-      {"gfx", d3dkmt::DXGK_ENGINE_TYPE_3D},          {"render", d3dkmt::DXGK_ENGINE_TYPE_3D},
-      {"rcs", d3dkmt::DXGK_ENGINE_TYPE_3D},          {"dec", d3dkmt::DXGK_ENGINE_TYPE_VIDEO_DECODE},
-      {"video", d3dkmt::DXGK_ENGINE_TYPE_VIDEO_DECODE}, {"vcs", d3dkmt::DXGK_ENGINE_TYPE_VIDEO_DECODE},
-      {"enc", d3dkmt::DXGK_ENGINE_TYPE_VIDEO_ENCODE}, {"dma", d3dkmt::DXGK_ENGINE_TYPE_COPY},
-      {"copy", d3dkmt::DXGK_ENGINE_TYPE_COPY},       {"bcs", d3dkmt::DXGK_ENGINE_TYPE_COPY},
-      {"video-enhance", d3dkmt::DXGK_ENGINE_TYPE_VIDEO_PROCESSING}, {"vecs", d3dkmt::DXGK_ENGINE_TYPE_VIDEO_PROCESSING},
-  };
-  for (const Entry& e : kTable) {
-    if (Equals(name, length, e.name)) return e.type;
-  }
-  return d3dkmt::DXGK_ENGINE_TYPE_OTHER;
-}
-
 int FindEngine(const Fdinfo& info, const char* name, std::size_t length) {
   for (std::size_t i = 0; i < info.engine_count; ++i) {
     const FdinfoEngine& e = info.engines[i];

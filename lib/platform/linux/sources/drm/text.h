@@ -34,11 +34,6 @@ bool ParsePciAddress(const char* text, std::size_t length, PciAddress& out);
 // A node's engine type as the graphics kernel's node metadata gives it.
 using EngineType = d3dkmt::DXGK_ENGINE_TYPE;
 
-// The engine type of an fdinfo engine name (the part after "drm-engine-" or
-// "drm-cycles-"): amdgpu's gfx, dec, enc, dma; i915's render, video, copy,
-// video-enhance; xe's rcs, vcs, bcs, vecs. Any other name is DXGK_ENGINE_TYPE_OTHER.
-EngineType EngineTypeOfName(const char* name, std::size_t length);
-
 // One engine class of one fdinfo file.
 struct FdinfoEngine {
   const char* name = nullptr;  // inside the parsed text

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/linux/sources/drm/driver.h"
+
 namespace zelkplat::linux_layer::internal {
 
 int NodeLayout::Find(const char* name, std::size_t length) const {
