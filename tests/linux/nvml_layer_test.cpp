@@ -148,8 +148,8 @@ TEST_F(NvmlFixture, DevicesJoinTheDrmDeviceOrComeFromTheirPciEntry) {
   }
   // Process 100's file of the DRM node is never read: NVML serves that device.
   lg::GraphicsState& state = lg::Graphics();
-  std::lock_guard<std::mutex> guard(state.lock);
-  EXPECT_EQ(state.files.FileCountForTesting(), 0u);
+  std::lock_guard<std::mutex> guard(state.lock());
+  EXPECT_EQ(state.files().FileCountForTesting(), 0u);
 }
 
 TEST_F(NvmlFixture, RunningTimesAreUtilisationIntegratedOverTheElapsedTime) {
@@ -332,8 +332,8 @@ TEST_F(NvmlFixture, AbsentOrFailingNvmlLeavesTheDrmDevicesAsTheyAre) {
     EXPECT_EQ(DxgiAdapters().size(), c.adapters);
     lg::GraphicsState& state = lg::Graphics();
     {
-      std::lock_guard<std::mutex> guard(state.lock);
-      EXPECT_EQ(state.files.FileCountForTesting(), c.drm_files);
+      std::lock_guard<std::mutex> guard(state.lock());
+      EXPECT_EQ(state.files().FileCountForTesting(), c.drm_files);
     }
     if (c.adapters == 1) {
       // Its engine time from fdinfo: client 1's gfx counter, primed.

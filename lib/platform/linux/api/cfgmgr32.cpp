@@ -46,7 +46,7 @@ CONFIGRET PutString(const WString& text, DEVPROPTYPE* type, PBYTE buffer, PULONG
 // The interfaces listed for an optional device-instance filter.
 std::vector<const GraphicsAdapter*> ListedAdapters(const GraphicsState& s, DEVINSTID_W filter) {
   std::vector<const GraphicsAdapter*> out;
-  for (const GraphicsAdapter& a : s.adapters) {
+  for (const GraphicsAdapter& a : s.adapters()) {
     if (filter != nullptr && *filter != 0 &&
         !WideEqualsIgnoreCase(a.instance_id.data(), a.instance_id.size(), filter, WideLength(filter))) {
       continue;
@@ -76,7 +76,7 @@ CONFIGRET CM_Get_Device_Interface_List_SizeW(PULONG length, LPGUID interface_cla
   *length = 1;
   if (!IsDisplayClass(interface_class)) return CR_SUCCESS;
   GraphicsState& s = Graphics();
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::lock_guard<std::mutex> guard(s.lock());
   s.Discover();
   *length = ListLength(ListedAdapters(s, device_id));
   return CR_SUCCESS;
@@ -92,7 +92,7 @@ CONFIGRET CM_Get_Device_Interface_ListW(LPGUID interface_class, DEVINSTID_W devi
     return CR_SUCCESS;
   }
   GraphicsState& s = Graphics();
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::lock_guard<std::mutex> guard(s.lock());
   s.Discover();
   const auto listed = ListedAdapters(s, device_id);
   if (buffer_length < ListLength(listed)) return CR_BUFFER_SMALL;
@@ -112,12 +112,12 @@ CONFIGRET CM_Get_Device_Interface_PropertyW(LPCWSTR device_interface, const DEVP
   if (device_interface == nullptr || property_key == nullptr) return CR_INVALID_POINTER;
   if (flags != 0) return CR_INVALID_FLAG;
   GraphicsState& s = Graphics();
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::lock_guard<std::mutex> guard(s.lock());
   s.Discover();
   const int a = s.AdapterOfInterface(device_interface);
   if (a < 0) return CR_NO_SUCH_DEVICE_INTERFACE;
   if (SameKey(property_key, zelkplat::kDevpkeyDeviceInstanceId)) {
-    return PutString(s.adapters[a].instance_id, property_type, buffer, buffer_size);
+    return PutString(s.adapter(a).instance_id, property_type, buffer, buffer_size);
   }
   return CR_NO_SUCH_VALUE;
 }
@@ -128,11 +128,11 @@ CONFIGRET CM_Locate_DevNodeW(PDEVINST device, DEVINSTID_W device_id, ULONG flags
   if ((flags & ~CM_LOCATE_DEVNODE_PHANTOM) != 0) return CR_INVALID_FLAG;
   if (device_id == nullptr || *device_id == 0) return CR_NO_SUCH_DEVNODE;  // the root is not ours to give
   GraphicsState& s = Graphics();
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::lock_guard<std::mutex> guard(s.lock());
   s.Discover();
   const std::size_t length = WideLength(device_id);
-  for (std::size_t i = 0; i < s.adapters.size(); ++i) {
-    const WString& id = s.adapters[i].instance_id;
+  for (std::size_t i = 0; i < s.adapters().size(); ++i) {
+    const WString& id = s.adapter(i).instance_id;
     if (WideEqualsIgnoreCase(id.data(), id.size(), device_id, length)) {
       *device = static_cast<DEVINST>(i + 1);
       return CR_SUCCESS;
@@ -146,10 +146,10 @@ CONFIGRET CM_Get_DevNode_PropertyW(DEVINST device, const DEVPROPKEY* property_ke
   if (property_key == nullptr) return CR_INVALID_POINTER;
   if (flags != 0) return CR_INVALID_FLAG;
   GraphicsState& s = Graphics();
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::lock_guard<std::mutex> guard(s.lock());
   s.Discover();
-  if (device == 0 || device > s.adapters.size()) return CR_INVALID_DEVNODE;
-  const GraphicsAdapter& a = s.adapters[device - 1];
+  if (device == 0 || device > s.adapters().size()) return CR_INVALID_DEVNODE;
+  const GraphicsAdapter& a = s.adapter(device - 1);
   if (SameKey(property_key, zelkplat::kDevpkeyDeviceLocationInfo)) {
     return PutString(a.location, property_type, buffer, buffer_size);
   }

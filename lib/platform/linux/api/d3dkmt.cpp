@@ -44,7 +44,7 @@ NTSTATUS NodeMetadata(const GpuDevice& d, void* data, UINT size) {
 NTSTATUS NodePerfData(const GraphicsState& s, int a, void* data, UINT size) {
   if (size < kNodePerfDataSize) return nt::kStatusBufferTooSmall;
   const UINT node = LoadAt<UINT>(data, offsetof(D3DKMT_NODE_PERFDATA, NodeOrdinal));
-  if (node >= s.adapters[a].device.nodes.count) return nt::kStatusInvalidParameter;
+  if (node >= s.adapter(a).device.nodes.count) return nt::kStatusInvalidParameter;
   std::uint32_t current_mhz = 0, max_mhz = 0;
   if (!s.ClocksMhz(a, current_mhz, max_mhz)) return kStatusNotSupported;
   StoreAt<ULONGLONG>(data, offsetof(D3DKMT_NODE_PERFDATA, Frequency), current_mhz * 1000000ull);
@@ -67,17 +67,17 @@ constexpr std::size_t kResult = offsetof(D3DKMT_QUERYSTATISTICS, QueryResult);
 NTSTATUS AdapterStatistics(GraphicsState& s, int a, D3DKMT_QUERYSTATISTICS* args) {
   using AI = D3DKMT_QUERYSTATISTICS_ADAPTER_INFORMATION;
   StoreAt<ULONG>(args, kResult + offsetof(AI, NbSegments), s.SegmentCount(a));
-  StoreAt<ULONG>(args, kResult + offsetof(AI, NodeCount), static_cast<ULONG>(s.adapters[a].device.nodes.count));
+  StoreAt<ULONG>(args, kResult + offsetof(AI, NodeCount), static_cast<ULONG>(s.adapter(a).device.nodes.count));
   return nt::kStatusSuccess;
 }
 
 NTSTATUS SegmentStatistics(GraphicsState& s, int a, ULONG id, D3DKMT_QUERYSTATISTICS* args) {
-  const GpuDevice& d = s.adapters[a].device;
+  const GpuDevice& d = s.adapter(a).device;
   const std::uint32_t count = s.SegmentCount(a);
   if (id >= count) return nt::kStatusInvalidParameter;
-  s.EnterAdapterCall(a, 1, id);
+  s.EnterAdapterCall(a, GraphicsState::AdapterCall::kSegment, id);
   const bool aperture = id + 1 == count;
-  const std::uint64_t limit = aperture ? s.shared_system_bytes : d.vram_total_bytes;
+  const std::uint64_t limit = aperture ? s.shared_system_bytes() : d.vram_total_bytes;
   const std::uint64_t committed = aperture ? s.ApertureCommittedBytes(a) : s.LocalCommittedBytes(a);
   using SI = D3DKMT_QUERYSTATISTICS_SEGMENT_INFORMATION;
   StoreAt<ULONGLONG>(args, kResult + offsetof(SI, CommitLimit), limit);
@@ -88,8 +88,8 @@ NTSTATUS SegmentStatistics(GraphicsState& s, int a, ULONG id, D3DKMT_QUERYSTATIS
 }
 
 NTSTATUS NodeStatistics(GraphicsState& s, int a, ULONG id, D3DKMT_QUERYSTATISTICS* args) {
-  if (id >= s.adapters[a].device.nodes.count) return nt::kStatusInvalidParameter;
-  s.EnterAdapterCall(a, 0, id);
+  if (id >= s.adapter(a).device.nodes.count) return nt::kStatusInvalidParameter;
+  s.EnterAdapterCall(a, GraphicsState::AdapterCall::kNode, id);
   const std::uint64_t ns = s.NodeBusyNs(a, id);
   StoreAt<LONGLONG>(args, kResult + offsetof(D3DKMT_QUERYSTATISTICS_NODE_INFORMATION, GlobalInformation),
                     static_cast<LONGLONG>(ns / 100));
@@ -98,13 +98,13 @@ NTSTATUS NodeStatistics(GraphicsState& s, int a, ULONG id, D3DKMT_QUERYSTATISTIC
 
 NTSTATUS ProcessNodeStatistics(GraphicsState& s, int a, ULONG id, std::uint32_t pid, std::uint64_t start_ticks,
                                D3DKMT_QUERYSTATISTICS* args) {
-  if (id >= s.adapters[a].device.nodes.count) return nt::kStatusInvalidParameter;
+  if (id >= s.adapter(a).device.nodes.count) return nt::kStatusInvalidParameter;
   s.EnterProcessCall(pid, id);
   std::uint64_t ns = 0;
   // A process that never held a file of a GPU has no figures, as on
   // Windows, where it has no context on the adapter.
   if (!s.ProcessNodeBusyNs(pid, start_ticks, a, id, ns)) {
-    if (s.adapters[a].nvml < 0) s.files.Watch(pid, GraphicsNow());
+    s.WatchProcess(a, pid);
     return nt::kStatusInvalidParameter;
   }
   StoreAt<LONGLONG>(args, kResult + offsetof(D3DKMT_QUERYSTATISTICS_PROCESS_NODE_INFORMATION, RunningTime),
@@ -133,25 +133,19 @@ NTSTATUS WINAPI D3dkmtCloseAdapter(const D3DKMT_CLOSEADAPTER* args) {
   if (args == nullptr) return nt::kStatusInvalidParameter;
   const auto handle = LoadAt<D3DKMT_HANDLE>(args, offsetof(D3DKMT_CLOSEADAPTER, hAdapter));
   GraphicsState& s = Graphics();
-  std::lock_guard<std::mutex> guard(s.lock);
-  for (auto it = s.open.begin(); it != s.open.end(); ++it) {
-    if (it->handle == handle) {
-      s.open.erase(it);
-      return nt::kStatusSuccess;
-    }
-  }
-  return nt::kStatusInvalidParameter;
+  std::lock_guard<std::mutex> guard(s.lock());
+  return s.Close(handle) ? nt::kStatusSuccess : nt::kStatusInvalidParameter;
 }
 
 NTSTATUS WINAPI D3dkmtOpenAdapterFromDeviceName(D3DKMT_OPENADAPTERFROMDEVICENAME* args) {
   if (args == nullptr) return nt::kStatusInvalidParameter;
   const auto name = LoadAt<const WCHAR*>(args, offsetof(D3DKMT_OPENADAPTERFROMDEVICENAME, pDeviceName));
   GraphicsState& s = Graphics();
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::lock_guard<std::mutex> guard(s.lock());
   s.Discover();
   const int a = s.AdapterOfInterface(name);
   if (a < 0) return nt::kStatusInvalidParameter;
-  const GpuDevice& d = s.adapters[a].device;
+  const GpuDevice& d = s.adapter(a).device;
   StoreAt<D3DKMT_HANDLE>(args, offsetof(D3DKMT_OPENADAPTERFROMDEVICENAME, hAdapter), s.Open(a));
   StoreAt<LUID>(args, offsetof(D3DKMT_OPENADAPTERFROMDEVICENAME, AdapterLuid), LUID{d.luid_low, d.luid_high});
   return nt::kStatusSuccess;
@@ -161,7 +155,7 @@ NTSTATUS WINAPI D3dkmtOpenAdapterFromLuid(D3DKMT_OPENADAPTERFROMLUID* args) {
   if (args == nullptr) return nt::kStatusInvalidParameter;
   const auto luid = LoadAt<LUID>(args, offsetof(D3DKMT_OPENADAPTERFROMLUID, AdapterLuid));
   GraphicsState& s = Graphics();
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::lock_guard<std::mutex> guard(s.lock());
   s.Discover();
   const int a = s.AdapterOfLuid(luid);
   if (a < 0) return nt::kStatusInvalidParameter;
@@ -177,10 +171,10 @@ NTSTATUS WINAPI D3dkmtQueryAdapterInfo(const D3DKMT_QUERYADAPTERINFO* args) {
   const auto size = LoadAt<UINT>(args, offsetof(D3DKMT_QUERYADAPTERINFO, PrivateDriverDataSize));
   if (data == nullptr) return nt::kStatusInvalidParameter;
   GraphicsState& s = Graphics();
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::lock_guard<std::mutex> guard(s.lock());
   const int a = s.AdapterOfHandle(handle);
   if (a < 0) return nt::kStatusInvalidParameter;
-  const GpuDevice& d = s.adapters[a].device;
+  const GpuDevice& d = s.adapter(a).device;
   switch (type) {
     case KMTQAITYPE_NODEMETADATA:
       return NodeMetadata(d, data, size);
@@ -208,7 +202,7 @@ NTSTATUS WINAPI D3dkmtQueryStatistics(D3DKMT_QUERYSTATISTICS* args) {
   }
 
   GraphicsState& s = Graphics();
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::lock_guard<std::mutex> guard(s.lock());
   s.Discover();
   const int a = s.AdapterOfLuid(luid);
   if (a < 0) return nt::kStatusInvalidParameter;

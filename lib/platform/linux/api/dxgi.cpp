@@ -67,10 +67,10 @@ class DxgiFactory final : public Counted<DxgiFactory, IDXGIFactory1, 0> {
     std::memset(&desc, 0, sizeof(desc));
     {
       GraphicsState& s = Graphics();
-      std::lock_guard<std::mutex> guard(s.lock);
+      std::lock_guard<std::mutex> guard(s.lock());
       s.Discover();
-      if (index >= s.adapters.size()) return DXGI_ERROR_NOT_FOUND;
-      const GraphicsAdapter& a = s.adapters[index];
+      if (index >= s.adapters().size()) return DXGI_ERROR_NOT_FOUND;
+      const GraphicsAdapter& a = s.adapter(index);
       const std::size_t n = std::min<std::size_t>(a.description.size(), 127);
       std::memcpy(desc.Description, a.description.data(), n * sizeof(WCHAR));
       desc.VendorId = a.device.vendor_id;
@@ -79,7 +79,7 @@ class DxgiFactory final : public Counted<DxgiFactory, IDXGIFactory1, 0> {
       desc.Revision = a.device.revision;
       desc.DedicatedVideoMemory = static_cast<SIZE_T>(a.device.vram_total_bytes);
       desc.DedicatedSystemMemory = 0;
-      desc.SharedSystemMemory = static_cast<SIZE_T>(s.shared_system_bytes);
+      desc.SharedSystemMemory = static_cast<SIZE_T>(s.shared_system_bytes());
       desc.AdapterLuid = LUID{a.device.luid_low, a.device.luid_high};
       desc.Flags = DXGI_ADAPTER_FLAG_NONE;
     }

@@ -54,17 +54,17 @@ GraphicsState& Graphics() { return g_state.Get(); }
 std::uint64_t GraphicsNow() { return g_clock.load(std::memory_order_relaxed)(); }
 
 void GraphicsState::Discover() {
-  if (discovered) return;
-  discovered = true;
-  DiscoverDevices(devices);
-  if (nvml.Start()) JoinNvmlDevices(nvml, devices);
-  files.Start(devices, GraphicsNow());  // also completes the devices' node layouts
-  adapters.clear();
-  for (const GpuDevice& d : devices) {
+  if (discovered_) return;
+  discovered_ = true;
+  DiscoverDevices(devices_);
+  if (nvml_.Start()) JoinNvmlDevices(nvml_, devices_);
+  files_.Start(devices_, GraphicsNow());  // also completes the devices_' node layouts
+  adapters_.clear();
+  for (const GpuDevice& d : devices_) {
     GraphicsAdapter a;
     a.device = d;
-    for (std::size_t i = 0; d.nvml && i < nvml.DeviceCount(); ++i) {
-      if (nvml.DevicePci(i) == d.pci) a.nvml = static_cast<int>(i);
+    for (std::size_t i = 0; d.nvml && i < nvml_.DeviceCount(); ++i) {
+      if (nvml_.DevicePci(i) == d.pci) a.nvml = static_cast<int>(i);
     }
     char slot[32], text[256];
     std::snprintf(slot, sizeof(slot), "%04x:%02x:%02x.%x", d.pci.domain, d.pci.bus, d.pci.device, d.pci.function);
@@ -77,7 +77,7 @@ void GraphicsState::Discover() {
     std::snprintf(text, sizeof(text), "PCI bus %u, device %u, function %u", d.pci.bus, d.pci.device, d.pci.function);
     a.location = Widen(text);
     a.description = Widen(d.description);
-    adapters.push_back(std::move(a));
+    adapters_.push_back(std::move(a));
   }
   // Windows offers half of the memory to the GPUs as shared system memory.
   char meminfo[8192];
@@ -85,40 +85,46 @@ void GraphicsState::Discover() {
   const long got = BuildPath(path, Root::kProc, "/meminfo") ? ReadSmallFile(path, meminfo, sizeof(meminfo)) : -1;
   MeminfoFigures m;
   if (got > 0 && ParseMeminfo(meminfo, static_cast<std::size_t>(got), m)) {
-    shared_system_bytes = m.total_kb * 1024u / 2;
+    shared_system_bytes_ = m.total_kb * 1024u / 2;
   }
 }
 
-void GraphicsState::EnterAdapterCall(int a, std::uint32_t kind, std::uint32_t id) {
-  const std::uint64_t before = adapter_tick;
-  adapter_tick = adapter_calls.Enter(static_cast<std::uint32_t>(a) * 2 + kind, id);
-  if (adapter_tick == before && tick_from_adapter_calls) return;
-  const std::uint64_t now = GraphicsNow();
-  files.Refresh(now);
-  nvml.Refresh(now);
-  tick_from_adapter_calls = true;
+void GraphicsState::EnterAdapterCall(int a, AdapterCall kind, std::uint32_t id) {
+  const std::uint64_t before = adapter_tick_;
+  adapter_tick_ = adapter_calls_.Enter(static_cast<std::uint32_t>(a) * 2 + static_cast<std::uint32_t>(kind), id);
+  if (adapter_tick_ == before && tick_from_adapter_calls_) return;
+  Refresh();
+  tick_from_adapter_calls_ = true;
 }
 
 void GraphicsState::EnterProcessCall(std::uint32_t pid, std::uint32_t node) {
-  if (tick_from_adapter_calls) return;
-  const std::uint64_t before = process_tick;
-  process_tick = process_calls.Enter(pid, node);
-  if (process_tick == before) return;
+  if (tick_from_adapter_calls_) return;
+  const std::uint64_t before = process_tick_;
+  process_tick_ = process_calls_.Enter(pid, node);
+  if (process_tick_ == before) return;
+  Refresh();
+}
+
+void GraphicsState::Refresh() {
   const std::uint64_t now = GraphicsNow();
-  files.Refresh(now);
-  nvml.Refresh(now);
+  files_.Refresh(now);
+  nvml_.Refresh(now);
+}
+
+void GraphicsState::WatchProcess(int a, std::uint32_t pid) {
+  if (adapters_[static_cast<std::size_t>(a)].nvml < 0) files_.Watch(pid, GraphicsNow());
 }
 
 int GraphicsState::AdapterOfLuid(const LUID& luid) const {
-  for (std::size_t i = 0; i < adapters.size(); ++i) {
-    const GpuDevice& d = adapters[i].device;
+  for (std::size_t i = 0; i < adapters_.size(); ++i) {
+    const GpuDevice& d = adapters_[i].device;
     if (luid.LowPart == d.luid_low && luid.HighPart == d.luid_high) return static_cast<int>(i);
   }
   return -1;
 }
 
 int GraphicsState::AdapterOfHandle(d3dkmt::D3DKMT_HANDLE handle) const {
-  for (const OpenAdapter& o : open) {
+  for (const OpenAdapter& o : open_) {
     if (o.handle == handle) return static_cast<int>(o.adapter);
   }
   return -1;
@@ -127,84 +133,98 @@ int GraphicsState::AdapterOfHandle(d3dkmt::D3DKMT_HANDLE handle) const {
 int GraphicsState::AdapterOfInterface(LPCWSTR path) const {
   if (path == nullptr) return -1;
   const std::size_t length = WideLength(path);
-  for (std::size_t i = 0; i < adapters.size(); ++i) {
-    const WString& p = adapters[i].interface_path;
+  for (std::size_t i = 0; i < adapters_.size(); ++i) {
+    const WString& p = adapters_[i].interface_path;
     if (WideEqualsIgnoreCase(p.data(), p.size(), path, length)) return static_cast<int>(i);
   }
   return -1;
 }
 
 d3dkmt::D3DKMT_HANDLE GraphicsState::Open(std::size_t adapter) {
-  d3dkmt::D3DKMT_HANDLE h = next_handle;
-  next_handle += 0x40;
-  if (next_handle < 0x40000000u) next_handle = 0x40000000u;
-  open.push_back(OpenAdapter{h, adapter});
+  d3dkmt::D3DKMT_HANDLE h = next_handle_;
+  next_handle_ += 0x40;
+  if (next_handle_ < 0x40000000u) next_handle_ = 0x40000000u;
+  open_.push_back(OpenAdapter{h, adapter});
   return h;
 }
 
+bool GraphicsState::Close(d3dkmt::D3DKMT_HANDLE handle) {
+  for (auto it = open_.begin(); it != open_.end(); ++it) {
+    if (it->handle == handle) {
+      open_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
 std::uint32_t GraphicsState::SegmentCount(std::size_t adapter) const {
-  return adapters[adapter].device.vram_total_bytes > 0 ? 2u : 1u;
+  return adapters_[adapter].device.vram_total_bytes > 0 ? 2u : 1u;
 }
 
 std::uint64_t GraphicsState::NodeBusyNs(int a, std::uint32_t node) const {
-  const int n = adapters[a].nvml;
-  return n >= 0 ? nvml.NodeBusyNs(static_cast<std::size_t>(n), node)
-                : files.usage().NodeBusyNs(static_cast<std::size_t>(a), node);
+  const int n = adapters_[a].nvml;
+  return n >= 0 ? nvml_.NodeBusyNs(static_cast<std::size_t>(n), node)
+                : files_.usage().NodeBusyNs(static_cast<std::size_t>(a), node);
 }
 
 bool GraphicsState::ProcessNodeBusyNs(std::uint32_t pid, std::uint64_t start_ticks, int a, std::uint32_t node,
                                       std::uint64_t& ns) const {
-  const int n = adapters[a].nvml;
-  return n >= 0 ? nvml.ProcessNodeBusyNs(pid, start_ticks, static_cast<std::size_t>(n), node, ns)
-                : files.usage().ProcessNodeBusyNs(pid, start_ticks, static_cast<std::size_t>(a), node, ns);
+  const int n = adapters_[a].nvml;
+  return n >= 0 ? nvml_.ProcessNodeBusyNs(pid, start_ticks, static_cast<std::size_t>(n), node, ns)
+                : files_.usage().ProcessNodeBusyNs(pid, start_ticks, static_cast<std::size_t>(a), node, ns);
 }
 
 std::uint64_t GraphicsState::LocalCommittedBytes(int a) const {
   std::uint64_t bytes = 0;
-  const int n = adapters[a].nvml;
-  if (n >= 0) return nvml.MemoryUsed(static_cast<std::size_t>(n), bytes) ? bytes : 0;
+  const int n = adapters_[a].nvml;
+  if (n >= 0) return nvml_.MemoryUsed(static_cast<std::size_t>(n), bytes) ? bytes : 0;
   // The driver's own figure where it has one; else what the clients hold.
-  if (ReadVramUsedBytes(adapters[a].device, bytes)) return bytes;
+  if (ReadVramUsedBytes(adapters_[a].device, bytes)) return bytes;
   bool has_local = false;
   std::uint64_t gtt = 0;
-  files.usage().Memory(static_cast<std::size_t>(a), has_local, bytes, gtt);
+  files_.usage().Memory(static_cast<std::size_t>(a), has_local, bytes, gtt);
   return bytes;
 }
 
 std::uint64_t GraphicsState::ApertureCommittedBytes(int a) const {
   bool has_local = false;
   std::uint64_t local = 0, gtt = 0;
-  if (adapters[a].nvml < 0) files.usage().Memory(static_cast<std::size_t>(a), has_local, local, gtt);
+  if (adapters_[a].nvml < 0) files_.usage().Memory(static_cast<std::size_t>(a), has_local, local, gtt);
   return gtt;
 }
 
 bool GraphicsState::TemperatureTenths(int a, std::uint32_t& tenths) const {
-  const int n = adapters[a].nvml;
-  return n >= 0 ? nvml.TemperatureTenths(static_cast<std::size_t>(n), tenths)
-                : ReadTemperatureTenths(adapters[a].device, tenths);
+  const int n = adapters_[a].nvml;
+  return n >= 0 ? nvml_.TemperatureTenths(static_cast<std::size_t>(n), tenths)
+                : ReadTemperatureTenths(adapters_[a].device, tenths);
 }
 
 bool GraphicsState::ClocksMhz(int a, std::uint32_t& current_mhz, std::uint32_t& max_mhz) const {
-  const int n = adapters[a].nvml;
-  return n >= 0 ? nvml.ClocksMhz(static_cast<std::size_t>(n), current_mhz, max_mhz)
-                : ReadClocksMhz(adapters[a].device, current_mhz, max_mhz);
+  const int n = adapters_[a].nvml;
+  return n >= 0 ? nvml_.ClocksMhz(static_cast<std::size_t>(n), current_mhz, max_mhz)
+                : ReadClocksMhz(adapters_[a].device, current_mhz, max_mhz);
+}
+
+void GraphicsState::Reset() {
+  discovered_ = false;
+  devices_.clear();
+  adapters_.clear();
+  files_ = DrmFiles();
+  nvml_.Stop();
+  adapter_calls_ = TickSequence();
+  process_calls_ = TickSequence();
+  adapter_tick_ = 0;
+  process_tick_ = 0;
+  tick_from_adapter_calls_ = false;
+  open_.clear();
+  shared_system_bytes_ = 0;
 }
 
 void ResetGraphicsForTesting() {
   GraphicsState& s = Graphics();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.discovered = false;
-  s.devices.clear();
-  s.adapters.clear();
-  s.files = DrmFiles();
-  s.nvml.Stop();
-  s.adapter_calls = TickSequence();
-  s.process_calls = TickSequence();
-  s.adapter_tick = 0;
-  s.process_tick = 0;
-  s.tick_from_adapter_calls = false;
-  s.open.clear();
-  s.shared_system_bytes = 0;
+  std::lock_guard<std::mutex> guard(s.lock());
+  s.Reset();
 }
 
 void SetGraphicsClockForTesting(std::uint64_t (*now_ns)()) {

@@ -42,48 +42,47 @@ struct GraphicsAdapter {
   int nvml = -1;  // NVML's device index when NVML serves it
 };
 
-// Every member is guarded by `lock`; each call takes it once.
-struct GraphicsState {
-  struct OpenAdapter {
-    d3dkmt::D3DKMT_HANDLE handle;
-    std::size_t adapter;
-  };
+// The graphics layer's one state. Every member is guarded by lock(); each
+// entry point takes it once and then calls the rest.
+class GraphicsState {
+ public:
+  // What an adapter's query of a tick asks for (EnterAdapterCall).
+  enum class AdapterCall : std::uint32_t { kNode = 0, kSegment = 1 };
 
-  std::mutex lock;
-  bool discovered = false;
-  std::vector<GpuDevice> devices;
-  std::vector<GraphicsAdapter> adapters;
-  DrmFiles files;
-  Nvml nvml;
-  // Which calls share one reading of the DRM files: the collector's calls of
-  // one tick, in their order (adapters in turn, each its nodes then its
-  // segments; then the monitored processes, each its nodes). A call that does
-  // not follow the one before opens a tick and reads afresh, so a reading never
-  // serves two ticks however close they come.
-  TickSequence adapter_calls;
-  TickSequence process_calls;
-  std::uint64_t adapter_tick = 0;
-  std::uint64_t process_tick = 0;
-  bool tick_from_adapter_calls = false;
-  std::vector<OpenAdapter> open;
-  d3dkmt::D3DKMT_HANDLE next_handle = 0x40000000u;
-  std::uint64_t shared_system_bytes = 0;
+  std::mutex& lock() { return lock_; }
 
   // Finds the devices below the current roots, once; may allocate.
   void Discover();
-  // A node (kind 0) or segment (kind 1) query of adapter a.
-  void EnterAdapterCall(int a, std::uint32_t kind, std::uint32_t id);
+  // Forgets the devices and every reading, so that the next call discovers
+  // again. Open adapter handles become invalid.
+  void Reset();
+
+  // A node or segment query of adapter a: the first call of a tick reads
+  // the DRM files and NVML afresh.
+  void EnterAdapterCall(int a, AdapterCall kind, std::uint32_t id);
   // A process-node query: after the adapters' calls it belongs to their tick,
   // in whatever order the processes come; a caller that asks for processes
   // alone gets a tick per pass over them in their own order.
   void EnterProcessCall(std::uint32_t pid, std::uint32_t node);
+  // Reads the DRM files of a process that showed none yet from the next
+  // pass on (no rescan wait), unless NVML serves adapter a.
+  void WatchProcess(int a, std::uint32_t pid);
 
   // Adapter index, or -1.
   int AdapterOfLuid(const LUID& luid) const;
   int AdapterOfHandle(d3dkmt::D3DKMT_HANDLE handle) const;
   int AdapterOfInterface(LPCWSTR path) const;
 
+  // A handle for adapter a, and its release; Close is false for a handle
+  // that names no open adapter.
   d3dkmt::D3DKMT_HANDLE Open(std::size_t adapter);
+  bool Close(d3dkmt::D3DKMT_HANDLE handle);
+
+  const std::vector<GraphicsAdapter>& adapters() const { return adapters_; }
+  const GraphicsAdapter& adapter(int a) const { return adapters_[static_cast<std::size_t>(a)]; }
+  // The system memory the adapters may map: half of MemTotal, as Windows offers.
+  std::uint64_t shared_system_bytes() const { return shared_system_bytes_; }
+  const DrmFiles& files() const { return files_; }
 
   // The figures of adapter a from whichever source serves it. The node and
   // segment figures are those of the current tick's reading.
@@ -97,6 +96,35 @@ struct GraphicsState {
   bool ClocksMhz(int a, std::uint32_t& current_mhz, std::uint32_t& max_mhz) const;
   // Segment 0 is local memory when the driver tells of any; the last is the aperture.
   std::uint32_t SegmentCount(std::size_t adapter) const;
+
+ private:
+  struct OpenAdapter {
+    d3dkmt::D3DKMT_HANDLE handle;
+    std::size_t adapter;
+  };
+
+  // A new reading of the DRM files and of NVML.
+  void Refresh();
+
+  std::mutex lock_;
+  bool discovered_ = false;
+  std::vector<GpuDevice> devices_;
+  std::vector<GraphicsAdapter> adapters_;
+  DrmFiles files_;
+  Nvml nvml_;
+  // Which calls share one reading of the DRM files: the collector's calls of
+  // one tick, in their order (adapters in turn, each its nodes then its
+  // segments; then the monitored processes, each its nodes). A call that does
+  // not follow the one before opens a tick and reads afresh, so a reading never
+  // serves two ticks however close they come.
+  TickSequence adapter_calls_;
+  TickSequence process_calls_;
+  std::uint64_t adapter_tick_ = 0;
+  std::uint64_t process_tick_ = 0;
+  bool tick_from_adapter_calls_ = false;
+  std::vector<OpenAdapter> open_;
+  d3dkmt::D3DKMT_HANDLE next_handle_ = 0x40000000u;
+  std::uint64_t shared_system_bytes_ = 0;
 };
 
 // The one state of the process, built on first use.
