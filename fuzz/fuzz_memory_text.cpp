@@ -1,4 +1,4 @@
-// The memory and disk texts of /proc: meminfo, vmstat, diskstats (line by
+// The memory and disk texts of /proc: meminfo, diskstats (line by
 // line and through the whole-disk totals) and the disk-name filter. The first
 // byte picks the parser.
 #include <cstddef>
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<char> text(data + 1, data + size);
   const char* begin = text.data();
   const std::size_t length = text.size();
-  switch (data[0] % 5) {
+  switch (data[0] % 4) {
     case 0: {
       mem::MeminfoFigures figures;
       if (mem::ParseMeminfo(begin, length, figures) && figures.available_kb > figures.total_kb &&
@@ -26,11 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 1: {
-      mem::VmstatFigures figures;
-      mem::ParseVmstat(begin, length, figures);
-      break;
-    }
-    case 2: {
       const char* p = begin;
       const char* end = begin + length;
       while (p < end) {
@@ -45,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       break;
     }
-    case 3: {
+    case 2: {
       // Two passes over the same text under a set that keeps every name.
       mem::WholeDiskSet set;
       for (int pass = 0; pass < 2; ++pass) {

@@ -75,16 +75,6 @@ TEST(MeminfoParse, RejectsTextWithoutTotal) {
   }
 }
 
-TEST(VmstatParse, FaultCounters) {
-  const std::string text = ReadText(kFixtures + "/texts/vmstat_6.x");
-  mem::VmstatFigures v;
-  ASSERT_TRUE(mem::ParseVmstat(text.data(), text.size(), v));
-  EXPECT_EQ(v.pgfault, 5000000123u);
-  EXPECT_EQ(v.pgmajfault, 1379u);
-  const char* none = "nr_free_pages 1\npgfree 2\n";
-  EXPECT_FALSE(mem::ParseVmstat(none, std::strlen(none), v));
-}
-
 // The layer answering on tests/fixtures/memory/machine.
 class MemoryFixtureMachine : public zelktest::MemoryFixtureMachineBase {
  protected:

@@ -63,8 +63,7 @@ void WriteBasicRecord(const MeminfoFigures& meminfo, std::uint32_t page_size,
 }
 
 void WritePerformanceRecord(const MeminfoFigures& meminfo, std::uint64_t peak_committed_kb,
-                            const VmstatFigures& vmstat, const DiskCounters& disks,
-                            std::uint32_t page_size, void* record) {
+                            const DiskCounters& disks, std::uint32_t page_size, void* record) {
   using R = SYSTEM_PERFORMANCE_INFORMATION;
   std::memset(record, 0, sizeof(R));
   StoreAt<LONGLONG>(record, offsetof(R, IoReadTransferCount), static_cast<LONGLONG>(disks.read_bytes));
@@ -79,8 +78,6 @@ void WritePerformanceRecord(const MeminfoFigures& meminfo, std::uint64_t peak_co
   StoreAt<ULONG>(record, offsetof(R, CommitLimit), KbToPages(meminfo.commit_limit_kb, page_size));
   StoreAt<ULONG>(record, offsetof(R, PeakCommitment),
                  KbToPages(std::max(peak_committed_kb, meminfo.committed_kb), page_size));
-  StoreAt<ULONG>(record, offsetof(R, PageFaultCount), static_cast<ULONG>(vmstat.pgfault));
-  StoreAt<ULONG>(record, offsetof(R, PageReadCount), static_cast<ULONG>(vmstat.pgmajfault));
   StoreAt<ULONG>(record, offsetof(R, PagedPoolPages), KbToPages(meminfo.sreclaimable_kb, page_size));
   StoreAt<ULONG>(record, offsetof(R, NonPagedPoolPages), KbToPages(meminfo.sunreclaim_kb, page_size));
   StoreAt<ULONG>(record, offsetof(R, ResidentSystemCachePage), KbToPages(meminfo.cached_kb, page_size));
@@ -224,7 +221,7 @@ NTSTATUS QueryPerformanceInformation(PVOID buffer, ULONG length, ULONG* returned
   return Answer(MemoryCall::kPerformance, buffer, length, sizeof(SYSTEM_PERFORMANCE_INFORMATION),
                 returned_length, [&](MemoryLayer& layer, std::uint64_t tick) {
                   layer.RefreshDiskstats(tick);
-                  WritePerformanceRecord(layer.meminfo(), layer.peak_committed_kb(), VmstatFigures{},
+                  WritePerformanceRecord(layer.meminfo(), layer.peak_committed_kb(),
                                          layer.disk_totals(), PageSize(), buffer);
                 });
 }

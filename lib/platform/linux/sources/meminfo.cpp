@@ -1,4 +1,4 @@
-// /proc/meminfo and /proc/vmstat: the parsers and the meminfo reader.
+// /proc/meminfo: the parser and the reader.
 #include "platform/linux/sources/meminfo.h"
 
 #include <algorithm>
@@ -10,12 +10,11 @@ namespace zelkplat::linux_layer::internal {
 
 namespace {
 
-// Walks "key value" lines ("Key:   123 kB" in meminfo, "key 123" in vmstat),
-// handing each key and its number to f; a line whose number does not parse
-// is left out.
+// Walks the "Key:   123 kB" lines, handing each key and its number to f; a
+// line whose number does not parse is left out.
 template <class F>
-void ForEachKeyNumber(const char* text, std::size_t length, char separator, F&& f) {
-  ForEachKeyValue(text, length, separator, [&](const char* key, std::size_t key_length, const char* value,
+void ForEachKeyNumber(const char* text, std::size_t length, F&& f) {
+  ForEachKeyValue(text, length, ':', [&](const char* key, std::size_t key_length, const char* value,
                                                std::size_t value_length) {
     std::uint64_t number = 0;
     if (ParseU64(value, value + value_length, number)) f(key, key_length, number);
@@ -29,7 +28,7 @@ bool ParseMeminfo(const char* text, std::size_t length, MeminfoFigures& out) {
   MeminfoFigures m;
   bool has_total = false;
   bool has_available = false;
-  ForEachKeyNumber(text, length, ':', [&](const char* key, std::size_t n, std::uint64_t v) {
+  ForEachKeyNumber(text, length, [&](const char* key, std::size_t n, std::uint64_t v) {
     if (Equals(key, n, "MemTotal")) {
       m.total_kb = v;
       has_total = true;
@@ -62,22 +61,6 @@ bool ParseMeminfo(const char* text, std::size_t length, MeminfoFigures& out) {
   }
   out = m;
   return true;
-}
-
-bool ParseVmstat(const char* text, std::size_t length, VmstatFigures& out) {
-  VmstatFigures v;
-  bool found = false;
-  ForEachKeyNumber(text, length, ' ', [&](const char* key, std::size_t n, std::uint64_t value) {
-    if (Equals(key, n, "pgfault")) {
-      v.pgfault = value;
-      found = true;
-    } else if (Equals(key, n, "pgmajfault")) {
-      v.pgmajfault = value;
-      found = true;
-    }
-  });
-  if (found) out = v;
-  return found;
 }
 
 bool MeminfoReader::Read(MeminfoFigures& out) {

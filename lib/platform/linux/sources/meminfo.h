@@ -1,6 +1,5 @@
-// /proc/meminfo and /proc/vmstat: pure parsers from the kernel's text to
-// figures, and the thin reader of /proc/meminfo that the memory answers
-// (api/memory.h) use.
+// /proc/meminfo: a pure parser from the kernel's text to figures, and the
+// thin reader that the memory answers (api/memory.h) use.
 #pragma once
 
 #include <cstddef>
@@ -28,17 +27,6 @@ struct MeminfoFigures {
 // False when MemTotal is missing. Without MemAvailable the available figure
 // is MemFree + Buffers + Cached + SReclaimable, capped at MemTotal.
 bool ParseMeminfo(const char* text, std::size_t length, MeminfoFigures& out);
-
-// /proc/vmstat. The layer does not read it (no printed figure needs the
-// fault counters): its class 2 answer passes zero figures, leaving
-// PageFaultCount and PageReadCount 0.
-struct VmstatFigures {
-  std::uint64_t pgfault = 0;
-  std::uint64_t pgmajfault = 0;
-};
-
-// False when neither counter is present.
-bool ParseVmstat(const char* text, std::size_t length, VmstatFigures& out);
 
 // Reads <proc>/meminfo through a kept descriptor into a buffer kept between
 // calls, growing only when the file outgrows it. Not thread-safe on its own;
