@@ -135,14 +135,14 @@ void Measure(benchmark::State& state, Tick& tick, std::uint64_t step_ns) {
 
 void BM_GpuTickTwoGpus(benchmark::State& state) {
   Tick tick;
-  tick.Open((kMachine + "/proc_first").c_str(), (kMachine + "/sys").c_str());
+  tick.Open((kMachine + "/proc.0").c_str(), (kMachine + "/sys").c_str());
   Measure(state, tick, 1'000'000'000ull);
 }
 BENCHMARK(BM_GpuTickTwoGpus);
 
 void BM_GpuTickTwoGpusWithRescan(benchmark::State& state) {
   Tick tick;
-  tick.Open((kMachine + "/proc_first").c_str(), (kMachine + "/sys").c_str());
+  tick.Open((kMachine + "/proc.0").c_str(), (kMachine + "/sys").c_str());
   Measure(state, tick, lg::kRescanNs);
 }
 BENCHMARK(BM_GpuTickTwoGpusWithRescan);
@@ -186,7 +186,7 @@ void BM_GpuTickXeDeviceCounters(benchmark::State& state) {
   {
     Tick tick;
     const std::string xe = std::string(ZELK_FIXTURE_DIR) + "/gpu/xe";
-    tick.Open((xe + "/proc_first").c_str(), (xe + "/sys").c_str(), {LUID{0x10300, 0}}, {700u, 710u});
+    tick.Open((xe + "/proc.0").c_str(), (xe + "/sys").c_str(), {LUID{0x10300, 0}}, {700u, 710u});
     Measure(state, tick, 1'000'000'000ull);
   }
   lg::SetDrmNodeCallsForTesting(nullptr);
@@ -199,7 +199,7 @@ BENCHMARK(BM_GpuTickXeDeviceCounters);
 void BM_GpuTickNoDevice(benchmark::State& state) {
   Tick tick;
   const std::string none = std::string(ZELK_FIXTURE_DIR) + "/gpu/none";
-  tick.Open((none + "/proc_first").c_str(), (none + "/sys").c_str());
+  tick.Open((none + "/proc").c_str(), (none + "/sys").c_str());
   tick.luids = {LUID{0x10010, 0}};
   tick.adapters = {0x40000000u};
   Measure(state, tick, 1'000'000'000ull);

@@ -69,7 +69,7 @@ TEST_F(GraphicsFixture, InterfacesOpenAsAdaptersAndLeadToDeviceNodes) {
 }
 
 TEST_F(GraphicsFixture, MachineWithoutGpuHasNoAdapter) {
-  Use("none");
+  Use("none", "proc");
   EXPECT_TRUE(Interfaces().empty());
   EXPECT_TRUE(DxgiAdapters().empty());
   D3DKMT_OPENADAPTERFROMLUID open{};

@@ -129,7 +129,7 @@ const lg::PerfCalls kPerfCalls{PerfOpen, PerfRead, Close};
 
 TEST(GpuAllocation, LayerReadsAllocateNothingOnceDiscovered) {
   const std::string machine = std::string(ZELK_FIXTURE_DIR) + "/gpu/xe";
-  zelkplat::linux_layer::SetRootsForTesting((machine + "/proc_first").c_str(), (machine + "/sys").c_str());
+  zelkplat::linux_layer::SetRootsForTesting((machine + "/proc.0").c_str(), (machine + "/sys").c_str());
   lg::SetDrmNodeCallsForTesting(&kNodeCalls);
   lg::SetPerfCallsForTesting(&kPerfCalls);
   lg::SetGraphicsClockForTesting(Clock);

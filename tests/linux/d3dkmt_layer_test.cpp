@@ -91,7 +91,7 @@ TEST_F(GraphicsFixture, RunningTimesAcrossTwoReadings) {
   HANDLE old_kernel = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, 400);
   ASSERT_TRUE(game && compositor && helper && other_user && old_kernel);
 
-  Advance("proc_second");
+  Advance("proc.1");
   // 100 ns units. NVIDIA 3D: game's clients 10 (held twice) and 11 gained
   // 400 and 100 ms, the shared client 12 200 ms, counted once: 700 ms.
   EXPECT_EQ(NodeTime(kNvidiaLuid, nv3d), 7'000'000u);
@@ -151,7 +151,7 @@ TEST_F(GraphicsFixture, QueriesOfOneTickShareOneReadingAndTheNextTickReadsAgain)
   // A tick on the first state primes every client.
   EXPECT_EQ(NodeTime(kNvidiaLuid, low), 0u);
   // The files change in the middle of the tick: its later calls keep its reading.
-  roots("proc_second");
+  roots("proc.1");
   g_now_ns += 100'000;
   EXPECT_EQ(NodeTime(kNvidiaLuid, high), 0u);
   // The next tick, 0.1 ms later, reads afresh: no reading serves two ticks.
@@ -159,7 +159,7 @@ TEST_F(GraphicsFixture, QueriesOfOneTickShareOneReadingAndTheNextTickReadsAgain)
   EXPECT_EQ(NodeTime(kNvidiaLuid, low), grown_low);
   EXPECT_EQ(NodeTime(kNvidiaLuid, high), grown_high);
   // Counters stepping back in a later tick never lower the time.
-  roots("proc_first");
+  roots("proc.0");
   g_now_ns += 100'000;
   EXPECT_EQ(NodeTime(kNvidiaLuid, low), grown_low);
 }
@@ -177,7 +177,7 @@ TEST_F(GraphicsFixture, MonitoredProcessThatOpensAGpuLaterIsFoundWithinAWatchPer
   EXPECT_EQ(Statistics(D3DKMT_QUERYSTATISTICS_PROCESS_NODE, kNvidiaLuid, nv3d, q, late),
             static_cast<NTSTATUS>(0xC000000D));
   // It opens the NVIDIA GPU, long before the next rescan of every process.
-  const std::string proc = dir.path().string() + "/proc_first/600";
+  const std::string proc = dir.path().string() + "/proc.0/600";
   std::filesystem::create_symlink("/dev/dri/renderD129", proc + "/fd/5");
   auto write = [&](std::uint64_t gfx) {
     std::ofstream(proc + "/fdinfo/5") << "drm-driver:\tnvidia-drm\ndrm-client-id:\t30\ndrm-pdev:\t0000:01:00.0\n"

@@ -161,7 +161,7 @@ TEST_F(DiskFixtureMachine, IoCountersGrowAcrossReads) {
   const auto first = Query(kSystemPerformanceInformation, 344);
   // Later: vda read 2048 more sectors in 100 reads and wrote 100 times with no
   // new sectors, sda was replaced by a fresh disk, nvme0n1 is gone.
-  UseProc("proc_later");
+  UseProc("proc.1");
   const auto later = Query(kSystemPerformanceInformation, 344);
   EXPECT_EQ(LoadAt<ULONG>(later.data(), offsetof(R, IoReadOperationCount)),
             LoadAt<ULONG>(first.data(), offsetof(R, IoReadOperationCount)) + 100);

@@ -198,7 +198,7 @@ class DriverMachine : public ::testing::Test {
   void Use(const std::string& machine) {
     fs::copy(kFixtures + "/" + machine, dir_.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     machine_ = dir_.path().string();
-    Roots("proc_first");
+    Roots("proc.0");
     HMODULE m = LoadLibraryW(ZW("win32u.dll"));
     ASSERT_NE(m, nullptr);
     open_luid_ = Resolve<PFND3DKMT_OPENADAPTERFROMLUID>(m, kOpenAdapterFromLuidName);
@@ -219,7 +219,7 @@ class DriverMachine : public ::testing::Test {
   }
   // The second reading, one second on.
   void Advance() {
-    Roots("proc_second");
+    Roots("proc.1");
     g_now_ns += 1'000'000'000ull;
     g_kernel.reading = 1;
   }
@@ -373,7 +373,7 @@ TEST_F(DriverMachine, ProcessesThatCannotBeListedAreCounted) {
   // An ordinary user owns the fixture copy and can list it all.
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to drop to another user";
   Use("i915_igpu");
-  const std::string proc = machine_ + "/proc_first";
+  const std::string proc = machine_ + "/proc.0";
   auto add = [&](int pid, int ppid, const char* name) {
     fs::create_directories(proc + "/" + std::to_string(pid) + "/fd");
     std::ofstream(proc + "/" + std::to_string(pid) + "/stat")
@@ -563,7 +563,7 @@ class CollectorOnDriver : public DriverMachine {
     }
     zelkplat::linux_layer::AdvanceManualClockForTesting(1'000'000'000ull);
     if (!busy_file.empty()) Write(busy_file, busy_second);
-    Roots("proc_second");
+    Roots("proc.1");
     g_kernel.reading = 1;
     zelkperf::AdapterSampleMap map;
     EXPECT_TRUE(collector.CollectAdapters(map));

@@ -40,7 +40,7 @@ struct Entry {
 
 class GraphicsFixture : public ::testing::Test {
  protected:
-  void Use(const std::string& machine, const char* proc = "proc_first") {
+  void Use(const std::string& machine, const char* proc = "proc.0") {
     machine_ = machine.find('/') == std::string::npos ? kFixtures + "/" + machine : machine;
     zelkplat::linux_layer::SetRootsForTesting((machine_ + "/" + proc).c_str(), (machine_ + "/sys").c_str());
     lg::SetGraphicsClockForTesting(FixtureClock);

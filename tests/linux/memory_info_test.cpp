@@ -112,10 +112,10 @@ TEST_F(MemoryFixtureMachine, PerformanceInformation) {
 }
 
 TEST_F(MemoryFixtureMachine, PeaksAreTheHighestSeen) {
-  UseProc("proc_later");  // Committed_AS 9000000, Cached 3500000
+  UseProc("proc.1");  // Committed_AS 9000000, Cached 3500000
   Query(kSystemPerformanceInformation, 344);
   Query(kSystemFileCacheInformation, 64);
-  UseProc("proc");  // Committed_AS 7864520, Cached 3412772
+  UseProc("proc.0");  // Committed_AS 7864520, Cached 3412772
   const auto perf = Query(kSystemPerformanceInformation, 344);
   const auto cache = Query(kSystemFileCacheInformation, 64);
   using P = SYSTEM_PERFORMANCE_INFORMATION;
@@ -174,15 +174,15 @@ TEST(MemoryTicks, InitReadingIsNotTheFirstTicks) {
   namespace fsys = std::filesystem;
   zelktest::TempDir dir;
   fsys::copy(kFixtures + "/machine", dir.path(), fsys::copy_options::recursive);
-  zelkplat::linux_layer::SetRootsForTesting(dir.File("proc").c_str(), dir.File("sys").c_str());
+  zelkplat::linux_layer::SetRootsForTesting(dir.File("proc.0").c_str(), dir.File("sys").c_str());
   mem::ResetMemoryStateForTesting();
   zelkperf::SystemMemoryMonitor memory;
   ASSERT_GT(memory.Init(), 0);
-  std::string text = ReadText(dir.File("proc/meminfo"));
+  std::string text = ReadText(dir.File("proc.0/meminfo"));
   const std::size_t at = text.find("12843312");
   ASSERT_NE(at, std::string::npos);
   text.replace(at, 8, "10000000");
-  std::ofstream(dir.File("proc/meminfo"), std::ios::trunc) << text;
+  std::ofstream(dir.File("proc.0/meminfo"), std::ios::trunc) << text;
   memory.Update();
   zelkperf::SystemMemorySample sample{};
   memory.GetSample(sample);
@@ -196,7 +196,7 @@ TEST(MemoryTicks, ReuseFollowsTheCallsOfATickNotATimeWindow) {
   zelktest::TempDir dir;
   // The disk machine: its diskstats and whole disks, and the meminfo class 2 needs.
   fsys::copy(std::string(ZELK_FIXTURE_DIR) + "/disk/machine", dir.path(), fsys::copy_options::recursive);
-  const std::string diskstats = dir.File("proc/diskstats");
+  const std::string diskstats = dir.File("proc.0/diskstats");
   auto step = [&](const char* from, const char* to) {
     std::string text = ReadText(diskstats);
     const std::size_t at = text.find(from);
@@ -204,7 +204,7 @@ TEST(MemoryTicks, ReuseFollowsTheCallsOfATickNotATimeWindow) {
     text.replace(at, std::strlen(from), to);
     std::ofstream(diskstats, std::ios::trunc) << text;
   };
-  zelkplat::linux_layer::SetRootsForTesting(dir.File("proc").c_str(), dir.File("sys").c_str());
+  zelkplat::linux_layer::SetRootsForTesting(dir.File("proc.0").c_str(), dir.File("sys").c_str());
   mem::ResetMemoryStateForTesting();
   zelkperf::SystemMemoryMonitor memory;
   zelkperf::DiskMonitor disk;

@@ -88,7 +88,7 @@ TEST(PidStatParse, FieldsCountFromTheLastParenthesis) {
 }
 
 TEST_F(FixtureRoots, OpenRefusesMissingExitedAndThreadIds) {
-  UseProc("proc_first");
+  UseProc("reuse/proc.0");
   const DWORD refused[] = {0, 4243 /* zombie */, 4250 /* a thread of 4242 */, 999999 /* none */};
   for (DWORD pid : refused) {
     SCOPED_TRACE(pid);
@@ -99,7 +99,7 @@ TEST_F(FixtureRoots, OpenRefusesMissingExitedAndThreadIds) {
 }
 
 TEST_F(FixtureRoots, HandleStaysBoundWhenThePidChangesHands) {
-  UseProc("proc_first");
+  UseProc("reuse/proc.0");
   HANDLE h = OpenProcess(kQuery | SYNCHRONIZE, FALSE, 4242);
   ASSERT_NE(h, nullptr);
   KERNEL_USER_TIMES t;
@@ -113,7 +113,7 @@ TEST_F(FixtureRoots, HandleStaysBoundWhenThePidChangesHands) {
 
   // Same PID, another start time: the newcomer's times must not show.
   const LONGLONG first_create = t.CreateTime;
-  UseProc("proc_reused");
+  UseProc("reuse/proc.1");
   ASSERT_EQ(ReadTimes(h, t), 0);
   EXPECT_EQ(t.UserTime, Ticks(300));
   EXPECT_EQ(t.KernelTime, Ticks(100));
@@ -152,14 +152,14 @@ TEST_F(FixtureRoots, FirstWaitAfterTheOpenAnswersFromTheOpensReadingOnly) {
   // changed hands), and every later call reads afresh.
   for (const bool use_between : {false, true}) {
     SCOPED_TRACE(use_between);
-    UseProc("proc_first");
+    UseProc("reuse/proc.0");
     HANDLE h = OpenProcess(kQuery | SYNCHRONIZE, FALSE, 4242);
     ASSERT_NE(h, nullptr);
     KERNEL_USER_TIMES t;
     if (use_between) {
       ASSERT_EQ(ReadTimes(h, t), 0);
     }
-    UseProc("proc_reused");
+    UseProc("reuse/proc.1");
     if (!use_between) {
       EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
     }
@@ -252,7 +252,7 @@ TEST(ProcessHandlesLive, RunningOutOfDescriptorsIsNotTheProcessEnding) {
 }
 
 TEST_F(FixtureRoots, AccessRightsAndLengthAreChecked) {
-  UseProc("proc_first");
+  UseProc("reuse/proc.0");
   HANDLE query_only = OpenProcess(kQuery, FALSE, 4242);
   HANDLE sync_only = OpenProcess(SYNCHRONIZE, FALSE, 4242);
   ASSERT_NE(query_only, nullptr);

@@ -22,7 +22,7 @@ class MemoryFixtureMachineBase : public ::testing::Test {
   explicit MemoryFixtureMachineBase(std::string fixture_dir) : machine_(std::move(fixture_dir) + "/machine/") {}
 
   void SetUp() override {
-    UseProc("proc");
+    UseProc("proc.0");
     zelkplat::linux_layer::internal::ResetMemoryStateForTesting();
   }
   void TearDown() override {
