@@ -61,7 +61,7 @@ TEST(SharedLibrary, ExportsTheFiveFunctionsAndNoInternals) {
   }
 }
 
-TEST(SharedLibrary, FullRunWritesTheLifecycleToFileAndCallback) {
+TEST(SharedLibraryMachine, FullRunWritesTheLifecycleToFileAndCallback) {
   zelktest::TempDir dir;
   const std::string log = dir.File("run.log");
   MessageCapture::Get().Clear();
@@ -90,7 +90,7 @@ TEST(SharedLibrary, FullRunWritesTheLifecycleToFileAndCallback) {
   }
 }
 
-TEST(SharedLibrary, UnloadingWhileCollectingStopsTheWorkerFirst) {
+TEST(SharedLibraryMachine, UnloadingWhileCollectingStopsTheWorkerFirst) {
   MessageCapture::Get().Clear();
   {
     Library lib;
@@ -113,7 +113,7 @@ bool MachineHasDrmCard() {
   return false;
 }
 
-TEST(SharedLibrary, GpuMonitoringOnAMachineWithoutGpuFailsAndReportsNoGpuSegment) {
+TEST(SharedLibraryMachine, GpuMonitoringOnAMachineWithoutGpuFailsAndReportsNoGpuSegment) {
   if (MachineHasDrmCard()) GTEST_SKIP() << "this machine has a graphics device";
   MessageCapture::Get().Clear();
   {
@@ -137,7 +137,7 @@ TEST(SharedLibrary, GpuMonitoringOnAMachineWithoutGpuFailsAndReportsNoGpuSegment
   }
 }
 
-TEST(HostTool, RunsTheWorkloadAndLogsTheLifecycle) {
+TEST(HostToolMachine, RunsTheWorkloadAndLogsTheLifecycle) {
   zelktest::TempDir dir;
   const std::string log = dir.File("host.log");
   int status = 0;
@@ -154,7 +154,7 @@ TEST(HostTool, RunsTheWorkloadAndLogsTheLifecycle) {
   EXPECT_NE(ReadAll(log).find("]: PerfCollector Stop\r\n"), std::string::npos);
 }
 
-TEST(HostExample, TheReadmeExampleCompilesAsCAndRuns) {
+TEST(HostExampleMachine, TheReadmeExampleCompilesAsCAndRuns) {
   zelktest::TempDir dir;
   const std::string readme = ReadAll(ZELK_README);
   const std::size_t begin = readme.find("```c\n");
@@ -179,7 +179,7 @@ TEST(HostExample, TheReadmeExampleCompilesAsCAndRuns) {
 // The README's build-and-run lines, as printed, in a folder laid out as the
 // top of the tree (include/, build/ with the library), and its
 // LD_LIBRARY_PATH variant for a program built without the rpath.
-TEST(HostExample, TheReadmeBuildLinesBuildAndRunIt) {
+TEST(HostExampleMachine, TheReadmeBuildLinesBuildAndRunIt) {
   zelktest::TempDir dir;
   const std::string readme = ReadAll(ZELK_README);
   const std::size_t c_begin = readme.find("```c\n");

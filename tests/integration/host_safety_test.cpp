@@ -149,7 +149,7 @@ void Callback(const char* message) {
 }
 }  // namespace in_child
 
-TEST(ForkedHost, ChildrenOfACollectingHostExitAtOnceOrRunTheirOwnCollector) {
+TEST(ForkedHostMachine, ChildrenOfACollectingHostExitAtOnceOrRunTheirOwnCollector) {
   zelktest::TempDir dir;
   const std::string log = dir.File("parent.log");
   MessageCapture::Get().Clear();
@@ -221,7 +221,7 @@ void Callback(const char* message) {
 }
 }  // namespace exiting
 
-TEST(ExitFromCallback, EndsTheProcessWithTheHostsStatus) {
+TEST(ExitFromCallbackMachine, EndsTheProcessWithTheHostsStatus) {
   const struct {
     const char* what;
     int trigger;
@@ -259,7 +259,7 @@ TEST(ExitFromCallback, EndsTheProcessWithTheHostsStatus) {
 // reached and every byte taken): the worker skips what it cannot do and the
 // host lives; once memory is back, reports come again. The host is a C
 // program, so that the C++ runtime is loaded with the library.
-TEST(MemoryExhausted, TheWorkerSkipsTicksAndTheHostLives) {
+TEST(MemoryExhaustedMachine, TheWorkerSkipsTicksAndTheHostLives) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's runtime reserves more address space than any limit leaves";
 #endif
@@ -278,7 +278,7 @@ TEST(MemoryExhausted, TheWorkerSkipsTicksAndTheHostLives) {
   }
 }
 
-class RotationTest : public ::testing::Test {
+class RotationMachine : public ::testing::Test {
  protected:
   void SetUp() override {
     logs = dir.path() / "logs";
@@ -315,7 +315,7 @@ class RotationTest : public ::testing::Test {
   Library lib;
 };
 
-TEST_F(RotationTest, DirectoryReplacedByAFileKeepsTheHostAndTheFileResumes) {
+TEST_F(RotationMachine, DirectoryReplacedByAFileKeepsTheHostAndTheFileResumes) {
   const fs::path moved = dir.path() / "moved";
   fs::rename(logs, moved);
   std::ofstream(logs.string()) << "not a directory";
@@ -325,7 +325,7 @@ TEST_F(RotationTest, DirectoryReplacedByAFileKeepsTheHostAndTheFileResumes) {
   ExpectFileResumes();
 }
 
-TEST_F(RotationTest, ReadOnlyDirectoryKeepsTheHostAndTheFileResumes) {
+TEST_F(RotationMachine, ReadOnlyDirectoryKeepsTheHostAndTheFileResumes) {
   fs::permissions(logs, fs::perms::owner_read | fs::perms::owner_exec);
   const bool binds = !std::ofstream((logs / "probe").string()).good();
   if (!binds) {
@@ -338,7 +338,7 @@ TEST_F(RotationTest, ReadOnlyDirectoryKeepsTheHostAndTheFileResumes) {
   ExpectFileResumes();
 }
 
-TEST(LogFile, ProcessesTheHostStartsDoNotInheritIt) {
+TEST(LogFileMachine, ProcessesTheHostStartsDoNotInheritIt) {
   zelktest::TempDir dir;
   const std::string log = dir.File("host.log");
   Library lib;

@@ -139,7 +139,7 @@ std::string AllowedProcessor() {
   return "0";
 }
 
-TEST(HostToolArguments, BadValuesEndWithAMessageAndStatusTwo) {
+TEST(HostToolArgumentsMachine, BadValuesEndWithAMessageAndStatusTwo) {
   const struct {
     std::vector<std::string> args;
     const char* message;
@@ -192,7 +192,7 @@ TEST(HostToolArguments, BadValuesEndWithAMessageAndStatusTwo) {
   }
 }
 
-TEST(HostToolArguments, HelpAndVersionGoToStdoutWithStatusZero) {
+TEST(HostToolArgumentsMachine, HelpAndVersionGoToStdoutWithStatusZero) {
   const std::string version = std::to_string(ZELKPERF_COLLECT_VERSION_MAJOR) + "." +
                               std::to_string(ZELKPERF_COLLECT_VERSION_MINOR) + "." +
                               std::to_string(ZELKPERF_COLLECT_VERSION_PATCH);
@@ -213,7 +213,7 @@ TEST(HostToolArguments, HelpAndVersionGoToStdoutWithStatusZero) {
   }
 }
 
-TEST(HostToolArguments, AGoodPidAndProcessorAreTaken) {
+TEST(HostToolArgumentsMachine, AGoodPidAndProcessorAreTaken) {
   zelktest::TempDir dir;
   const std::string self = std::to_string(getpid());
   HostRun run({"--no-log", "--interval", "100", "--print", "1", "--duration", "0.3", "--pin", AllowedProcessor(),
@@ -225,7 +225,7 @@ TEST(HostToolArguments, AGoodPidAndProcessorAreTaken) {
   EXPECT_NE(run.out().find("]: PerfCollector Stop"), std::string::npos) << run.out();
 }
 
-TEST(HostToolArguments, ATreeChildDueAfterTheRunDoesNotProlongIt) {
+TEST(HostToolArgumentsMachine, ATreeChildDueAfterTheRunDoesNotProlongIt) {
   zelktest::TempDir dir;
   HostRun run({"--no-log", "--workload", "tree", "--interval", "100", "--print", "2", "--duration", "0.5",
                "--end-tree-after", "60"},
@@ -239,7 +239,7 @@ TEST(HostToolArguments, ATreeChildDueAfterTheRunDoesNotProlongIt) {
 // Start blocks for one collection interval, here a minute; the tool must end
 // long before that. The bound is generous: it only has to tell a prompt end
 // from one that waits for Start.
-TEST(HostToolSignals, AStopRequestDuringStartEndsItAtOnce) {
+TEST(HostToolSignalsMachine, AStopRequestDuringStartEndsItAtOnce) {
   for (int sig : {SIGINT, SIGTERM}) {
     zelktest::TempDir dir;
     HostRun run({"--workload", "sleep", "--interval", "60000", "--duration", "0", "--log", dir.File("host.log")},
@@ -255,7 +255,7 @@ TEST(HostToolSignals, AStopRequestDuringStartEndsItAtOnce) {
   }
 }
 
-TEST(HostToolSignals, AStopRequestWhileCollectingStopsCleanly) {
+TEST(HostToolSignalsMachine, AStopRequestWhileCollectingStopsCleanly) {
   for (int sig : {SIGINT, SIGTERM}) {
     zelktest::TempDir dir;
     // A report per tick: the first tick line shows that the worker is

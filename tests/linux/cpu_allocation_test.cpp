@@ -36,7 +36,7 @@ std::size_t CountAllocations(Fn&& fn) {
   return zelktest::t_new_calls;
 }
 
-TEST(CpuAllocation, LayerReadsAllocateNothingAfterTheFirstCall) {
+TEST(CpuAllocationMachine, LayerReadsAllocateNothingAfterTheFirstCall) {
   zelkplat::linux_layer::ResetProcessorStateForTesting(nullptr);
   HANDLE self = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(getpid()));
   ASSERT_NE(self, nullptr);
@@ -62,7 +62,7 @@ TEST(CpuAllocation, LayerReadsAllocateNothingAfterTheFirstCall) {
   CloseHandle(self);
 }
 
-TEST(CpuAllocation, CollectorStepAllocatesNothingOnceWarm) {
+TEST(CpuAllocationMachine, CollectorStepAllocatesNothingOnceWarm) {
   zelkperf::CpuUsageCollector collector;
   for (int i = 0; i < 3; ++i) collector.Sample();
   EXPECT_EQ(CountAllocations([&] {

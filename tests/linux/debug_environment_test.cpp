@@ -33,7 +33,7 @@ std::vector<std::string> InitWithGpu(const char* level) {
   return messages;
 }
 
-TEST(DebugEnvironment, ALevelWritesTheGpuDiagnosticsIntoTheLog) {
+TEST(DebugEnvironmentMachine, ALevelWritesTheGpuDiagnosticsIntoTheLog) {
   const auto messages = InitWithGpu("1");
   const auto bodies = zelktest::Bodies(messages);
   const auto diagnostic = std::find(bodies.begin(), bodies.end(), "failed to GetAdapterInformation");
@@ -47,7 +47,7 @@ TEST(DebugEnvironment, ALevelWritesTheGpuDiagnosticsIntoTheLog) {
   EXPECT_EQ(zelkbase::utils::GetDebugLog().GetMaxLevel(), zelkbase::utils::DebugLog::kInitialMaxLevel);
 }
 
-TEST(DebugEnvironment, UnsetOrNotALevelChangesNothing) {
+TEST(DebugEnvironmentMachine, UnsetOrNotALevelChangesNothing) {
   for (const char* level : {static_cast<const char*>(nullptr), "", "0", "9", "yes"}) {
     const auto bodies = zelktest::Bodies(InitWithGpu(level));
     EXPECT_EQ(std::find(bodies.begin(), bodies.end(), "failed to GetAdapterInformation"), bodies.end())

@@ -136,12 +136,12 @@ TEST(WholeDiskSet, RejectsLongNamesAndOverflow) {
 
 // The layer answering on tests/fixtures/disk/machine (its meminfo holds
 // only what class 2 needs to answer at all).
-class DiskFixtureMachine : public zelktest::MemoryFixtureMachineBase {
+class DiskFixture : public zelktest::MemoryFixtureMachineBase {
  protected:
-  DiskFixtureMachine() : MemoryFixtureMachineBase(kFixtures) {}
+  DiskFixture() : MemoryFixtureMachineBase(kFixtures) {}
 };
 
-TEST_F(DiskFixtureMachine, WholeDisksOnly) {
+TEST_F(DiskFixture, WholeDisksOnly) {
   const auto r = Query(kSystemPerformanceInformation, 344);
   using R = SYSTEM_PERFORMANCE_INFORMATION;
   auto u32 = [&](std::size_t offset) { return LoadAt<ULONG>(r.data(), offset); };
@@ -156,7 +156,7 @@ TEST_F(DiskFixtureMachine, WholeDisksOnly) {
   EXPECT_EQ(i64(offsetof(R, IoOtherTransferCount)), (800 + 16) * 512);
 }
 
-TEST_F(DiskFixtureMachine, IoCountersGrowAcrossReads) {
+TEST_F(DiskFixture, IoCountersGrowAcrossReads) {
   using R = SYSTEM_PERFORMANCE_INFORMATION;
   const auto first = Query(kSystemPerformanceInformation, 344);
   // Later: vda read 2048 more sectors in 100 reads and wrote 100 times with no

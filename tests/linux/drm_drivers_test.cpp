@@ -174,7 +174,7 @@ void CaptureNote(std::uint32_t, const char* text) { g_notes.emplace_back(text); 
 std::uint64_t g_now_ns = 0;
 std::uint64_t FixtureClock() { return g_now_ns; }
 
-class DriverMachine : public ::testing::Test {
+class DriverFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     g_kernel = FakeKernel{};
@@ -283,7 +283,7 @@ class DriverMachine : public ::testing::Test {
 };
 
 // amdgpu, RX 7900 XTX with VCN 4.0: see amdgpu_vcn4/README.md.
-TEST_F(DriverMachine, AmdgpuVcn4) {
+TEST_F(DriverFixture, AmdgpuVcn4) {
   Use("amdgpu_vcn4");
   UseLayerClock();
   const LUID luid = OnlyAdapter();
@@ -323,7 +323,7 @@ TEST_F(DriverMachine, AmdgpuVcn4) {
 
 // Without gpu_busy_percent the 3D node is the clients' sum again, and
 // without ip_discovery "enc" is video encode again.
-TEST_F(DriverMachine, AmdgpuWithoutDeviceCountersKeepsTheClientSum) {
+TEST_F(DriverFixture, AmdgpuWithoutDeviceCountersKeepsTheClientSum) {
   Use("amdgpu_vcn4");
   fs::remove(machine_ + "/sys/devices/pci0000:00/0000:0c:00.0/gpu_busy_percent");
   fs::remove_all(machine_ + "/sys/devices/pci0000:00/0000:0c:00.0/ip_discovery");
@@ -343,7 +343,7 @@ TEST_F(DriverMachine, AmdgpuWithoutDeviceCountersKeepsTheClientSum) {
 std::vector<std::u16string> g_debug_messages;
 void CaptureDebug(void*, std::uint32_t, const WCHAR* text) { g_debug_messages.emplace_back(text); }
 
-TEST_F(DriverMachine, UnreadableClientsAreSaidOnceInTheDebugOutputLog) {
+TEST_F(DriverFixture, UnreadableClientsAreSaidOnceInTheDebugOutputLog) {
   zelkplat::SetLayerNoteSink(previous_sink_);  // the base library's own
   g_debug_messages.clear();
   zelkbase::utils::DebugLog& log = zelkbase::utils::GetDebugLog();
@@ -369,7 +369,7 @@ TEST_F(DriverMachine, UnreadableClientsAreSaidOnceInTheDebugOutputLog) {
 // Other users' processes whose fds cannot be listed are counted, kernel
 // threads aside. Root lists every process, so the first look runs in a child
 // that has dropped to an ordinary user.
-TEST_F(DriverMachine, ProcessesThatCannotBeListedAreCounted) {
+TEST_F(DriverFixture, ProcessesThatCannotBeListedAreCounted) {
   // An ordinary user owns the fixture copy and can list it all.
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to drop to another user";
   Use("i915_igpu");
@@ -403,7 +403,7 @@ TEST_F(DriverMachine, ProcessesThatCannotBeListedAreCounted) {
 }
 
 // i915 on an Alder Lake iGPU: see i915_igpu/README.md.
-TEST_F(DriverMachine, I915IntegratedFromClientsAndFromThePmu) {
+TEST_F(DriverFixture, I915IntegratedFromClientsAndFromThePmu) {
   for (bool permitted : {false, true}) {
     SCOPED_TRACE(permitted ? "PMU permitted" : "PMU refused");
     g_kernel = FakeKernel{};
@@ -448,7 +448,7 @@ TEST_F(DriverMachine, I915IntegratedFromClientsAndFromThePmu) {
 }
 
 // i915 on an Arc A770: see i915_dgpu/README.md.
-TEST_F(DriverMachine, I915DiscreteMemoryFromTheRegionQuery) {
+TEST_F(DriverFixture, I915DiscreteMemoryFromTheRegionQuery) {
   g_kernel.regions = {{0, 0, 32 * kGiB, 0}, {1, 0, 16 * kGiB, 4 * kGiB}};
   for (bool account : {false, true}) {
     SCOPED_TRACE(account ? "CAP_PERFMON" : "no privilege");
@@ -479,7 +479,7 @@ TEST_F(DriverMachine, I915DiscreteMemoryFromTheRegionQuery) {
 }
 
 // xe on a Battlemage card, laid out as upstream does: see xe/README.md.
-TEST_F(DriverMachine, XeSizeThroughTheQueryAndCyclesThroughClientsOrPmu) {
+TEST_F(DriverFixture, XeSizeThroughTheQueryAndCyclesThroughClientsOrPmu) {
   g_kernel.xe = true;
   g_kernel.regions = {{0, 0, 32 * kGiB, 0}, {1, 1, 12 * kGiB, 3 * kGiB}};
   g_kernel.perf_type = 27;
@@ -538,7 +538,7 @@ TEST_F(DriverMachine, XeSizeThroughTheQueryAndCyclesThroughClientsOrPmu) {
 
 // ---- the collector over the layer, on the manual clock ----
 
-class CollectorOnDriver : public DriverMachine {
+class CollectorOnDriver : public DriverFixture {
  protected:
   struct Figures {
     zelkperf::AdapterSample adapter;

@@ -81,7 +81,7 @@ std::vector<int> KeptNumbers() {
   return fds;
 }
 
-TEST(KeptDescriptors, BusyChildReadsAsAFreshOpenDoes) {
+TEST(KeptDescriptorsMachine, BusyChildReadsAsAFreshOpenDoes) {
   Children child(1, true);
   ASSERT_EQ(child.pids().size(), 1u);
   const pid_t pid = child.pids()[0];
@@ -129,7 +129,7 @@ TEST(KeptDescriptors, BusyChildReadsAsAFreshOpenDoes) {
 // system files: with about 100 free, 9 processes keep a descriptor and the
 // rest read as before; every handle reads, and the host keeps at least three
 // quarters of its free descriptors. With the usual limit, all keep one.
-TEST(KeptDescriptors, LowLimitFallsBackAndLeavesDescriptorsToSpare) {
+TEST(KeptDescriptorsMachine, LowLimitFallsBackAndLeavesDescriptorsToSpare) {
   Children children(40, false);
   ASSERT_EQ(children.pids().size(), 40u);
   const std::size_t before = lc::KeptDescriptorCount();
@@ -171,7 +171,7 @@ TEST(KeptDescriptors, LowLimitFallsBackAndLeavesDescriptorsToSpare) {
   }
 }
 
-TEST(KeptDescriptors, ForkedChildClosesEveryDescriptorTheLayerKept) {
+TEST(KeptDescriptorsMachine, ForkedChildClosesEveryDescriptorTheLayerKept) {
   Children sleeper(1, false);
   HANDLE h = OpenProcess(kQuery, FALSE, static_cast<DWORD>(sleeper.pids()[0]));
   ASSERT_NE(h, nullptr);
@@ -204,7 +204,7 @@ TEST(KeptDescriptors, ForkedChildClosesEveryDescriptorTheLayerKept) {
 
 // A process that is itself a forked child (a fork generation above 0) keeps
 // descriptors of its own and reads through them.
-TEST(KeptDescriptors, AForkedChildKeepsDescriptorsOfItsOwn) {
+TEST(KeptDescriptorsMachine, AForkedChildKeepsDescriptorsOfItsOwn) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

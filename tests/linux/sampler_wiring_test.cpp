@@ -71,7 +71,7 @@ class Sleeper {
   pid_t pid_;
 };
 
-TEST(SamplerWiringLifecycle, StartWhoseWorkerCannotBeCreatedLetsEveryProcessGo) {
+TEST(SamplerWiringLifecycleMachine, StartWhoseWorkerCannotBeCreatedLetsEveryProcessGo) {
   for (const bool gpu : {false, true}) {
     SCOPED_TRACE(gpu ? "GPU monitoring on" : "GPU monitoring off");
     FakeGraphics fake;

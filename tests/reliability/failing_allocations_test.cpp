@@ -58,7 +58,7 @@ void QueryEverything() {
   memory.Update();
 }
 
-TEST(FailingAllocations, LeaveNoDescriptorOpen) {
+TEST(FailingAllocationsMachine, LeaveNoDescriptorOpen) {
   // Built once with memory to spare: what lasts for the library's life.
   QueryEverything();
   const int open_before = zelktest::CountOpenDescriptors();

@@ -119,7 +119,7 @@ NTSTATUS FakePower(ULONG level, PVOID input, ULONG input_length, PVOID output, U
 
 bool IsReport(const std::string& message) { return zelktest::Body(message).rfind("\n", 0) == 0; }
 
-class FaultInjectionTest : public ::testing::Test {
+class FaultInjectionMachine : public ::testing::Test {
  protected:
   void SetUp() override {
     MessageCapture::Get().Clear();
@@ -171,7 +171,7 @@ const Target kTargets[] = {
     {"process class 4 (times)", Slot::kProcess, kProcessTimes, " Proc[NoData]"},
 };
 
-TEST_F(FaultInjectionTest, EveryCallFailingInTurnInEveryWay) {
+TEST_F(FaultInjectionMachine, EveryCallFailingInTurnInEveryWay) {
   const Mode modes[] = {Mode::kFail, Mode::kGarbage, Mode::kTruncate, Mode::kGrowingMismatch};
   const char* const mode_names[] = {"fails", "garbage", "truncated", "growing length mismatch"};
   auto random = zelktest::SeededRandom("FaultInjection");
@@ -222,7 +222,7 @@ TEST_F(FaultInjectionTest, EveryCallFailingInTurnInEveryWay) {
   }
 }
 
-TEST_F(FaultInjectionTest, EveryThirdCallFailingAcrossAllCalls) {
+TEST_F(FaultInjectionMachine, EveryThirdCallFailingAcrossAllCalls) {
   g_calls.store(0);
   g_mode.store(Mode::kEveryThirdCall);
   const CollectConfig config{3, 2};

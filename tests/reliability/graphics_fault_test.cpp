@@ -71,8 +71,8 @@ int NextReport() {
   return MessageCapture::Get().WaitFor(IsReport, MessageCapture::Get().Messages().size(), std::chrono::seconds(30));
 }
 
-TEST(GraphicsFaults, EveryEntryPointFailingInTurn) {
-  auto random = zelktest::SeededRandom("GraphicsFaults");
+TEST(GraphicsFaultsMachine, EveryEntryPointFailingInTurn) {
+  auto random = zelktest::SeededRandom("GraphicsFaultsMachine");
   g_garbage_seed.store(random());
   zelktest::FakeGraphics fake;
   zelktest::FakeAdapter& nvidia = fake.AddAdapter(1, 0, 22);

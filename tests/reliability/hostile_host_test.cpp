@@ -54,7 +54,7 @@ class StartingLine {
   int waiting_;
 };
 
-class HostileHostTest : public ::testing::Test {
+class HostileHostMachine : public ::testing::Test {
  protected:
   void SetUp() override { MessageCapture::Get().Clear(); }
   void TearDown() override {
@@ -68,7 +68,7 @@ class HostileHostTest : public ::testing::Test {
 
 // Outside the header's rule (one thread at a time), but a host must not die
 // for it: the calls take turns, a second Start is refused.
-TEST_F(HostileHostTest, InitAndStartFromTwoThreadsAtOnce) {
+TEST_F(HostileHostMachine, InitAndStartFromTwoThreadsAtOnce) {
   const CollectConfig config{1, 20};
   collector.Configure(&config);
   const int rounds = zelktest::Scaled(10);
@@ -111,7 +111,7 @@ void ThrowingCallback(const char* message) {
   }
 }
 
-TEST_F(HostileHostTest, ThrowingCallbackFailsInitAndLeavesNothingInstalled) {
+TEST_F(HostileHostMachine, ThrowingCallbackFailsInitAndLeavesNothingInstalled) {
   zelktest::TempDir dir;
   for (int trigger = 0; trigger < 3; ++trigger) {
     SCOPED_TRACE(trigger);
@@ -144,7 +144,7 @@ void RecordHandlerThread(int) { g_handled_on.store(static_cast<pid_t>(::syscall(
 
 // A process-directed signal goes to any thread that does not block it: the
 // host blocks it on its own threads, so only the worker could take it.
-TEST_F(HostileHostTest, ProcessSignalsNeverRunOnTheWorker) {
+TEST_F(HostileHostMachine, ProcessSignalsNeverRunOnTheWorker) {
   struct sigaction action {}, saved {};
   action.sa_handler = &RecordHandlerThread;
   sigemptyset(&action.sa_mask);
@@ -178,7 +178,7 @@ TEST_F(HostileHostTest, ProcessSignalsNeverRunOnTheWorker) {
 }
 
 // A child of the host names itself like the start of a record.
-TEST_F(HostileHostTest, ControlCharactersInProcessNamesNeverSplitARecord) {
+TEST_F(HostileHostMachine, ControlCharactersInProcessNamesNeverSplitARecord) {
   zelktest::TempDir dir;
   const std::string forged = "x\r\n[9][9]: fake";  // 15 bytes: the whole kernel name
   int ready[2], finish[2];
@@ -232,7 +232,7 @@ TEST_F(HostileHostTest, ControlCharactersInProcessNamesNeverSplitARecord) {
 
 // PID 0 is no process: like an absent PID it is listed, has no children and
 // goes at the first clean-up, instead of pulling in the machine's whole tree.
-TEST_F(HostileHostTest, PidZeroHasNoChildren) {
+TEST_F(HostileHostMachine, PidZeroHasNoChildren) {
   const CollectConfig config{1, 20};
   collector.Configure(&config);
   ASSERT_TRUE(collector.Init(nullptr, &MessageCapture::Callback, false));
@@ -255,7 +255,7 @@ TEST_F(HostileHostTest, PidZeroHasNoChildren) {
 // A FIFO as the log: with no reader the open would wait for ever; with one
 // that leaves, a write would end the host with SIGPIPE. Init answers at once
 // and refuses it.
-TEST_F(HostileHostTest, FifoLogIsRefusedAtOnce) {
+TEST_F(HostileHostMachine, FifoLogIsRefusedAtOnce) {
   zelktest::TempDir dir;
   const std::string fifo = dir.File("fifo.log");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -355,7 +355,7 @@ std::vector<std::size_t> RecordsNotOnTheirOwnLine(const std::string& text) {
 // A disk that fills up and frees again: records cut short are ended before
 // the next one, the host's stderr stays untouched, and the debug-output log
 // notes the failure once and the recovery once.
-TEST_F(HostileHostTest, FullDiskCutsNoRecordIntoTheNextAndNeverWritesToStderr) {
+TEST_F(HostileHostMachine, FullDiskCutsNoRecordIntoTheNextAndNeverWritesToStderr) {
   zelktest::TempDir dir;
   const std::string mount_point = dir.File("small");
   const zelktest::SmallTmpfs disk(mount_point, "size=64k");

@@ -34,7 +34,7 @@ using zelktest::MessageCapture;
 using zelktest::NextReport;
 using zelktest::TakeBodies;
 
-class HostileInputTest : public ::testing::Test {
+class HostileInputMachine : public ::testing::Test {
  protected:
   void SetUp() override { MessageCapture::Get().Clear(); }
   void TearDown() override {
@@ -53,7 +53,7 @@ class HostileInputTest : public ::testing::Test {
   const std::uint32_t self = GetCurrentProcessId();
 };
 
-TEST_F(HostileInputTest, OddProcessListsStartAndKeepTicking) {
+TEST_F(HostileInputMachine, OddProcessListsStartAndKeepTicking) {
   static const char* const kNames[] = {"first", "100% %s %n %d", "\xff\xc0\x80 not utf-8", nullptr, ""};
   std::vector<std::uint32_t> many(10000);
   for (std::size_t i = 0; i < many.size(); ++i) many[i] = 0x7fff0000u + static_cast<std::uint32_t>(i);
@@ -93,7 +93,7 @@ TEST_F(HostileInputTest, OddProcessListsStartAndKeepTicking) {
   }
 }
 
-TEST_F(HostileInputTest, NamesArePrintedLiterally) {
+TEST_F(HostileInputMachine, NamesArePrintedLiterally) {
   InitQuick();
   const char* names[] = {"100% %s %n", "\xff\xfe"};
   const std::uint32_t pids[] = {self, 0x7ffffff1u};
@@ -124,7 +124,7 @@ void ReenteringCallback(const char* message) {
   --t_depth;
 }
 
-TEST_F(HostileInputTest, CallbackThatCallsBackInFromBothThreads) {
+TEST_F(HostileInputMachine, CallbackThatCallsBackInFromBothThreads) {
   const CollectConfig config{1, 10};
   collector.Configure(&config);
   g_reentered.store(&collector);
@@ -140,7 +140,7 @@ TEST_F(HostileInputTest, CallbackThatCallsBackInFromBothThreads) {
   EXPECT_GT(g_reentries.load(), 2);
 }
 
-TEST_F(HostileInputTest, SlowCallbackDelaysOnlyTheWorker) {
+TEST_F(HostileInputMachine, SlowCallbackDelaysOnlyTheWorker) {
   InitQuick(1, 10);
   MessageCapture::Get().SetHook([](const std::string& message) {
     if (IsReport(message)) std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -155,7 +155,7 @@ TEST_F(HostileInputTest, SlowCallbackDelaysOnlyTheWorker) {
   EXPECT_EQ(CountWith(TakeBodies(), "PerfCollector Stop"), 1u);
 }
 
-TEST_F(HostileInputTest, LogPathsThatCannotBeFilesFailInitWithTheirMessage) {
+TEST_F(HostileInputMachine, LogPathsThatCannotBeFilesFailInitWithTheirMessage) {
   zelktest::TempDir dir;
   std::ofstream(dir.File("plain")) << "x";
   std::filesystem::create_directories(dir.File("a-directory"));
@@ -208,7 +208,7 @@ void CollectAFewTicks(PerfCollector& collector, std::uint32_t self, const zelkba
   }
 }
 
-TEST_F(HostileInputTest, FewDescriptorsLeft) {
+TEST_F(HostileInputMachine, FewDescriptorsLeft) {
   zelktest::TempDir dir;
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -241,7 +241,7 @@ std::thread RefuseThread(PerfCollector*, void (*)(PerfCollector*)) {
   throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
-TEST_F(HostileInputTest, WorkerThreadThatCannotBeCreated) {
+TEST_F(HostileInputMachine, WorkerThreadThatCannotBeCreated) {
   InitQuick();
   const long threads = zelktest::Threads();
   PerfCollector::SetWorkerThreadCreatorForTesting(&RefuseThread);
@@ -262,7 +262,7 @@ TEST_F(HostileInputTest, WorkerThreadThatCannotBeCreated) {
   collector.Stop();
 }
 
-TEST_F(HostileInputTest, LogThatFillsASmallFileSystem) {
+TEST_F(HostileInputMachine, LogThatFillsASmallFileSystem) {
   zelktest::TempDir dir;
   const std::string mount_point = dir.File("small");
   const zelktest::SmallTmpfs disk(mount_point, "size=16k");

@@ -126,7 +126,7 @@ void CollectAFewTicks() {
 
 void RunSoak(bool concurrent_setup, int plain_operations) {
   CollectAFewTicks();
-  auto random = zelktest::SeededRandom("LifecycleSoak");
+  auto random = zelktest::SeededRandom("LifecycleSoakMachine");
   Soak soak(random);
   soak.concurrent_setup = concurrent_setup;
   const CollectConfig quick{2, 2};
@@ -177,11 +177,11 @@ void RunSoak(bool concurrent_setup, int plain_operations) {
   }
 }
 
-TEST(LifecycleSoak, RandomOrdersKeepDescriptorsThreadsAndMemoryFlat) { RunSoak(false, 4000); }
+TEST(LifecycleSoakMachine, RandomOrdersKeepDescriptorsThreadsAndMemoryFlat) { RunSoak(false, 4000); }
 
 // Configure racing Init and Uninit as well: the log it writes to may be in the
 // middle of being made or released.
-TEST(LifecycleSoak, ConfigureRacingInitAndUninit) { RunSoak(true, 2000); }
+TEST(LifecycleSoakMachine, ConfigureRacingInitAndUninit) { RunSoak(true, 2000); }
 
 }  // namespace
 }  // namespace zelkperf

@@ -151,7 +151,7 @@ class Churner {
   std::thread thread_;
 };
 
-TEST(ProcessChurn, GoneProcessesReadAsZeroUntilDropped) {
+TEST(ProcessChurnMachine, GoneProcessesReadAsZeroUntilDropped) {
   // Burners, so that a stale share would be visible.
   Family family;
   ASSERT_TRUE(family.Start(4, 0, true));
@@ -182,7 +182,7 @@ TEST(ProcessChurn, GoneProcessesReadAsZeroUntilDropped) {
   EXPECT_EQ(usage.count(static_cast<std::uint32_t>(family.children()[2])), 1u);
 }
 
-TEST(ProcessChurn, DyingBetweenSnapshotAndRegistration) {
+TEST(ProcessChurnMachine, DyingBetweenSnapshotAndRegistration) {
   Family family;
   ASSERT_TRUE(family.Start(6, 0, false));
   const auto leader = static_cast<std::uint32_t>(family.leader());
@@ -234,8 +234,8 @@ TEST(ProcessChurn, DyingBetweenSnapshotAndRegistration) {
 
 bool IsReport(const std::string& message) { return Body(message).rfind("\n", 0) == 0; }
 
-TEST(ProcessChurn, CollectingThroughChurnAndDeaths) {
-  auto random = zelktest::SeededRandom("ProcessChurn");
+TEST(ProcessChurnMachine, CollectingThroughChurnAndDeaths) {
+  auto random = zelktest::SeededRandom("ProcessChurnMachine");
   MessageCapture::Get().Clear();
   // A monitored parent whose own short-lived children come and go every
   // 2 ms, ten lasting children of it, and this process starting and ending

@@ -29,7 +29,7 @@ bool Contains(const std::vector<std::string>& bodies, const std::string& text) {
   return false;
 }
 
-class LifecycleTest : public ::testing::Test {
+class LifecycleMachine : public ::testing::Test {
  protected:
   void SetUp() override { MessageCapture::Get().Clear(); }
   void TearDown() override {
@@ -61,7 +61,7 @@ class LifecycleTest : public ::testing::Test {
 enum class State { kUninitialised, kIdle, kCollecting };
 enum class Op { kInit, kConfigure, kStart, kStop, kUninit };
 
-TEST_F(LifecycleTest, EveryOperationInEveryState) {
+TEST_F(LifecycleMachine, EveryOperationInEveryState) {
   struct Case {
     State from;
     Op op;
@@ -140,7 +140,7 @@ TEST_F(LifecycleTest, EveryOperationInEveryState) {
   }
 }
 
-TEST_F(LifecycleTest, ConfigureKeepsNonPositiveValuesAndLogsTheSettingsInEffect) {
+TEST_F(LifecycleMachine, ConfigureKeepsNonPositiveValuesAndLogsTheSettingsInEffect) {
   ToIdle();
   TakeBodies();
   const struct {
@@ -161,7 +161,7 @@ TEST_F(LifecycleTest, ConfigureKeepsNonPositiveValuesAndLogsTheSettingsInEffect)
   EXPECT_EQ(collector.collection_interval_for_test(), 250);
 }
 
-TEST_F(LifecycleTest, SettingsStoredBeforeInitReachTheInitMessageAndSurviveUninit) {
+TEST_F(LifecycleMachine, SettingsStoredBeforeInitReachTheInitMessageAndSurviveUninit) {
   const CollectConfig config{10, 500};
   collector.Configure(&config);
   EXPECT_TRUE(TakeBodies().empty());
@@ -175,7 +175,7 @@ TEST_F(LifecycleTest, SettingsStoredBeforeInitReachTheInitMessageAndSurviveUnini
   EXPECT_TRUE(Contains(TakeBodies(), "perfCollect init with kPrintPerTimes=12, kPerCollectorMs=500"));
 }
 
-TEST_F(LifecycleTest, SecondInitKeepsTheFirstCallback) {
+TEST_F(LifecycleMachine, SecondInitKeepsTheFirstCallback) {
   ToIdle();
   TakeBodies();
   EXPECT_TRUE(collector.Init(nullptr, nullptr, true));
@@ -184,7 +184,7 @@ TEST_F(LifecycleTest, SecondInitKeepsTheFirstCallback) {
   EXPECT_EQ(TakeBodies().size(), 1u);
 }
 
-TEST_F(LifecycleTest, MessagesReachFileAndCallbackWithThePrefix) {
+TEST_F(LifecycleMachine, MessagesReachFileAndCallbackWithThePrefix) {
   zelktest::TempDir dir;
   const std::string path = dir.File("collector.log");
   const auto wide = Wide(path);
@@ -218,7 +218,7 @@ TEST_F(LifecycleTest, MessagesReachFileAndCallbackWithThePrefix) {
   EXPECT_EQ(pos, text.size());
 }
 
-TEST_F(LifecycleTest, LogFileThatCannotBeOpenedFailsInitAndALaterInitWorks) {
+TEST_F(LifecycleMachine, LogFileThatCannotBeOpenedFailsInitAndALaterInitWorks) {
   zelktest::TempDir dir;
   const std::string blocker = dir.File("plain-file");
   std::ofstream(blocker) << "x";
@@ -242,7 +242,7 @@ TEST_F(LifecycleTest, LogFileThatCannotBeOpenedFailsInitAndALaterInitWorks) {
   EXPECT_TRUE(std::ifstream(good).good());
 }
 
-TEST_F(LifecycleTest, StartStopAndUninitInAnyOrderManyTimes) {
+TEST_F(LifecycleMachine, StartStopAndUninitInAnyOrderManyTimes) {
   // A fixed pseudo-random walk over the operations; every state is reached
   // many times and nothing may hang, crash or leak.
   const CollectConfig fast{1000, 1};

@@ -69,7 +69,7 @@ std::size_t Count(const std::vector<std::string>& bodies, const std::string& pre
                                                 [&](const std::string& b) { return b.rfind(prefix, 0) == 0; }));
 }
 
-TEST(CallbackReentry, EveryOperationFromEveryKindOfMessageOnBothThreads) {
+TEST(CallbackReentryMachine, EveryOperationFromEveryKindOfMessageOnBothThreads) {
   // Two main processes: a Start from Start's messages used to walk a table
   // that the nested Start had emptied.
   std::vector<ProcessInfo> processes;
@@ -152,7 +152,7 @@ void CountingCallback(const char* message) {
   if (Body(message).rfind("PerfCollector configured", 0) == 0) g_configured_messages.fetch_add(1);
 }
 
-TEST(ConfigureFromAnotherThread, WhileInitAndUninitReplaceTheLogAndTheCallback) {
+TEST(ConfigureFromAnotherThreadMachine, WhileInitAndUninitReplaceTheLogAndTheCallback) {
   zelktest::TempDir dir;
   const auto path = zelkbase::utils::AnsiToWide(dir.File("collector.log"));
   PerfCollector collector;

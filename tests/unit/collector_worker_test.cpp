@@ -29,7 +29,7 @@ int TickLines(const std::string& message) {
   return n;
 }
 
-class WorkerTest : public ::testing::Test {
+class WorkerMachine : public ::testing::Test {
  protected:
   void SetUp() override { MessageCapture::Get().Clear(); }
   void TearDown() override {
@@ -62,7 +62,7 @@ bool WaitForTicks(const PerfCollector& c, std::uint32_t n) {
   return true;
 }
 
-TEST_F(WorkerTest, EveryWindowEndsInOneReportWithOneLinePerTick) {
+TEST_F(WorkerMachine, EveryWindowEndsInOneReportWithOneLinePerTick) {
   StartWith(2, 100);
   const int first = WaitForReport(0);
   ASSERT_GE(first, 0);
@@ -73,7 +73,7 @@ TEST_F(WorkerTest, EveryWindowEndsInOneReportWithOneLinePerTick) {
   EXPECT_EQ(TickLines(messages[static_cast<std::size_t>(second)]), 2);
 }
 
-TEST_F(WorkerTest, StopEmitsTheFinalReportOfAPartialWindowThenStops) {
+TEST_F(WorkerMachine, StopEmitsTheFinalReportOfAPartialWindowThenStops) {
   StartWith(30, 100);
   ASSERT_TRUE(WaitForTicks(collector, 7));
   const std::size_t before = MessageCapture::Get().Messages().size();
@@ -87,7 +87,7 @@ TEST_F(WorkerTest, StopEmitsTheFinalReportOfAPartialWindowThenStops) {
   EXPECT_EQ(Body(messages.back()), "PerfCollector Stop");
 }
 
-TEST_F(WorkerTest, AnIntervalBelow100MsPausesForThatInterval) {
+TEST_F(WorkerMachine, AnIntervalBelow100MsPausesForThatInterval) {
   StartWith(1000, 50);
   ASSERT_TRUE(WaitForTicks(collector, 1));
   const std::uint32_t first = collector.ticks_completed_for_test();
@@ -101,7 +101,7 @@ TEST_F(WorkerTest, AnIntervalBelow100MsPausesForThatInterval) {
   EXPECT_LE(ticks, static_cast<std::uint32_t>(elapsed_ms / 25 + 2)) << "over " << elapsed_ms << " ms";
 }
 
-TEST_F(WorkerTest, StopDuringALongPauseReturnsPromptly) {
+TEST_F(WorkerMachine, StopDuringALongPauseReturnsPromptly) {
   StartWith(1000, 100);
   const CollectConfig slow{1000, 60000};
   collector.Configure(&slow);
@@ -121,7 +121,7 @@ TEST_F(WorkerTest, StopDuringALongPauseReturnsPromptly) {
   EXPECT_EQ(collector.pause_ms_for_test(), 0);
 }
 
-TEST_F(WorkerTest, StopAndUninitFromTheCallbackOnTheWorkerAreIgnored) {
+TEST_F(WorkerMachine, StopAndUninitFromTheCallbackOnTheWorkerAreIgnored) {
   std::atomic<int> calls{0};
   MessageCapture::Get().SetHook([&](const std::string& message) {
     if (IsReport(message)) {
@@ -141,7 +141,7 @@ TEST_F(WorkerTest, StopAndUninitFromTheCallbackOnTheWorkerAreIgnored) {
   EXPECT_FALSE(collector.collecting_for_test());
 }
 
-TEST_F(WorkerTest, AStartAfterStopBeginsWithAnEmptyHistory) {
+TEST_F(WorkerMachine, AStartAfterStopBeginsWithAnEmptyHistory) {
   StartWith(1000, 100);
   ASSERT_TRUE(WaitForTicks(collector, 2));
   collector.Stop();

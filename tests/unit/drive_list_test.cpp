@@ -427,8 +427,11 @@ TEST_F(DriveListTest, FailedDeviceCallsAreNotedInTheFailureRecord) {
   }
 }
 
+// The same fixture for the tests that read this machine.
+class DriveListMachine : public DriveListTest {};
+
 // The start-up message over fake drives.
-TEST_F(DriveListTest, DisksLine) {
+TEST_F(DriveListMachine, DisksLine) {
   const struct {
     const char* name;
     std::vector<FakeDisk> disks;  // one fixed drive each, from C: on

@@ -269,7 +269,10 @@ TEST_F(GpuCollectorTest, OlderSegmentLayoutReadsThirtyTwoBitCounts) {
   EXPECT_EQ(sample.dedicated_free_mb, 412u);
 }
 
-TEST_F(GpuCollectorTest, ProcessesRegisterOnlyOnKnownAdaptersAndFailuresAreQuietOrWarned) {
+// The same fixture for the tests that read this machine.
+class GpuCollectorMachine : public GpuCollectorTest {};
+
+TEST_F(GpuCollectorMachine, ProcessesRegisterOnlyOnKnownAdaptersAndFailuresAreQuietOrWarned) {
   FakeAdapter& a = fake.AddAdapter(0x30, 0, 6);
   a.nodes = {Node(d3dkmt::DXGK_ENGINE_TYPE_3D), Node(d3dkmt::DXGK_ENGINE_TYPE_VIDEO_ENCODE),
              Node(d3dkmt::DXGK_ENGINE_TYPE_VIDEO_DECODE)};
@@ -326,7 +329,7 @@ TEST_F(GpuCollectorTest, ProcessesRegisterOnlyOnKnownAdaptersAndFailuresAreQuiet
   EXPECT_FALSE(collector.CollectProcessUsage(self, a.luid, sample));
 }
 
-TEST_F(GpuCollectorTest, UninitializeClosesEachAdapterOnceInKeyOrder) {
+TEST_F(GpuCollectorMachine, UninitializeClosesEachAdapterOnceInKeyOrder) {
   FakeAdapter& high = fake.AddAdapter(1, 2, 20);
   FakeAdapter& low = fake.AddAdapter(9, 0, 10);
   FakeAdapter& negative = fake.AddAdapter(1, -1, 30);
@@ -401,7 +404,7 @@ TEST(PreferredAdapter, LastNvidiaElseFirstAdapter) {
   }
 }
 
-TEST_F(GpuCollectorTest, PreferredAdapterPrimesCountersAndSampleGpuFillsHistory) {
+TEST_F(GpuCollectorMachine, PreferredAdapterPrimesCountersAndSampleGpuFillsHistory) {
   FakeAdapter& intel = fake.AddAdapter(2, 0, 11);
   FakeAdapter& nvidia = fake.AddAdapter(1, 0, 12);
   for (FakeAdapter* a : {&intel, &nvidia}) a->nodes = {Node(d3dkmt::DXGK_ENGINE_TYPE_3D)};

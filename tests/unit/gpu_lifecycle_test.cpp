@@ -46,7 +46,7 @@ bool Has(const std::vector<std::string>& bodies, const std::string& text) {
   return std::find(bodies.begin(), bodies.end(), text) != bodies.end();
 }
 
-TEST(GpuLifecycle, NoAdapterMeansFailedAndNoGpuSegment) {
+TEST(GpuLifecycleMachine, NoAdapterMeansFailedAndNoGpuSegment) {
   FakeGraphics fake;  // an empty display-interface list
   std::vector<std::string> reports;
   const auto bodies = RunOnce(true, reports);
@@ -58,7 +58,7 @@ TEST(GpuLifecycle, NoAdapterMeansFailedAndNoGpuSegment) {
   }
 }
 
-TEST(GpuLifecycle, ThePreferredAdapterIsSampledAndReported) {
+TEST(GpuLifecycleMachine, ThePreferredAdapterIsSampledAndReported) {
   FakeGraphics fake;
   FakeAdapter& intel = fake.AddAdapter(2, 0, 21);
   FakeAdapter& nvidia = fake.AddAdapter(1, 0, 22);

@@ -53,7 +53,7 @@ void WaitForTheWallClockToMove() {
   }
 }
 
-TEST(SamplerFailureLog, EachTickWritesTheSamplersNewFailures) {
+TEST(SamplerFailureLogMachine, EachTickWritesTheSamplersNewFailures) {
   zelkbase::native::Slots().query_system_information = &FailingPerformanceQuery;
   {
     zelkperf::CpuUsageCollector cpu;
@@ -84,7 +84,7 @@ TEST(SamplerFailureLog, EachTickWritesTheSamplersNewFailures) {
 
 // The GPU sampler's failures as the other samplers' are, while GPU sampling
 // is on: an adapter whose temperature query fails on every tick.
-TEST(SamplerFailureLog, EachTickWritesTheGpuSamplersNewFailures) {
+TEST(SamplerFailureLogMachine, EachTickWritesTheGpuSamplersNewFailures) {
   zelktest::FakeGraphics fake;
   zelktest::FakeAdapter& failing = fake.AddAdapter(0x5000, 0, 40);
   failing.nodes.push_back(zelktest::FakeNode{});

@@ -219,7 +219,7 @@ void WriteFile(const fsys::path& path, const std::string& text) {
   out << text;
 }
 
-class FixtureMachine : public ::testing::Test {
+class ProcessorFixture : public ::testing::Test {
  protected:
   void Use(const char* name, lc::MhzSource source) {
     std::string tmpl = (fsys::temp_directory_path() / "zelk_cpu_XXXXXX").string();
@@ -240,7 +240,7 @@ class FixtureMachine : public ::testing::Test {
   fsys::path root_;
 };
 
-TEST_F(FixtureMachine, PlainMachineAnswersFromStatAndCpuinfo) {
+TEST_F(ProcessorFixture, PlainMachineAnswersFromStatAndCpuinfo) {
   Use("plain", lc::MhzSource::kCpuinfo);
   ASSERT_EQ(Groups(), std::vector<std::uint8_t>{6});
   SYSTEM_INFO info;
@@ -299,7 +299,7 @@ TEST_F(FixtureMachine, PlainMachineAnswersFromStatAndCpuinfo) {
 // 8 still give the six processors of the first call, cpu6 keeps its place and
 // reads 0 percent, cpu4 and cpu7 are not added, and no other processor's load moves to
 // a neighbour's place.
-TEST_F(FixtureMachine, ProcessorListIsFixedAtFirstUse) {
+TEST_F(ProcessorFixture, ProcessorListIsFixedAtFirstUse) {
   Use("plain", lc::MhzSource::kCpuinfo);
   WriteFile(root_ / "proc/meminfo", "MemTotal: 1048576 kB\n");  // class 0 needs it
   zelkplat::linux_layer::internal::ResetMemoryStateForTesting();
@@ -351,7 +351,7 @@ TEST_F(FixtureMachine, ProcessorListIsFixedAtFirstUse) {
 
 // Interrupt and softirq time counts once in the load, as /proc/stat's own
 // fields give it: busy = everything but idle and iowait, over all fields.
-TEST_F(FixtureMachine, LoadWithHeavyIrqAndSoftirqMatchesProcStatItself) {
+TEST_F(ProcessorFixture, LoadWithHeavyIrqAndSoftirqMatchesProcStatItself) {
   Use("plain", lc::MhzSource::kCpuinfo);
   // user nice system idle iowait irq softirq steal, before and after.
   const lc::CpuTicks before[] = {
@@ -406,7 +406,7 @@ TEST_F(FixtureMachine, LoadWithHeavyIrqAndSoftirqMatchesProcStatItself) {
   EXPECT_EQ(cores[0][3].usage_percent, 50u);
 }
 
-TEST_F(FixtureMachine, CpufreqStatisticsGiveTheTrueMeanFrequency) {
+TEST_F(ProcessorFixture, CpufreqStatisticsGiveTheTrueMeanFrequency) {
   Use("freq", lc::MhzSource::kScalingCurFreq);
   ASSERT_EQ(Groups(), std::vector<std::uint8_t>{3});
   std::vector<PROCESSOR_POWER_INFORMATION> power;
@@ -445,7 +445,7 @@ TEST_F(FixtureMachine, CpufreqStatisticsGiveTheTrueMeanFrequency) {
   EXPECT_EQ(d2[0].hits[1], d1[0].hits[1]);
 }
 
-TEST_F(FixtureMachine, GroupsHoldUpTo64ProcessorsAndCallsCheckTheirInput) {
+TEST_F(ProcessorFixture, GroupsHoldUpTo64ProcessorsAndCallsCheckTheirInput) {
   Use("plain", lc::MhzSource::kNone);
   std::string stat = "cpu  0 0 0 0 0 0 0 0 0 0\n";
   for (int i = 0; i < 70; ++i) stat += "cpu" + std::to_string(i) + " " + std::to_string(i) + " 0 1 2 0 0 0 0 0 0\n";
@@ -487,7 +487,7 @@ TEST_F(FixtureMachine, GroupsHoldUpTo64ProcessorsAndCallsCheckTheirInput) {
 // the collector's order (class 8, level 46, class 100, each for every group);
 // the call that opens a tick, or one out of that order, reads it afresh,
 // however close the ticks come: 2 ms apart here, on the layer's manual clock.
-TEST_F(FixtureMachine, StatReadingServesOneTickNeverTwo) {
+TEST_F(ProcessorFixture, StatReadingServesOneTickNeverTwo) {
   Use("plain", lc::MhzSource::kNone);
   constexpr int kCpus = 70;
   auto write_stat = [&](std::uint64_t user) {

@@ -101,7 +101,7 @@ TEST_F(ProcessListFixtureTest, RecordsAreLaidOutAsWindowsDoes) {
   EXPECT_EQ(0xAB, buffer[1 + required]);  // nothing written past the length
 }
 
-TEST(ProcessListMachineTest, ListsThisProcessWithItsParent) {
+TEST(ProcessListMachine, ListsThisProcessWithItsParent) {
   std::vector<ProcessInfo> processes;
   ASSERT_TRUE(zelkperf::QueryAllProcesses(processes));
   std::string comm;

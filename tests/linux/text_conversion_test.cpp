@@ -42,7 +42,7 @@ TEST(LinuxCodePage, TooSmallOutputAndUnknownCodePageFail) {
   EXPECT_EQ(MultiByteToWideChar(1252, 0, "ab", 2, nullptr, 0), 0);
 }
 
-TEST(LinuxTokens, DebugPrivilegeFollowsPtraceCapability) {
+TEST(LinuxTokensMachine, DebugPrivilegeFollowsPtraceCapability) {
   HANDLE token = nullptr;
   ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
   LUID luid{};

@@ -104,7 +104,7 @@ bool Contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-TEST(ProcessTreeMachineTest, FindsChildAndGrandchildUnderTheirParents) {
+TEST(ProcessTreeMachine, FindsChildAndGrandchildUnderTheirParents) {
   Family family;
   ASSERT_TRUE(family.Start());
   CapturedLog captured;
@@ -125,7 +125,7 @@ TEST(ProcessTreeMachineTest, FindsChildAndGrandchildUnderTheirParents) {
   EXPECT_EQ(self, tables.parent_by_child[family.child()]);
 }
 
-TEST(ProcessTreeMachineTest, CleanupLogsTheEndedProcess) {
+TEST(ProcessTreeMachine, CleanupLogsTheEndedProcess) {
   const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
   const struct {
     const char* what;
@@ -230,7 +230,7 @@ TEST(ProcessCleanupFixture, ADeadProcessWhosePidWasReusedIsReportedGoneOnce) {
 
 // With no descriptor left, no process can be looked at: every one is kept
 // (it just has no figure meanwhile), and the ended one goes once they are back.
-TEST(ProcessTreeMachineTest, CleanupKeepsProcessesWhileDescriptorsRunOut) {
+TEST(ProcessTreeMachine, CleanupKeepsProcessesWhileDescriptorsRunOut) {
   Family family;
   ASSERT_TRUE(family.Start());
   zelkperf::ProcessTables tables;

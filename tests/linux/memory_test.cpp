@@ -76,12 +76,12 @@ TEST(MeminfoParse, RejectsTextWithoutTotal) {
 }
 
 // The layer answering on tests/fixtures/memory/machine.
-class MemoryFixtureMachine : public zelktest::MemoryFixtureMachineBase {
+class MemoryFixture : public zelktest::MemoryFixtureMachineBase {
  protected:
-  MemoryFixtureMachine() : MemoryFixtureMachineBase(kFixtures) {}
+  MemoryFixture() : MemoryFixtureMachineBase(kFixtures) {}
 };
 
-TEST_F(MemoryFixtureMachine, BasicInformation) {
+TEST_F(MemoryFixture, BasicInformation) {
   const auto r = Query(kSystemBasicInformation, 64);
   using R = SYSTEM_BASIC_INFORMATION;
   EXPECT_EQ(LoadAt<ULONG>(r.data(), offsetof(R, PageSize)), PageSize());
@@ -91,7 +91,7 @@ TEST_F(MemoryFixtureMachine, BasicInformation) {
   EXPECT_EQ(LoadAt<ULONGLONG>(r.data(), offsetof(R, ActiveProcessorsAffinityMask)), 0x1Fu);
 }
 
-TEST_F(MemoryFixtureMachine, PerformanceInformation) {
+TEST_F(MemoryFixture, PerformanceInformation) {
   const auto r = Query(kSystemPerformanceInformation, 344);
   using R = SYSTEM_PERFORMANCE_INFORMATION;
   auto u32 = [&](std::size_t offset) { return LoadAt<ULONG>(r.data(), offset); };
@@ -111,7 +111,7 @@ TEST_F(MemoryFixtureMachine, PerformanceInformation) {
   EXPECT_EQ(u32(offsetof(R, IoReadOperationCount)), 0u);
 }
 
-TEST_F(MemoryFixtureMachine, PeaksAreTheHighestSeen) {
+TEST_F(MemoryFixture, PeaksAreTheHighestSeen) {
   UseProc("proc.1");  // Committed_AS 9000000, Cached 3500000
   Query(kSystemPerformanceInformation, 344);
   Query(kSystemFileCacheInformation, 64);
@@ -126,7 +126,7 @@ TEST_F(MemoryFixtureMachine, PeaksAreTheHighestSeen) {
   EXPECT_EQ(LoadAt<ULONGLONG>(cache.data(), offsetof(C, PeakSize)), (3500000ull + 213508) * 1024);
 }
 
-TEST_F(MemoryFixtureMachine, LengthsThatDoNotFit) {
+TEST_F(MemoryFixture, LengthsThatDoNotFit) {
   const struct {
     ULONG info_class;
     ULONG size;
@@ -154,7 +154,7 @@ TEST_F(MemoryFixtureMachine, LengthsThatDoNotFit) {
   }
 }
 
-TEST_F(MemoryFixtureMachine, MissingMeminfoFails) {
+TEST_F(MemoryFixture, MissingMeminfoFails) {
   zelkplat::linux_layer::SetRootsForTesting((kFixtures + "/no_such_proc").c_str(), nullptr);
   mem::ResetMemoryStateForTesting();
   for (ULONG info_class : {kSystemBasicInformation, kSystemPerformanceInformation, kSystemFileCacheInformation}) {

@@ -338,7 +338,7 @@ TEST_F(FixtureDrives, MissingTreesGiveNoDrive) {
 
 // This machine: "/" on a disk is C:, with the media type its queue gives.
 // The disk is found here through /sys/dev/block, not the mount table.
-TEST(MachineDrives, RootIsDriveC) {
+TEST(DrivesMachine, RootIsDriveC) {
   drives::ResetDrivesForTesting();
   struct stat st {};
   ASSERT_EQ(::stat("/", &st), 0);

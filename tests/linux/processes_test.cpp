@@ -188,7 +188,7 @@ TEST(ProcessHandlesErrors, ReadFailuresMapToTheErrorsOpenProcessGives) {
 // descriptor reads on regardless; one opened past the budget cannot read, and
 // that says nothing about the process: it must not read as ended, and it
 // reads normally again once descriptors are free.
-TEST(ProcessHandlesLive, RunningOutOfDescriptorsIsNotTheProcessEnding) {
+TEST(ProcessHandlesMachine, RunningOutOfDescriptorsIsNotTheProcessEnding) {
   for (const bool kept : {true, false}) {
     SCOPED_TRACE(kept ? "kept descriptor" : "past the budget");
     const pid_t child = fork();
@@ -274,7 +274,7 @@ bool AwaitZombie(pid_t pid) {
   return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0;
 }
 
-TEST(ProcessHandlesLive, ChildReadsItsTimesThenItsLastTimesOnceGone) {
+TEST(ProcessHandlesMachine, ChildReadsItsTimesThenItsLastTimesOnceGone) {
   const std::uint64_t before = NowFileTime();
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -319,7 +319,7 @@ TEST(ProcessHandlesLive, ChildReadsItsTimesThenItsLastTimesOnceGone) {
   EXPECT_EQ(OpenProcess(kQuery, FALSE, static_cast<DWORD>(child)), nullptr);
 }
 
-TEST(ProcessHandlesLive, WaitReturnsWhenTheChildEnds) {
+TEST(ProcessHandlesMachine, WaitReturnsWhenTheChildEnds) {
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
   const pid_t child = fork();
@@ -343,7 +343,7 @@ TEST(ProcessHandlesLive, WaitReturnsWhenTheChildEnds) {
   waitpid(child, nullptr, 0);
 }
 
-TEST(ProcessHandlesLive, CurrentProcessPseudoHandleReadsOwnTimes) {
+TEST(ProcessHandlesMachine, CurrentProcessPseudoHandleReadsOwnTimes) {
   KERNEL_USER_TIMES t;
   ASSERT_EQ(ReadTimes(GetCurrentProcess(), t), 0);
   EXPECT_GT(t.CreateTime, 0);
