@@ -8,10 +8,13 @@
 
 namespace zelkperf {
 
-struct ProcessInfo {
+// One process's record; the snapshot's name is narrow, the memory lists'
+// UTF-16 (ProcessMemoryInfo, process_memory.h), with the same fields.
+template <class Name>
+struct ProcessRecord {
   std::uint32_t pid = 0;
   std::uint32_t parent_pid = 0;
-  std::string name;  // system ANSI code page; empty when the entry has no usable name
+  Name name;  // empty when the entry has no usable name
   std::uint64_t working_set_size = 0;
   std::uint64_t virtual_size = 0;
   std::uint64_t private_bytes = 0;
@@ -20,6 +23,9 @@ struct ProcessInfo {
   std::uint32_t handle_count = 0;
   std::uint32_t thread_count = 0;
 };
+
+// A process of the snapshot, its name in the system ANSI code page.
+using ProcessInfo = ProcessRecord<std::string>;
 
 // Fills out with every process, in the order the system returned them, from
 // one class-5 query into a fresh 1 MiB buffer (one retry with the reported
