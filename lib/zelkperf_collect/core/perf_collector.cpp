@@ -88,24 +88,24 @@ PerfCollector::~PerfCollector() {
     TearDown();
   } catch (...) {
   }
-  if (!OnWorkerThread()) worker_end.Join(worker);
+  if (!OnWorkerThread()) worker_end_.Join(worker_);
 }
 
 bool PerfCollector::PrepareForDestruction() {
   if (OnWorkerThread()) return false;
   TearDown();
-  worker_end.Join(worker);
+  worker_end_.Join(worker_);
   return true;
 }
 
 void PerfCollector::TearDown() {
   // A thread that owns the lock left its lifecycle call for good (exit() from
   // a callback): that call never resumes, so the teardown runs without it.
-  if (lifecycle_owner.load() == std::this_thread::get_id()) {
+  if (lifecycle_owner_.load() == std::this_thread::get_id()) {
     UninitNow();
     return;
   }
-  const LifecycleGuard guard(lifecycle_lock, lifecycle_owner, LifecycleGuard::kWait);
+  const LifecycleGuard guard(lifecycle_lock_, lifecycle_owner_, LifecycleGuard::kWait);
   UninitNow();
 }
 
@@ -114,15 +114,15 @@ void PerfCollector::SetWorkerThreadCreatorForTesting(WorkerThreadCreator creator
 }
 
 bool PerfCollector::OnWorkerThread() const {
-  return worker_id.load() == std::this_thread::get_id();
+  return worker_id_.load() == std::this_thread::get_id();
 }
 
 bool PerfCollector::Init(const WCHAR* log_path, HostCallback callback, bool enable_gpu) {
-  if (initialized.load()) return true;
+  if (initialized_.load()) return true;
   // Inside a callback Init would recurse through its own messages.
   if (OnWorkerThread() || CollectorLog::InsideCallback()) return false;
-  const LifecycleGuard guard(lifecycle_lock, lifecycle_owner, LifecycleGuard::kWait);
-  if (initialized.load()) return true;
+  const LifecycleGuard guard(lifecycle_lock_, lifecycle_owner_, LifecycleGuard::kWait);
+  if (initialized_.load()) return true;
   try {
     if (InitLocked(log_path, callback, enable_gpu)) return true;
   } catch (...) {
@@ -136,14 +136,14 @@ bool PerfCollector::Init(const WCHAR* log_path, HostCallback callback, bool enab
 }
 
 void PerfCollector::UndoInit() {
-  log.SetCallback(nullptr);
-  wiring.UninitGpu();
-  debug_output.Remove();
-  log.FlushAndRelease();
+  log_.SetCallback(nullptr);
+  wiring_.UninitGpu();
+  debug_output_.Remove();
+  log_.FlushAndRelease();
 }
 
 bool PerfCollector::InitLocked(const WCHAR* log_path, HostCallback callback, bool enable_gpu) {
-  log.SetCallback(callback);
+  log_.SetCallback(callback);
   std::string error;
   // The file is opened by its UTF-16 path; a failure names it in the system
   // code page. No path: no log file.
@@ -152,44 +152,44 @@ bool PerfCollector::InitLocked(const WCHAR* log_path, HostCallback callback, boo
           ? zelkbase::utils::WideToAnsi(zelkbase::utils::WString(log_path, zelkbase::utils::WideLength(log_path)))
           : std::string();
   if (log_path != nullptr &&
-      !log.SetUpLogger(zelkbase::utils::WString(log_path, zelkbase::utils::WideLength(log_path)), error)) {
-    log.LogFormatted("Failed to open log file %s: %s", file_name.c_str(), error.c_str());
+      !log_.SetUpLogger(zelkbase::utils::WString(log_path, zelkbase::utils::WideLength(log_path)), error)) {
+    log_.LogFormatted("Failed to open log file %s: %s", file_name.c_str(), error.c_str());
     return false;
   }
 
   // Before anything reports to the debug-output log.
-  debug_output.InstallFromEnvironment(log);
+  debug_output_.InstallFromEnvironment(log_);
   EnableDebugPrivilege();
-  wiring.InitMemory();
+  wiring_.InitMemory();
   if (enable_gpu) {
-    wiring.InitGpu();
+    wiring_.InitGpu();
   } else {
-    wiring.DisableGpu();
+    wiring_.DisableGpu();
   }
-  wiring.LogDrives();
-  log.LogFormatted("perfCollect init with kPrintPerTimes=%d, kPerCollectorMs=%d",
-                   print_interval_times.load(), collection_interval_ms.load());
-  initialized.store(true);
+  wiring_.LogDrives();
+  log_.LogFormatted("perfCollect init with kPrintPerTimes=%d, kPerCollectorMs=%d",
+                   print_interval_times_.load(), collection_interval_ms_.load());
+  initialized_.store(true);
   return true;
 }
 
 void PerfCollector::Configure(const CollectConfig* config) {
   if (config == nullptr) return;
-  if (config->print_interval_times > 0) print_interval_times.store(config->print_interval_times);
-  if (config->collection_interval_ms > 0) collection_interval_ms.store(config->collection_interval_ms);
-  log.LogFormatted("PerfCollector configured: print_interval_times=%d, collection_interval_ms=%d",
-                   print_interval_times.load(), collection_interval_ms.load());
+  if (config->print_interval_times > 0) print_interval_times_.store(config->print_interval_times);
+  if (config->collection_interval_ms > 0) collection_interval_ms_.store(config->collection_interval_ms);
+  log_.LogFormatted("PerfCollector configured: print_interval_times=%d, collection_interval_ms=%d",
+                   print_interval_times_.load(), collection_interval_ms_.load());
 }
 
 bool PerfCollector::EnableDebugPrivilege() {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) {
-    log.LogFormatted("OpenProcessToken failed:0x%lx", static_cast<unsigned long>(GetLastError()));
+    log_.LogFormatted("OpenProcessToken failed:0x%lx", static_cast<unsigned long>(GetLastError()));
     return false;
   }
   LUID luid{};
   if (!LookupPrivilegeValueA(nullptr, "SeDebugPrivilege", &luid)) {
-    log.LogFormatted("LookupPrivilegeValue failed:0x%lx", static_cast<unsigned long>(GetLastError()));
+    log_.LogFormatted("LookupPrivilegeValue failed:0x%lx", static_cast<unsigned long>(GetLastError()));
     CloseHandle(token);
     return false;
   }
@@ -201,7 +201,7 @@ bool PerfCollector::EnableDebugPrivilege() {
   const DWORD error = GetLastError();
   CloseHandle(token);
   if (!adjusted || error != ERROR_SUCCESS) {
-    log.LogFormatted("AdjustTokenPrivileges failed:0x%lx", static_cast<unsigned long>(error));
+    log_.LogFormatted("AdjustTokenPrivileges failed:0x%lx", static_cast<unsigned long>(error));
     return false;
   }
   return true;
@@ -209,143 +209,143 @@ bool PerfCollector::EnableDebugPrivilege() {
 
 void PerfCollector::Start(const std::uint32_t* pids, const char* const* names, std::int32_t count) {
   // Inside a callback a Start could race the Stop or Uninit that emitted it.
-  if (!initialized.load() || !stopped.load() || OnWorkerThread() || CollectorLog::InsideCallback()) return;
+  if (!initialized_.load() || !stopped_.load() || OnWorkerThread() || CollectorLog::InsideCallback()) return;
   // Another thread in a lifecycle call (a second Start among them): refused.
-  const LifecycleGuard guard(lifecycle_lock, lifecycle_owner, LifecycleGuard::kTry);
-  if (!guard.held() || !initialized.load() || !stopped.load()) return;
+  const LifecycleGuard guard(lifecycle_lock_, lifecycle_owner_, LifecycleGuard::kTry);
+  if (!guard.held() || !initialized_.load() || !stopped_.load()) return;
   // A worker that ended on its own (never through Stop) is still joinable.
-  worker_end.Join(worker);
+  worker_end_.Join(worker_);
 
   try {
-    wiring.StartProcesses(pids, names, count);
+    wiring_.StartProcesses(pids, names, count);
   } catch (...) {
     // The host's callback threw, or memory ran out: nothing stays registered.
-    wiring.StopProcesses();
+    wiring_.StopProcesses();
     throw;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(collection_interval_ms.load()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(collection_interval_ms_.load()));
 
-  stopped.exchange(false);
+  stopped_.exchange(false);
   try {
     // The worker inherits the mask: the host's signal handlers never run on it.
     const zelkplat::AsyncSignalsBlocked no_signals;
-    worker_ready.store(false);
-    worker = g_create_worker.load()(this, [](PerfCollector* self) { self->WorkerLoop(); });
+    worker_ready_.store(false);
+    worker_ = g_create_worker.load()(this, [](PerfCollector* self) { self->WorkerLoop(); });
   } catch (const std::exception& e) {
     // The system refused a thread, or memory ran out.
-    stopped.exchange(true);
-    log.LogFormatted("PerfCollector Start failed: worker thread not created (%s)", e.what());
-    wiring.StopProcesses();
+    stopped_.exchange(true);
+    log_.LogFormatted("PerfCollector Start failed: worker thread not created (%s)", e.what());
+    wiring_.StopProcesses();
     return;
   }
   {
     // Until the worker holds its thread's storage (WorkerLoop), memory running
     // out could still end the process there: Start returns after that.
-    std::unique_lock<std::mutex> guard(pause_lock);
-    pause_wake.wait(guard, [this] { return worker_ready.load(); });
+    std::unique_lock<std::mutex> guard(pause_lock_);
+    pause_wake_.wait(guard, [this] { return worker_ready_.load(); });
   }
-  log.LogFormatted("PerfCollector Start");
+  log_.LogFormatted("PerfCollector Start");
 }
 
 void PerfCollector::WorkerLoop() {
-  worker_id.store(std::this_thread::get_id());
+  worker_id_.store(std::this_thread::get_id());
   // Thread-local storage of a library loaded at run time (the C++ runtime's,
   // when a C host loaded it with this library) is allocated on its first use
   // in each thread; with memory exhausted that allocation ends the process.
   // Taken now, while Start waits.
   CollectorLog::PrepareThread();
   {
-    std::lock_guard<std::mutex> guard(pause_lock);
-    worker_ready.store(true);
+    std::lock_guard<std::mutex> guard(pause_lock_);
+    worker_ready_.store(true);
   }
-  pause_wake.notify_all();
+  pause_wake_.notify_all();
   std::uint32_t tick = 0;
-  while (!stopped.load()) {
-    if (!initialized.load()) break;
+  while (!stopped_.load()) {
+    if (!initialized_.load()) break;
     try {
       SYSTEMTIME now;
       GetLocalTime(&now);
-      ticks.CollectSample(now);
+      ticks_.CollectSample(now);
     } catch (...) {
       // A failing tick is skipped; the window may then miss that tick.
     }
     ++tick;
-    ticks_completed.fetch_add(1);
+    ticks_completed_.fetch_add(1);
     Pause();
-    const std::int32_t per_report = print_interval_times.load();
-    const bool stopping = stopped.load();
+    const std::int32_t per_report = print_interval_times_.load();
+    const bool stopping = stopped_.load();
     if ((per_report > 0 && tick % static_cast<std::uint32_t>(per_report) == 0) || stopping) {
       try {
-        ticks.BuildReport(print_interval_times.load(), log);
+        ticks_.BuildReport(print_interval_times_.load(), log_);
       } catch (...) {
       }
-      ticks.ClearHistory();
-      if (!stopped.load()) {
+      ticks_.ClearHistory();
+      if (!stopped_.load()) {
         try {
-          wiring.CleanupDeadProcesses();
+          wiring_.CleanupDeadProcesses();
         } catch (...) {
         }
       }
     }
   }
-  worker_end.Finish();
+  worker_end_.Finish();
 }
 
 // The pause is the interval rounded down to a multiple of 100 ms; an interval
 // below 100 ms pauses for itself, since no pause at all would sample back to
 // back and burn a processor of the host. One wait, which Stop cuts short.
 void PerfCollector::Pause() {
-  const std::int32_t interval = collection_interval_ms.load();
+  const std::int32_t interval = collection_interval_ms_.load();
   const std::int32_t ms = interval < 100 ? interval : interval / 100 * 100;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  std::unique_lock<std::mutex> guard(pause_lock);
-  pause_ms.store(ms);
-  pause_wake.wait_until(guard, deadline, [this] { return stopped.load(); });
-  pause_ms.store(0);
+  std::unique_lock<std::mutex> guard(pause_lock_);
+  pause_ms_.store(ms);
+  pause_wake_.wait_until(guard, deadline, [this] { return stopped_.load(); });
+  pause_ms_.store(0);
 }
 
 void PerfCollector::RequestStop() {
-  stopped.exchange(true);
+  stopped_.exchange(true);
   {
     // Taking the lock orders the flag before a pause that is about to wait:
     // the worker either sees stopped or is waiting and gets the signal.
-    std::lock_guard<std::mutex> guard(pause_lock);
+    std::lock_guard<std::mutex> guard(pause_lock_);
   }
-  pause_wake.notify_all();
+  pause_wake_.notify_all();
 }
 
 void PerfCollector::Stop() {
   if (CollectorLog::InsideCallback() || OnWorkerThread()) return;
-  const LifecycleGuard guard(lifecycle_lock, lifecycle_owner, LifecycleGuard::kWait);
+  const LifecycleGuard guard(lifecycle_lock_, lifecycle_owner_, LifecycleGuard::kWait);
   StopNow();
 }
 
 void PerfCollector::StopNow() {
   // The worker cannot join itself.
-  if (!initialized.load() || stopped.load() || OnWorkerThread()) return;
+  if (!initialized_.load() || stopped_.load() || OnWorkerThread()) return;
   RequestStop();
-  worker_end.Join(worker);
-  worker_id.store(std::thread::id());
-  ticks.ClearHistory();
-  wiring.StopProcesses();
-  log.LogFormatted("PerfCollector Stop");
+  worker_end_.Join(worker_);
+  worker_id_.store(std::thread::id());
+  ticks_.ClearHistory();
+  wiring_.StopProcesses();
+  log_.LogFormatted("PerfCollector Stop");
 }
 
 void PerfCollector::Uninit() {
   if (CollectorLog::InsideCallback() || OnWorkerThread()) return;
-  const LifecycleGuard guard(lifecycle_lock, lifecycle_owner, LifecycleGuard::kWait);
+  const LifecycleGuard guard(lifecycle_lock_, lifecycle_owner_, LifecycleGuard::kWait);
   UninitNow();
 }
 
 void PerfCollector::UninitNow() {
-  if (!initialized.load() || OnWorkerThread()) return;
+  if (!initialized_.load() || OnWorkerThread()) return;
   StopNow();
-  tables.main_processes.clear();
-  log.SetCallback(nullptr);
-  wiring.UninitGpu();
-  debug_output.Remove();
-  log.FlushAndRelease();
-  initialized.store(false);
+  tables_.main_processes.clear();
+  log_.SetCallback(nullptr);
+  wiring_.UninitGpu();
+  debug_output_.Remove();
+  log_.FlushAndRelease();
+  initialized_.store(false);
 }
 
 }  // namespace zelkperf

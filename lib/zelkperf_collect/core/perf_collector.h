@@ -62,15 +62,15 @@ class PerfCollector {
   static void SetWorkerThreadCreatorForTesting(WorkerThreadCreator creator);
 
   // State, for tests and the host tool.
-  bool initialized_for_test() const { return initialized.load(); }
-  bool collecting_for_test() const { return !stopped.load(); }
-  std::int32_t print_interval_for_test() const { return print_interval_times.load(); }
-  std::int32_t collection_interval_for_test() const { return collection_interval_ms.load(); }
+  bool initialized_for_test() const { return initialized_.load(); }
+  bool collecting_for_test() const { return !stopped_.load(); }
+  std::int32_t print_interval_for_test() const { return print_interval_times_.load(); }
+  std::int32_t collection_interval_for_test() const { return collection_interval_ms_.load(); }
   // Ticks the worker has completed since construction.
-  std::uint32_t ticks_completed_for_test() const { return ticks_completed.load(); }
+  std::uint32_t ticks_completed_for_test() const { return ticks_completed_.load(); }
   // Length in ms of the pause the worker is in, 0 between pauses.
-  std::int32_t pause_ms_for_test() const { return pause_ms.load(); }
-  bool worker_joinable_for_test() const { return worker.joinable(); }
+  std::int32_t pause_ms_for_test() const { return pause_ms_.load(); }
+  bool worker_joinable_for_test() const { return worker_.joinable(); }
 
  private:
   void WorkerLoop();
@@ -89,41 +89,41 @@ class PerfCollector {
   // PrepareForDestruction and the destructor: Uninit under the lifecycle lock.
   void TearDown();
 
-  NativeAdapterCollect adapter_collector;
-  CpuUsageCollector cpu_collector;
-  SystemMemoryMonitor memory_monitor;
-  DiskMonitor disk_monitor;
-  ProcessTables tables;
+  NativeAdapterCollect adapter_collector_;
+  CpuUsageCollector cpu_collector_;
+  SystemMemoryMonitor memory_monitor_;
+  DiskMonitor disk_monitor_;
+  ProcessTables tables_;
   // The tick unit over the samplers and tables above: the per-tick step, the
   // window's history and the report.
-  TickCollector ticks{cpu_collector, memory_monitor, disk_monitor, adapter_collector, tables};
-  std::atomic<bool> stopped{true};
+  TickCollector ticks_{cpu_collector_, memory_monitor_, disk_monitor_, adapter_collector_, tables_};
+  std::atomic<bool> stopped_{true};
   // The pause waits on this; Stop signals it after setting stopped.
-  std::mutex pause_lock;
-  std::condition_variable pause_wake;
-  std::thread worker;
+  std::mutex pause_lock_;
+  std::condition_variable pause_wake_;
+  std::thread worker_;
   // Set by the worker once it is ready to run without new thread storage.
-  std::atomic<bool> worker_ready{false};
-  zelkplat::WorkerEnd worker_end;
-  std::atomic<std::thread::id> worker_id{};
-  CollectorLog log;
+  std::atomic<bool> worker_ready_{false};
+  zelkplat::WorkerEnd worker_end_;
+  std::atomic<std::thread::id> worker_id_{};
+  CollectorLog log_;
   // The samplers' steps of Init, Start, the clean-up, Stop and Uninit; it
   // holds whether GPU monitoring is on and the preferred adapter.
-  SamplerWiring wiring{cpu_collector, memory_monitor, disk_monitor, adapter_collector, tables, ticks, log};
-  DebugOutput debug_output;  // after log: removed before the log goes
+  SamplerWiring wiring_{cpu_collector_, memory_monitor_, disk_monitor_, adapter_collector_, tables_, ticks_, log_};
+  DebugOutput debug_output_;  // after log: removed before the log goes
   // Init, Start, Stop and Uninit hold this, so that two host threads calling
   // them at once (outside the header's rule) take turns instead of tearing the
   // state apart; a Start meanwhile is refused, as inside a callback. The owner
   // lets a teardown run on a thread that left a lifecycle call for good
   // (exit() from a callback).
-  std::mutex lifecycle_lock;
-  std::atomic<std::thread::id> lifecycle_owner{};
+  std::mutex lifecycle_lock_;
+  std::atomic<std::thread::id> lifecycle_owner_{};
   // Read by Configure's callers' threads and the worker without the lock.
-  std::atomic<bool> initialized{false};
-  std::atomic<std::int32_t> collection_interval_ms{kPerCollectorMs};
-  std::atomic<std::int32_t> print_interval_times{kPrintPerTimes};
-  std::atomic<std::uint32_t> ticks_completed{0};
-  std::atomic<std::int32_t> pause_ms{0};
+  std::atomic<bool> initialized_{false};
+  std::atomic<std::int32_t> collection_interval_ms_{kPerCollectorMs};
+  std::atomic<std::int32_t> print_interval_times_{kPrintPerTimes};
+  std::atomic<std::uint32_t> ticks_completed_{0};
+  std::atomic<std::int32_t> pause_ms_{0};
 };
 
 }  // namespace zelkperf

@@ -159,20 +159,20 @@ std::string DiskModel(int disk_number, CallFailure* failure) {
 }  // namespace
 
 DiskMonitor::DiskMonitor(ClockFn clock)
-    : clock_ns(clock != nullptr ? clock : &zelkbase::utils::MonotonicNanoseconds) {}
+    : clock_ns_(clock != nullptr ? clock : &zelkbase::utils::MonotonicNanoseconds) {}
 
 void DiskMonitor::NoteFailure(const char* call, NTSTATUS status) {
-  std::lock_guard<std::mutex> guard(failure_lock);
-  zelkbase::native::NoteFailure(last_failure, call, static_cast<std::uint32_t>(status));
+  std::lock_guard<std::mutex> guard(failure_lock_);
+  zelkbase::native::NoteFailure(last_failure_, call, static_cast<std::uint32_t>(status));
 }
 
 zelkbase::native::CallFailure DiskMonitor::LastFailure() {
-  std::lock_guard<std::mutex> guard(failure_lock);
-  return last_failure;
+  std::lock_guard<std::mutex> guard(failure_lock_);
+  return last_failure_;
 }
 
 void DiskMonitor::Update() {
-  const std::uint64_t now_ms = clock_ns() / 1000000u;
+  const std::uint64_t now_ms = clock_ns_() / 1000000u;
 
   using P = SYSTEM_PERFORMANCE_INFORMATION;
   unsigned char performance[sizeof(P)] = {};
@@ -189,22 +189,22 @@ void DiskMonitor::Update() {
   const bool cache_ok = NtSuccess(cache_status);
   if (!cache_ok) NoteFailure("ZBZwQuerySystemInformation(21)", cache_status);
 
-  std::lock_guard<std::mutex> guard(lock);
-  previous = sample;
-  sample.read_operations = LoadAt<ULONG>(performance, offsetof(P, IoReadOperationCount));
-  sample.write_operations = LoadAt<ULONG>(performance, offsetof(P, IoWriteOperationCount));
-  sample.other_operations = LoadAt<ULONG>(performance, offsetof(P, IoOtherOperationCount));
-  sample.read_bytes = static_cast<std::uint64_t>(LoadAt<LONGLONG>(performance, offsetof(P, IoReadTransferCount)));
-  sample.write_bytes = static_cast<std::uint64_t>(LoadAt<LONGLONG>(performance, offsetof(P, IoWriteTransferCount)));
-  sample.other_bytes = static_cast<std::uint64_t>(LoadAt<LONGLONG>(performance, offsetof(P, IoOtherTransferCount)));
+  std::lock_guard<std::mutex> guard(lock_);
+  previous_ = sample_;
+  sample_.read_operations = LoadAt<ULONG>(performance, offsetof(P, IoReadOperationCount));
+  sample_.write_operations = LoadAt<ULONG>(performance, offsetof(P, IoWriteOperationCount));
+  sample_.other_operations = LoadAt<ULONG>(performance, offsetof(P, IoOtherOperationCount));
+  sample_.read_bytes = static_cast<std::uint64_t>(LoadAt<LONGLONG>(performance, offsetof(P, IoReadTransferCount)));
+  sample_.write_bytes = static_cast<std::uint64_t>(LoadAt<LONGLONG>(performance, offsetof(P, IoWriteTransferCount)));
+  sample_.other_bytes = static_cast<std::uint64_t>(LoadAt<LONGLONG>(performance, offsetof(P, IoOtherTransferCount)));
   if (cache_ok) {
-    sample.file_cache_bytes = LoadAt<ULONGLONG>(cache, offsetof(C, CurrentSize));
-    sample.file_cache_peak_bytes = LoadAt<ULONGLONG>(cache, offsetof(C, PeakSize));
-    sample.file_cache_page_faults = LoadAt<ULONG>(cache, offsetof(C, PageFaultCount));
+    sample_.file_cache_bytes = LoadAt<ULONGLONG>(cache, offsetof(C, CurrentSize));
+    sample_.file_cache_peak_bytes = LoadAt<ULONGLONG>(cache, offsetof(C, PeakSize));
+    sample_.file_cache_page_faults = LoadAt<ULONG>(cache, offsetof(C, PageFaultCount));
   }
 
-  if (last_sample_ms != 0 && now_ms > last_sample_ms) {
-    const double elapsed = static_cast<double>(clock_ns() / 1000000u - last_sample_ms) / 1000.0;
+  if (last_sample_ms_ != 0 && now_ms > last_sample_ms_) {
+    const double elapsed = static_cast<double>(clock_ns_() / 1000000u - last_sample_ms_) / 1000.0;
     if (elapsed > 0) {
       // The operation counters are 32 bits wide at the source: take their
       // differences modulo 2^32 so that a wrap is not a burst of 2^64 ops.
@@ -214,20 +214,20 @@ void DiskMonitor::Update() {
       auto bytes = [](std::uint64_t now, std::uint64_t before) {
         return static_cast<double>(now - before);
       };
-      sample.read_ops_per_s = ops(sample.read_operations, previous.read_operations) / elapsed;
-      sample.write_ops_per_s = ops(sample.write_operations, previous.write_operations) / elapsed;
-      sample.total_ops_per_s = sample.write_ops_per_s + sample.read_ops_per_s;
-      sample.read_mb_per_s = bytes(sample.read_bytes, previous.read_bytes) / elapsed * kMebibyte;
-      sample.write_mb_per_s = bytes(sample.write_bytes, previous.write_bytes) / elapsed * kMebibyte;
-      sample.total_mb_per_s = sample.write_mb_per_s + sample.read_mb_per_s;
+      sample_.read_ops_per_s = ops(sample_.read_operations, previous_.read_operations) / elapsed;
+      sample_.write_ops_per_s = ops(sample_.write_operations, previous_.write_operations) / elapsed;
+      sample_.total_ops_per_s = sample_.write_ops_per_s + sample_.read_ops_per_s;
+      sample_.read_mb_per_s = bytes(sample_.read_bytes, previous_.read_bytes) / elapsed * kMebibyte;
+      sample_.write_mb_per_s = bytes(sample_.write_bytes, previous_.write_bytes) / elapsed * kMebibyte;
+      sample_.total_mb_per_s = sample_.write_mb_per_s + sample_.read_mb_per_s;
     }
   }
-  last_sample_ms = now_ms;
+  last_sample_ms_ = now_ms;
 }
 
 void DiskMonitor::GetSample(DiskSample& out) {
-  std::lock_guard<std::mutex> guard(lock);
-  out = sample;
+  std::lock_guard<std::mutex> guard(lock_);
+  out = sample_;
 }
 
 bool DiskMonitor::ListDrives(std::vector<DriveInfo>& out) {
@@ -249,8 +249,8 @@ bool DiskMonitor::ListDrives(std::vector<DriveInfo>& out) {
     drives.push_back(std::move(drive));
   }
   if (failure.call != nullptr) {
-    std::lock_guard<std::mutex> guard(failure_lock);
-    last_failure = failure;
+    std::lock_guard<std::mutex> guard(failure_lock_);
+    last_failure_ = failure;
   }
   out = std::move(drives);
   return !out.empty();

@@ -62,13 +62,13 @@ class DiskMonitor {
 
  private:
   void NoteFailure(const char* call, NTSTATUS status);
-  std::mutex failure_lock;
-  zelkbase::native::CallFailure last_failure;
-  std::mutex lock;
-  DiskSample sample;
-  DiskSample previous;
-  std::uint64_t last_sample_ms = 0;
-  ClockFn clock_ns;
+  std::mutex failure_lock_;
+  zelkbase::native::CallFailure last_failure_;
+  std::mutex lock_;
+  DiskSample sample_;
+  DiskSample previous_;
+  std::uint64_t last_sample_ms_ = 0;
+  ClockFn clock_ns_;
 };
 
 // The pieces of the listing, through the drive call slots (disk/drive_calls.h).

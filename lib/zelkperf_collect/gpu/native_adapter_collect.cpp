@@ -96,25 +96,25 @@ bool AcceptedVendor(std::uint32_t vendor) {
 
 EngineNodeRef EngineNodeRef::Create(std::uint32_t node_index) {
   EngineNodeRef ref;
-  ref.node = new EngineNode();
-  ref.node->ref_count = 1;
-  ref.node->node_index = node_index;
+  ref.node_ = new EngineNode();
+  ref.node_->ref_count = 1;
+  ref.node_->node_index = node_index;
   return ref;
 }
 
-EngineNodeRef::EngineNodeRef(const EngineNodeRef& other) : node(other.node) {
-  if (node != nullptr) ++node->ref_count;
+EngineNodeRef::EngineNodeRef(const EngineNodeRef& other) : node_(other.node_) {
+  if (node_ != nullptr) ++node_->ref_count;
 }
 
-EngineNodeRef::EngineNodeRef(EngineNodeRef&& other) noexcept : node(std::exchange(other.node, nullptr)) {}
+EngineNodeRef::EngineNodeRef(EngineNodeRef&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
 
 EngineNodeRef& EngineNodeRef::operator=(EngineNodeRef other) noexcept {
-  std::swap(node, other.node);
+  std::swap(node_, other.node_);
   return *this;
 }
 
 EngineNodeRef::~EngineNodeRef() {
-  if (node != nullptr && --node->ref_count == 0) delete node;
+  if (node_ != nullptr && --node_->ref_count == 0) delete node_;
 }
 
 NodeTimes NodeTimes::Start(std::int64_t now) {
@@ -132,13 +132,13 @@ ProcessEntry::~ProcessEntry() {
 NativeAdapterCollect::~NativeAdapterCollect() { ClearRegistrations(); }
 
 void NativeAdapterCollect::ClearRegistrations() {
-  processes.clear();
-  adapter_counters.clear();
-  adapters.clear();
+  processes_.clear();
+  adapter_counters_.clear();
+  adapters_.clear();
 }
 
 bool NativeAdapterCollect::Initialize() {
-  if (zelkbase::utils::win::GetOsVersionClass() < 5) wide_segment_statistics = false;
+  if (zelkbase::utils::win::GetOsVersionClass() < 5) wide_segment_statistics_ = false;
 
   AdapterInventory inventory;
   if (!BuildAdapterInventory(true, inventory) || inventory.empty()) {
@@ -160,7 +160,7 @@ bool NativeAdapterCollect::Initialize() {
     if (found == inventory.end()) continue;
     RegisterAdapter(static_cast<std::uint32_t>(i), desc, found->second);
   }
-  return !adapter_counters.empty();
+  return !adapter_counters_.empty();
 }
 
 void NativeAdapterCollect::RegisterAdapter(std::uint32_t index, const DXGI_ADAPTER_DESC1& desc,
@@ -215,7 +215,7 @@ void NativeAdapterCollect::RegisterAdapter(std::uint32_t index, const DXGI_ADAPT
 
   std::vector<NodeCounter> counters;
   counters.reserve(info.nodes.size());
-  for (const EngineNodeRef& node : info.nodes) counters.push_back(NodeCounter{node, NodeTimes::Start(counter())});
+  for (const EngineNodeRef& node : info.nodes) counters.push_back(NodeCounter{node, NodeTimes::Start(counter_())});
 
   GetDebugLog().Log(dl::kDebugLogInfo, "gpu index: %u, local: %02x:%02x:%02x, numa node: %u, luid: %ld-%6lu",
                     index, info.pci_location.values[0], info.pci_location.values[1], info.pci_location.values[2],
@@ -223,8 +223,8 @@ void NativeAdapterCollect::RegisterAdapter(std::uint32_t index, const DXGI_ADAPT
                     static_cast<unsigned long>(info.luid.LowPart));
 
   const std::int64_t key = AdapterKey(info.luid);
-  adapter_counters[key] = std::move(counters);
-  adapters[key] = std::move(info);
+  adapter_counters_[key] = std::move(counters);
+  adapters_[key] = std::move(info);
 }
 
 void NativeAdapterCollect::BuildEngineNodes(AdapterInfo& info) {
@@ -245,13 +245,13 @@ void NativeAdapterCollect::BuildEngineNodes(AdapterInfo& info) {
 }
 
 void NativeAdapterCollect::NoteFailure(const char* call, std::uint32_t status) {
-  std::lock_guard<std::mutex> guard(failure_lock);
-  zelkbase::native::NoteFailure(last_failure, call, status);
+  std::lock_guard<std::mutex> guard(failure_lock_);
+  zelkbase::native::NoteFailure(last_failure_, call, status);
 }
 
 zelkbase::native::CallFailure NativeAdapterCollect::LastFailure() {
-  std::lock_guard<std::mutex> guard(failure_lock);
-  return last_failure;
+  std::lock_guard<std::mutex> guard(failure_lock_);
+  return last_failure_;
 }
 
 NTSTATUS NativeAdapterCollect::QuerySegment(const LUID& luid, std::uint32_t segment, std::uint64_t& committed,
@@ -260,7 +260,7 @@ NTSTATUS NativeAdapterCollect::QuerySegment(const LUID& luid, std::uint32_t segm
   query.QuerySegment.SegmentId = segment;
   const NTSTATUS status = QueryStatistics(&query);
   if (status < 0) return status;
-  if (wide_segment_statistics) {
+  if (wide_segment_statistics_) {
     committed = query.QueryResult.SegmentInformation.BytesCommitted;
     aperture = query.QueryResult.SegmentInformation.Aperture;
   } else {
@@ -271,34 +271,34 @@ NTSTATUS NativeAdapterCollect::QuerySegment(const LUID& luid, std::uint32_t segm
 }
 
 void NativeAdapterCollect::Uninitialize() {
-  processes.clear();
-  adapter_counters.clear();
-  for (const auto& entry : adapters) {
+  processes_.clear();
+  adapter_counters_.clear();
+  for (const auto& entry : adapters_) {
     d3dkmt::D3DKMT_CLOSEADAPTER close{};
     close.hAdapter = entry.second.adapter_handle;
     CloseAdapter(&close);
   }
-  adapters.clear();
+  adapters_.clear();
 }
 
 // --- Processes ------------------------------------------------------------------
 
 void NativeAdapterCollect::AddProcess(std::uint32_t pid, const LUID& luid) {
-  const auto adapter = adapters.find(AdapterKey(luid));
-  if (adapter == adapters.end()) return;
+  const auto adapter = adapters_.find(AdapterKey(luid));
+  if (adapter == adapters_.end()) return;
   const HANDLE handle = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid);
   if (handle == nullptr) return;
   std::vector<NodeCounter> counters;
   counters.reserve(adapter->second.nodes.size());
-  for (const EngineNodeRef& node : adapter->second.nodes) counters.push_back(NodeCounter{node, NodeTimes::Start(counter())});
-  processes.erase(pid);  // closes an earlier registration's handle
-  processes.emplace(std::piecewise_construct, std::forward_as_tuple(pid),
+  for (const EngineNodeRef& node : adapter->second.nodes) counters.push_back(NodeCounter{node, NodeTimes::Start(counter_())});
+  processes_.erase(pid);  // closes an earlier registration's handle
+  processes_.emplace(std::piecewise_construct, std::forward_as_tuple(pid),
                     std::forward_as_tuple(handle, std::move(counters)));
 }
 
-void NativeAdapterCollect::RemoveProcess(std::uint32_t pid) { processes.erase(pid); }
+void NativeAdapterCollect::RemoveProcess(std::uint32_t pid) { processes_.erase(pid); }
 
-std::uint32_t NativeAdapterCollect::GetAdapterCount() { return static_cast<std::uint32_t>(adapter_counters.size()); }
+std::uint32_t NativeAdapterCollect::GetAdapterCount() { return static_cast<std::uint32_t>(adapter_counters_.size()); }
 
 bool NativeAdapterCollect::ReservedQueryA() {
   GetDebugLog().Log(dl::kDebugLogInfo, "interface not implement");
@@ -311,8 +311,8 @@ bool NativeAdapterCollect::ReservedQueryB() {
 }
 
 const AdapterInfo* NativeAdapterCollect::adapter_for_test(const LUID& luid) const {
-  const auto found = adapters.find(AdapterKey(luid));
-  return found == adapters.end() ? nullptr : &found->second;
+  const auto found = adapters_.find(AdapterKey(luid));
+  return found == adapters_.end() ? nullptr : &found->second;
 }
 
 // --- Sampling ------------------------------------------------------------------
@@ -340,9 +340,9 @@ std::uint32_t NativeAdapterCollect::RunningPercent(std::uint64_t running_time, N
 }
 
 bool NativeAdapterCollect::CollectAdapters(AdapterSampleMap& out) {
-  if (adapters.empty()) return false;
+  if (adapters_.empty()) return false;
   out.clear();
-  for (const auto& entry : adapters) {
+  for (const auto& entry : adapters_) {
     AdapterSample sample;
     if (CollectAdapter(entry.second.luid, sample)) out[entry.first] = std::move(sample);
   }
@@ -352,15 +352,15 @@ bool NativeAdapterCollect::CollectAdapters(AdapterSampleMap& out) {
 bool NativeAdapterCollect::CollectAdapter(const LUID& luid, AdapterSample& sample) {
   if (luid.LowPart == 0 && luid.HighPart == 0) return false;
   const std::int64_t key = AdapterKey(luid);
-  const auto adapter = adapters.find(key);
-  if (adapter == adapters.end()) return false;
+  const auto adapter = adapters_.find(key);
+  if (adapter == adapters_.end()) return false;
   const AdapterInfo& info = adapter->second;
   sample.luid = info.luid;
   sample.description = info.description;
   sample.pci_location = info.pci_location;
   sample.numa_node = info.numa_node;
-  const auto counters = adapter_counters.find(key);
-  if (counters == adapter_counters.end() || counters->second.empty()) return false;
+  const auto counters = adapter_counters_.find(key);
+  if (counters == adapter_counters_.end() || counters->second.empty()) return false;
 
   ReadEngineLoads(info, counters->second, sample);
   ReadLocalMemory(info, sample);
@@ -391,7 +391,7 @@ void NativeAdapterCollect::ReadNodeLoads(const AdapterInfo& info, std::vector<No
       engine_load[c] = 0;
       continue;
     }
-    engine_load[c] = RunningPercent(running, counters[i].times, counter());
+    engine_load[c] = RunningPercent(running, counters[i].times, counter_());
   }
 }
 
@@ -479,10 +479,10 @@ void NativeAdapterCollect::ReadClock(const AdapterInfo& info, AdapterSample& sam
 
 bool NativeAdapterCollect::CollectProcessUsage(std::uint32_t pid, const LUID& luid, ProcessGpuSample& sample) {
   if (pid == 0) return false;
-  const auto process = processes.find(pid);
-  if (process == processes.end() || process->second.counters.empty()) return false;
-  const auto adapter = adapters.find(AdapterKey(luid));
-  if (adapter == adapters.end()) return false;
+  const auto process = processes_.find(pid);
+  if (process == processes_.end() || process->second.counters.empty()) return false;
+  const auto adapter = adapters_.find(AdapterKey(luid));
+  if (adapter == adapters_.end()) return false;
   const AdapterInfo& info = adapter->second;
   ProcessEntry& entry = process->second;
 

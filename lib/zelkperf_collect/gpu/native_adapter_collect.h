@@ -39,12 +39,12 @@ class EngineNodeRef {
   EngineNodeRef(EngineNodeRef&& other) noexcept;
   EngineNodeRef& operator=(EngineNodeRef other) noexcept;
   ~EngineNodeRef();
-  EngineNode* get() const { return node; }
-  EngineNode* operator->() const { return node; }
-  explicit operator bool() const { return node != nullptr; }
+  EngineNode* get() const { return node_; }
+  EngineNode* operator->() const { return node_; }
+  explicit operator bool() const { return node_ != nullptr; }
 
  private:
-  EngineNode* node = nullptr;
+  EngineNode* node_ = nullptr;
 };
 
 // The running-time state of one node as one adapter or one process sees it.
@@ -118,10 +118,10 @@ class NativeAdapterCollect final : public IAdapterPerformanceCollectBase {
   static std::uint32_t RunningPercent(std::uint64_t running_time, NodeTimes& times, std::int64_t now);
 
   // The performance counter the collector reads; tests step their own.
-  void SetCounterForTest(std::int64_t (*source)()) { counter = source; }
-  bool wide_segment_statistics_for_test() const { return wide_segment_statistics; }
-  void set_wide_segment_statistics_for_test(bool wide) { wide_segment_statistics = wide; }
-  std::size_t process_count_for_test() const { return processes.size(); }
+  void SetCounterForTest(std::int64_t (*source)()) { counter_ = source; }
+  bool wide_segment_statistics_for_test() const { return wide_segment_statistics_; }
+  void set_wide_segment_statistics_for_test(bool wide) { wide_segment_statistics_ = wide; }
+  std::size_t process_count_for_test() const { return processes_.size(); }
   const AdapterInfo* adapter_for_test(const LUID& luid) const;
 
   // The last of its kernel graphics and DXGI calls that failed (the same
@@ -149,13 +149,13 @@ class NativeAdapterCollect final : public IAdapterPerformanceCollectBase {
   NTSTATUS QuerySegment(const LUID& luid, std::uint32_t segment, std::uint64_t& committed, std::uint32_t& aperture);
   void ClearRegistrations();
 
-  std::map<std::uint32_t, ProcessEntry> processes;
-  std::map<std::int64_t, std::vector<NodeCounter>> adapter_counters;
-  std::map<std::int64_t, AdapterInfo> adapters;
-  bool wide_segment_statistics = true;
-  std::int64_t (*counter)() = &zelkbase::utils::GetPerformanceCounter;
-  std::mutex failure_lock;
-  zelkbase::native::CallFailure last_failure;
+  std::map<std::uint32_t, ProcessEntry> processes_;
+  std::map<std::int64_t, std::vector<NodeCounter>> adapter_counters_;
+  std::map<std::int64_t, AdapterInfo> adapters_;
+  bool wide_segment_statistics_ = true;
+  std::int64_t (*counter_)() = &zelkbase::utils::GetPerformanceCounter;
+  std::mutex failure_lock_;
+  zelkbase::native::CallFailure last_failure_;
 };
 
 }  // namespace zelkperf

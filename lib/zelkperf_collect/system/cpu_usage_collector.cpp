@@ -81,70 +81,70 @@ CpuUsageCollector::ProcessCalls CpuUsageCollector::PlatformProcessCalls() {
 
 CpuUsageCollector::CpuUsageCollector() : CpuUsageCollector(PlatformProcessCalls()) {}
 
-CpuUsageCollector::CpuUsageCollector(const ProcessCalls& process_calls) : calls(process_calls) {
+CpuUsageCollector::CpuUsageCollector(const ProcessCalls& process_calls) : calls_(process_calls) {
   SYSTEM_INFO info{};
   GetSystemInfo(&info);
-  processor_count = info.dwNumberOfProcessors;
+  processor_count_ = info.dwNumberOfProcessors;
 }
 
 CpuUsageCollector::~CpuUsageCollector() { ClearProcesses(); }
 
 void CpuUsageCollector::NoteFailure(const char* call, std::uint32_t status) {
-  std::lock_guard<std::mutex> guard(failure_lock);
-  zelkbase::native::NoteFailure(last_failure, call, status);
+  std::lock_guard<std::mutex> guard(failure_lock_);
+  zelkbase::native::NoteFailure(last_failure_, call, status);
 }
 
 zelkbase::native::CallFailure CpuUsageCollector::LastFailure() {
-  std::lock_guard<std::mutex> guard(failure_lock);
-  return last_failure;
+  std::lock_guard<std::mutex> guard(failure_lock_);
+  return last_failure_;
 }
 
 void CpuUsageCollector::RegisterProcess(std::uint32_t pid) {
-  HANDLE handle = calls.open_process(kProcessOpenAccess, FALSE, pid);
+  HANDLE handle = calls_.open_process(kProcessOpenAccess, FALSE, pid);
   if (handle == nullptr) {
     NoteFailure("OpenProcess", GetLastError());
     return;
   }
-  std::lock_guard<std::mutex> guard(lock);
-  auto it = process_handles.find(pid);
-  if (it != process_handles.end()) {
-    calls.close_handle(it->second);
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = process_handles_.find(pid);
+  if (it != process_handles_.end()) {
+    calls_.close_handle(it->second);
     it->second = handle;
   } else {
-    process_handles.emplace(pid, handle);
+    process_handles_.emplace(pid, handle);
   }
 }
 
 void CpuUsageCollector::UnregisterProcess(std::uint32_t pid) {
-  std::lock_guard<std::mutex> guard(lock);
-  auto it = process_handles.find(pid);
-  if (it == process_handles.end()) return;
-  calls.close_handle(it->second);
-  process_handles.erase(it);
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = process_handles_.find(pid);
+  if (it == process_handles_.end()) return;
+  calls_.close_handle(it->second);
+  process_handles_.erase(it);
 }
 
 void CpuUsageCollector::ClearProcesses() {
-  std::lock_guard<std::mutex> guard(lock);
-  for (auto& entry : process_handles) calls.close_handle(entry.second);
-  process_handles.clear();
+  std::lock_guard<std::mutex> guard(lock_);
+  for (auto& entry : process_handles_) calls_.close_handle(entry.second);
+  process_handles_.clear();
 }
 
 void CpuUsageCollector::Sample() {
   SampleCores();
-  std::lock_guard<std::mutex> guard(lock);
+  std::lock_guard<std::mutex> guard(lock_);
   SampleProcessesLocked();
 }
 
 void CpuUsageCollector::GetProcessCpuUsage(ProcessCpuMap& out) {
-  std::lock_guard<std::mutex> guard(lock);
-  out = last_usage;
+  std::lock_guard<std::mutex> guard(lock_);
+  out = last_usage_;
 }
 
 void CpuUsageCollector::GetCoreSamples(CoreSampleMap& out) {
-  std::lock_guard<std::mutex> guard(lock);
-  for (std::size_t g = 0; g < core_results.size(); ++g) {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (std::size_t g = 0; g < core_results_.size(); ++g) {
     std::vector<CoreSample>& list = out[static_cast<std::uint32_t>(g)];
-    list.insert(list.end(), core_results[g].begin(), core_results[g].end());
+    list.insert(list.end(), core_results_[g].begin(), core_results_[g].end());
   }
 }
 
@@ -217,35 +217,35 @@ bool CpuUsageCollector::FillBuffers(BufferList& list, Query query) {
 void CpuUsageCollector::SampleCores() {
   // Flipped even when a query fails: the next step compares with whatever
   // the other set then holds.
-  buffer_index = static_cast<std::uint8_t>(buffer_index ^ 1);
-  const int fresh = buffer_index;
-  const int prior = buffer_index ^ 1;
-  if (!FillBuffers(processor_times[fresh], Query::kTimes)) return;
-  if (!FillBuffers(power_buffers, Query::kPower)) return;
-  if (!FillBuffers(distribution[fresh], Query::kDistribution)) return;
+  buffer_index_ = static_cast<std::uint8_t>(buffer_index_ ^ 1);
+  const int fresh = buffer_index_;
+  const int prior = buffer_index_ ^ 1;
+  if (!FillBuffers(processor_times_[fresh], Query::kTimes)) return;
+  if (!FillBuffers(power_buffers_, Query::kPower)) return;
+  if (!FillBuffers(distribution_[fresh], Query::kDistribution)) return;
 
-  std::lock_guard<std::mutex> guard(lock);
-  if (!ComputeLoad(processor_times[prior], processor_times[fresh])) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!ComputeLoad(processor_times_[prior], processor_times_[fresh])) return;
   if (!CopyPower()) return;
-  ComputeFrequency(distribution[prior], distribution[fresh]);
+  ComputeFrequency(distribution_[prior], distribution_[fresh]);
 }
 
 bool CpuUsageCollector::EnsureResults(std::size_t group_count) {
-  if (!core_results.empty()) return true;
+  if (!core_results_.empty()) return true;
   std::vector<std::uint8_t> groups;
   if (!QueryProcessorGroups(groups) || groups.size() != group_count) return false;
-  core_results.resize(groups.size());
-  for (std::size_t g = 0; g < groups.size(); ++g) core_results[g].assign(groups[g], CoreSample{});
+  core_results_.resize(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) core_results_[g].assign(groups[g], CoreSample{});
   return true;
 }
 
 bool CpuUsageCollector::ComputeLoad(const BufferList& old_set, const BufferList& new_set) {
   if (old_set.empty() || old_set.size() != new_set.size() || Count16(new_set.size()) == 0) return false;
-  if (!EnsureResults(new_set.size()) || core_results.size() != new_set.size()) return false;
+  if (!EnsureResults(new_set.size()) || core_results_.size() != new_set.size()) return false;
   for (std::size_t g = 0; g < new_set.size(); ++g) {
     const CRefCountBuf* before = old_set[g].get();
     const CRefCountBuf* after = new_set[g].get();
-    std::vector<CoreSample>& cores = core_results[g];
+    std::vector<CoreSample>& cores = core_results_[g];
     if (before->GetSize() != after->GetSize() || after->GetSize() != kTimesRecordSize * cores.size()) return false;
     for (std::size_t j = 0; j < cores.size(); ++j) {
       const std::size_t at = j * kTimesRecordSize;
@@ -276,11 +276,11 @@ bool CpuUsageCollector::ComputeLoad(const BufferList& old_set, const BufferList&
 }
 
 bool CpuUsageCollector::CopyPower() {
-  if (Count16(power_buffers.size()) == 0) return false;
-  if (!EnsureResults(power_buffers.size()) || core_results.size() != power_buffers.size()) return false;
-  for (std::size_t g = 0; g < power_buffers.size(); ++g) {
-    const CRefCountBuf* buffer = power_buffers[g].get();
-    std::vector<CoreSample>& cores = core_results[g];
+  if (Count16(power_buffers_.size()) == 0) return false;
+  if (!EnsureResults(power_buffers_.size()) || core_results_.size() != power_buffers_.size()) return false;
+  for (std::size_t g = 0; g < power_buffers_.size(); ++g) {
+    const CRefCountBuf* buffer = power_buffers_[g].get();
+    std::vector<CoreSample>& cores = core_results_[g];
     if (buffer->GetSize() != kPowerRecordSize * cores.size()) return false;
     for (std::size_t j = 0; j < cores.size(); ++j) {
       const std::size_t at = j * kPowerRecordSize;
@@ -319,11 +319,11 @@ std::uint8_t Percent(const CRefCountBuf* b, std::size_t at, int state) {
 
 bool CpuUsageCollector::ComputeFrequency(const BufferList& old_set, const BufferList& new_set) {
   if (old_set.size() != new_set.size() || Count16(new_set.size()) == 0) return false;
-  if (!EnsureResults(new_set.size()) || core_results.size() != new_set.size()) return false;
+  if (!EnsureResults(new_set.size()) || core_results_.size() != new_set.size()) return false;
   for (std::size_t g = 0; g < new_set.size(); ++g) {
     const CRefCountBuf* before = old_set[g].get();
     const CRefCountBuf* after = new_set[g].get();
-    std::vector<CoreSample>& cores = core_results[g];
+    std::vector<CoreSample>& cores = core_results_[g];
     if (before->GetSize() != after->GetSize() || after->GetSize() < sppd::kOffsets) return false;
     if (LoadAt<ULONG>(before->GetData(), sppd::kProcessorCount) != cores.size() ||
         LoadAt<ULONG>(after->GetData(), sppd::kProcessorCount) != cores.size()) {
@@ -354,11 +354,11 @@ bool CpuUsageCollector::ComputeFrequency(const BufferList& old_set, const Buffer
 // ---- per-process step ----
 
 void CpuUsageCollector::SampleProcessesLocked() {
-  auto& current = current_times;
+  auto& current = current_times_;
   current.clear();
   // GetSystemInfo never reports 0 processors; guard the division all the same.
-  const double processors = processor_count != 0 ? static_cast<double>(processor_count) : 1.0;
-  for (const auto& [pid, handle] : process_handles) {
+  const double processors = processor_count_ != 0 ? static_cast<double>(processor_count_) : 1.0;
+  for (const auto& [pid, handle] : process_handles_) {
     KERNEL_USER_TIMES times{};
     const NTSTATUS status = ZBZwQueryInformationProcess(handle, kProcessTimes, &times, sizeof(times), nullptr);
     if (!NtSuccess(status)) {
@@ -366,15 +366,15 @@ void CpuUsageCollector::SampleProcessesLocked() {
       continue;  // nothing recorded; the last usage stays as it was
     }
     FILETIME now{};
-    calls.system_time_as_file_time(&now);
+    calls_.system_time_as_file_time(&now);
     ProcessTimesRecord record;
     record.times = times;
     record.wall_clock = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
     current.emplace(pid, record);
 
-    const auto previous = previous_times.find(pid);
-    if (previous == previous_times.end()) {
-      last_usage[pid] = 0.0;
+    const auto previous = previous_times_.find(pid);
+    if (previous == previous_times_.end()) {
+      last_usage_[pid] = 0.0;
       continue;
     }
     const ProcessTimesRecord& before = previous->second;
@@ -386,9 +386,9 @@ void CpuUsageCollector::SampleProcessesLocked() {
       usage = busy * 100.0 / (processors * elapsed);
       if (usage < 0.0) usage = 0.0;
     }
-    last_usage[pid] = usage;
+    last_usage_[pid] = usage;
   }
-  previous_times.swap(current);
+  previous_times_.swap(current);
 }
 
 }  // namespace zelkperf

@@ -49,7 +49,7 @@ class CpuUsageCollector {
   static ProcessCalls PlatformProcessCalls();
 
   CpuUsageCollector();
-  explicit CpuUsageCollector(const ProcessCalls& calls);
+  explicit CpuUsageCollector(const ProcessCalls& calls_);
   ~CpuUsageCollector();
   CpuUsageCollector(const CpuUsageCollector&) = delete;
   CpuUsageCollector& operator=(const CpuUsageCollector&) = delete;
@@ -88,23 +88,23 @@ class CpuUsageCollector {
   bool CopyPower();
   bool ComputeFrequency(const BufferList& old_set, const BufferList& new_set);
 
-  ProcessCalls calls;
-  std::uint8_t buffer_index = 1;
-  std::uint32_t processor_count = 0;
-  BufferList processor_times[2];
-  BufferList power_buffers;
-  BufferList distribution[2];
-  std::vector<std::vector<CoreSample>> core_results;
+  ProcessCalls calls_;
+  std::uint8_t buffer_index_ = 1;
+  std::uint32_t processor_count_ = 0;
+  BufferList processor_times_[2];
+  BufferList power_buffers_;
+  BufferList distribution_[2];
+  std::vector<std::vector<CoreSample>> core_results_;
   // The last step's readings, and this step's in the making: the two swap
   // after every step and keep their room, so a step allocates nothing.
-  zelkbase::utils::FlatMap<std::uint32_t, ProcessTimesRecord> previous_times;
-  zelkbase::utils::FlatMap<std::uint32_t, ProcessTimesRecord> current_times;
-  zelkbase::utils::FlatMap<std::uint32_t, HANDLE> process_handles;
-  ProcessCpuMap last_usage;
-  std::mutex lock;
+  zelkbase::utils::FlatMap<std::uint32_t, ProcessTimesRecord> previous_times_;
+  zelkbase::utils::FlatMap<std::uint32_t, ProcessTimesRecord> current_times_;
+  zelkbase::utils::FlatMap<std::uint32_t, HANDLE> process_handles_;
+  ProcessCpuMap last_usage_;
+  std::mutex lock_;
   // Not lock: failures are noted both with and without lock held.
-  std::mutex failure_lock;
-  zelkbase::native::CallFailure last_failure;
+  std::mutex failure_lock_;
+  zelkbase::native::CallFailure last_failure_;
 
   void NoteFailure(const char* call, std::uint32_t status);
 };

@@ -34,20 +34,20 @@ std::int64_t SystemMemoryMonitor::Init() {
     NoteFailure("ZBZwQuerySystemInformation(0)", status);
     return status;
   }
-  page_size = size;
-  physical_pages = pages;
-  basic_info_valid = true;
-  return physical_pages;
+  page_size_ = size;
+  physical_pages_ = pages;
+  basic_info_valid_ = true;
+  return physical_pages_;
 }
 
 void SystemMemoryMonitor::Update() {
-  if (!basic_info_valid) {
+  if (!basic_info_valid_) {
     NTSTATUS status = kStatusSuccess;
-    if (!QueryBasic(page_size, physical_pages, status)) {
+    if (!QueryBasic(page_size_, physical_pages_, status)) {
       NoteFailure("ZBZwQuerySystemInformation(0)", status);
       return;
     }
-    basic_info_valid = true;
+    basic_info_valid_ = true;
   }
 
   using P = SYSTEM_PERFORMANCE_INFORMATION;
@@ -59,42 +59,42 @@ void SystemMemoryMonitor::Update() {
     return;
   }
 
-  const std::uint64_t total = static_cast<std::uint64_t>(physical_pages) * page_size;
-  const std::uint64_t available = Pages(record, offsetof(P, AvailablePages), page_size);
+  const std::uint64_t total = static_cast<std::uint64_t>(physical_pages_) * page_size_;
+  const std::uint64_t available = Pages(record, offsetof(P, AvailablePages), page_size_);
   // Available can only exceed total on a record that disagrees with class 0;
   // clamp rather than wrap to an absurd figure.
   const std::uint64_t used = available < total ? total - available : 0;
-  const std::uint64_t committed = Pages(record, offsetof(P, CommittedPages), page_size);
+  const std::uint64_t committed = Pages(record, offsetof(P, CommittedPages), page_size_);
 
-  std::lock_guard<std::mutex> guard(lock);
-  sample.total_bytes = total;
-  sample.available_bytes = available;
-  sample.used_bytes = used;
-  sample.committed_bytes = committed;
-  sample.used_percent =
+  std::lock_guard<std::mutex> guard(lock_);
+  sample_.total_bytes = total;
+  sample_.available_bytes = available;
+  sample_.used_bytes = used;
+  sample_.committed_bytes = committed;
+  sample_.used_percent =
       total != 0 ? static_cast<double>(used) / static_cast<double>(total) * 100.0 : 0.0;
-  sample.commit_limit_bytes = Pages(record, offsetof(P, CommitLimit), page_size);
-  sample.peak_commit_bytes = Pages(record, offsetof(P, PeakCommitment), page_size);
-  sample.paged_pool_bytes = Pages(record, offsetof(P, PagedPoolPages), page_size);
-  sample.nonpaged_pool_bytes = Pages(record, offsetof(P, NonPagedPoolPages), page_size);
-  sample.system_cache_bytes = Pages(record, offsetof(P, ResidentSystemCachePage), page_size);
-  sample.page_fault_count = LoadAt<ULONG>(record, offsetof(P, PageFaultCount));
-  sample.page_read_count = LoadAt<ULONG>(record, offsetof(P, PageReadCount));
+  sample_.commit_limit_bytes = Pages(record, offsetof(P, CommitLimit), page_size_);
+  sample_.peak_commit_bytes = Pages(record, offsetof(P, PeakCommitment), page_size_);
+  sample_.paged_pool_bytes = Pages(record, offsetof(P, PagedPoolPages), page_size_);
+  sample_.nonpaged_pool_bytes = Pages(record, offsetof(P, NonPagedPoolPages), page_size_);
+  sample_.system_cache_bytes = Pages(record, offsetof(P, ResidentSystemCachePage), page_size_);
+  sample_.page_fault_count = LoadAt<ULONG>(record, offsetof(P, PageFaultCount));
+  sample_.page_read_count = LoadAt<ULONG>(record, offsetof(P, PageReadCount));
 }
 
 void SystemMemoryMonitor::GetSample(SystemMemorySample& out) {
-  std::lock_guard<std::mutex> guard(lock);
-  out = sample;
+  std::lock_guard<std::mutex> guard(lock_);
+  out = sample_;
 }
 
 void SystemMemoryMonitor::NoteFailure(const char* call, NTSTATUS status) {
-  std::lock_guard<std::mutex> guard(failure_lock);
-  zelkbase::native::NoteFailure(last_failure, call, static_cast<std::uint32_t>(status));
+  std::lock_guard<std::mutex> guard(failure_lock_);
+  zelkbase::native::NoteFailure(last_failure_, call, static_cast<std::uint32_t>(status));
 }
 
 zelkbase::native::CallFailure SystemMemoryMonitor::LastFailure() {
-  std::lock_guard<std::mutex> guard(failure_lock);
-  return last_failure;
+  std::lock_guard<std::mutex> guard(failure_lock_);
+  return last_failure_;
 }
 
 ProcessMemoryReport SystemMemoryMonitor::BuildMemoryReport(

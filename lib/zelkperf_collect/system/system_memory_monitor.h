@@ -47,13 +47,13 @@ class SystemMemoryMonitor {
   zelkbase::native::CallFailure LastFailure();
 
  private:
-  std::mutex lock;
-  std::uint32_t page_size = 0;
-  std::uint32_t physical_pages = 0;
-  bool basic_info_valid = false;
-  SystemMemorySample sample;
-  std::mutex failure_lock;
-  zelkbase::native::CallFailure last_failure;
+  std::mutex lock_;
+  std::uint32_t page_size_ = 0;
+  std::uint32_t physical_pages_ = 0;
+  bool basic_info_valid_ = false;
+  SystemMemorySample sample_;
+  std::mutex failure_lock_;
+  zelkbase::native::CallFailure last_failure_;
 
   void NoteFailure(const char* call, NTSTATUS status);
 };
