@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "platform/win32_api.h"
 
@@ -19,6 +20,29 @@ struct CallFailure {
 
 // Sets failure to call and status, stamped with the wall clock now.
 void NoteFailure(CallFailure& failure, const char* call, std::uint32_t status);
+
+// A sampler's last failing call: noted by its steps (with or without the
+// sampler's own lock held), read by the debug output on another thread.
+class FailureRecord {
+ public:
+  void Note(const char* call, std::uint32_t status) {
+    std::lock_guard<std::mutex> guard(lock_);
+    NoteFailure(last_, call, status);
+  }
+  // Keeps a failure noted elsewhere (a step that gathers its own).
+  void Keep(const CallFailure& failure) {
+    std::lock_guard<std::mutex> guard(lock_);
+    last_ = failure;
+  }
+  CallFailure Last() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return last_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  CallFailure last_;
+};
 
 using QuerySystemInformationFn = NTSTATUS (*)(ULONG info_class, PVOID buffer, ULONG length,
                                               ULONG* returned_length);

@@ -161,15 +161,9 @@ std::string DiskModel(int disk_number, CallFailure* failure) {
 DiskMonitor::DiskMonitor(ClockFn clock)
     : clock_ns_(clock != nullptr ? clock : &zelkbase::utils::MonotonicNanoseconds) {}
 
-void DiskMonitor::NoteFailure(const char* call, NTSTATUS status) {
-  std::lock_guard<std::mutex> guard(failure_lock_);
-  zelkbase::native::NoteFailure(last_failure_, call, static_cast<std::uint32_t>(status));
-}
+void DiskMonitor::NoteFailure(const char* call, NTSTATUS status) { failures_.Note(call, static_cast<std::uint32_t>(status)); }
 
-zelkbase::native::CallFailure DiskMonitor::LastFailure() {
-  std::lock_guard<std::mutex> guard(failure_lock_);
-  return last_failure_;
-}
+zelkbase::native::CallFailure DiskMonitor::LastFailure() { return failures_.Last(); }
 
 void DiskMonitor::Update() {
   const std::uint64_t now_ms = clock_ns_() / 1000000u;
@@ -248,10 +242,7 @@ bool DiskMonitor::ListDrives(std::vector<DriveInfo>& out) {
     }
     drives.push_back(std::move(drive));
   }
-  if (failure.call != nullptr) {
-    std::lock_guard<std::mutex> guard(failure_lock_);
-    last_failure_ = failure;
-  }
+  if (failure.call != nullptr) failures_.Keep(failure);
   out = std::move(drives);
   return !out.empty();
 }

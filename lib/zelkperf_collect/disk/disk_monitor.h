@@ -62,8 +62,7 @@ class DiskMonitor {
 
  private:
   void NoteFailure(const char* call, NTSTATUS status);
-  std::mutex failure_lock_;
-  zelkbase::native::CallFailure last_failure_;
+  zelkbase::native::FailureRecord failures_;
   std::mutex lock_;
   DiskSample sample_;
   DiskSample previous_;

@@ -244,15 +244,9 @@ void NativeAdapterCollect::BuildEngineNodes(AdapterInfo& info) {
   }
 }
 
-void NativeAdapterCollect::NoteFailure(const char* call, std::uint32_t status) {
-  std::lock_guard<std::mutex> guard(failure_lock_);
-  zelkbase::native::NoteFailure(last_failure_, call, status);
-}
+void NativeAdapterCollect::NoteFailure(const char* call, std::uint32_t status) { failures_.Note(call, status); }
 
-zelkbase::native::CallFailure NativeAdapterCollect::LastFailure() {
-  std::lock_guard<std::mutex> guard(failure_lock_);
-  return last_failure_;
-}
+zelkbase::native::CallFailure NativeAdapterCollect::LastFailure() { return failures_.Last(); }
 
 NTSTATUS NativeAdapterCollect::QuerySegment(const LUID& luid, std::uint32_t segment, std::uint64_t& committed,
                                             std::uint32_t& aperture) {

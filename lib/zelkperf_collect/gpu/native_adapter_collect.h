@@ -154,8 +154,7 @@ class NativeAdapterCollect final : public IAdapterPerformanceCollectBase {
   std::map<std::int64_t, AdapterInfo> adapters_;
   bool wide_segment_statistics_ = true;
   std::int64_t (*counter_)() = &zelkbase::utils::GetPerformanceCounter;
-  std::mutex failure_lock_;
-  zelkbase::native::CallFailure last_failure_;
+  zelkbase::native::FailureRecord failures_;
 };
 
 }  // namespace zelkperf

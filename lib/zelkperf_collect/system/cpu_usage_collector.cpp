@@ -89,15 +89,9 @@ CpuUsageCollector::CpuUsageCollector(const ProcessCalls& process_calls) : calls_
 
 CpuUsageCollector::~CpuUsageCollector() { ClearProcesses(); }
 
-void CpuUsageCollector::NoteFailure(const char* call, std::uint32_t status) {
-  std::lock_guard<std::mutex> guard(failure_lock_);
-  zelkbase::native::NoteFailure(last_failure_, call, status);
-}
+void CpuUsageCollector::NoteFailure(const char* call, std::uint32_t status) { failures_.Note(call, status); }
 
-zelkbase::native::CallFailure CpuUsageCollector::LastFailure() {
-  std::lock_guard<std::mutex> guard(failure_lock_);
-  return last_failure_;
-}
+zelkbase::native::CallFailure CpuUsageCollector::LastFailure() { return failures_.Last(); }
 
 void CpuUsageCollector::RegisterProcess(std::uint32_t pid) {
   HANDLE handle = calls_.open_process(kProcessOpenAccess, FALSE, pid);

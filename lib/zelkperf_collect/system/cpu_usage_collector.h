@@ -102,9 +102,7 @@ class CpuUsageCollector {
   zelkbase::utils::FlatMap<std::uint32_t, HANDLE> process_handles_;
   ProcessCpuMap last_usage_;
   std::mutex lock_;
-  // Not lock: failures are noted both with and without lock held.
-  std::mutex failure_lock_;
-  zelkbase::native::CallFailure last_failure_;
+  zelkbase::native::FailureRecord failures_;
 
   void NoteFailure(const char* call, std::uint32_t status);
 };

@@ -87,15 +87,9 @@ void SystemMemoryMonitor::GetSample(SystemMemorySample& out) {
   out = sample_;
 }
 
-void SystemMemoryMonitor::NoteFailure(const char* call, NTSTATUS status) {
-  std::lock_guard<std::mutex> guard(failure_lock_);
-  zelkbase::native::NoteFailure(last_failure_, call, static_cast<std::uint32_t>(status));
-}
+void SystemMemoryMonitor::NoteFailure(const char* call, NTSTATUS status) { failures_.Note(call, static_cast<std::uint32_t>(status)); }
 
-zelkbase::native::CallFailure SystemMemoryMonitor::LastFailure() {
-  std::lock_guard<std::mutex> guard(failure_lock_);
-  return last_failure_;
-}
+zelkbase::native::CallFailure SystemMemoryMonitor::LastFailure() { return failures_.Last(); }
 
 ProcessMemoryReport SystemMemoryMonitor::BuildMemoryReport(
     std::int32_t n, const std::map<std::uint32_t, std::string>& main_processes,

@@ -52,8 +52,7 @@ class SystemMemoryMonitor {
   std::uint32_t physical_pages_ = 0;
   bool basic_info_valid_ = false;
   SystemMemorySample sample_;
-  std::mutex failure_lock_;
-  zelkbase::native::CallFailure last_failure_;
+  zelkbase::native::FailureRecord failures_;
 
   void NoteFailure(const char* call, NTSTATUS status);
 };
