@@ -10,16 +10,35 @@ disk rates and the GPU adapters when the log has them. Prints the runs of the
 log and a short summary per series.
 """
 
+from __future__ import annotations
+
 import argparse
 import datetime as _dt
 import math
 import os
 import re
 import sys
+from dataclasses import dataclass, field
+from typing import Callable, Iterable, NamedTuple
 
 import zelkperf_log
 
-# Event strip rows: (label, kinds), top to bottom; and per kind its marker and colour.
+
+class EventStyle(NamedTuple):
+    marker: str
+    colour: str
+
+
+class Panel(NamedTuple):
+    """A panel of the picture: its name, its share of the free height (weight)
+    or its own height in pixels."""
+
+    name: str
+    weight: float
+    pixels: int | None = None
+
+
+# Event strip rows: (label, kinds), top to bottom; and per kind its mark.
 _EVENT_ROWS = [
     ("Start/Stop", ("start", "stop")),
     ("Configure", ("configure",)),
@@ -28,13 +47,13 @@ _EVENT_ROWS = [
     ("high memory", ("memory_lists",)),
 ]
 _EVENT_STYLE = {
-    "start": (">", "#2ca02c"),
-    "stop": ("s", "#d62728"),
-    "configure": ("D", "#1f77b4"),
-    "child_ended": ("x", "#ff7f0e"),
-    "main_ended": ("X", "#8c1515"),
-    "cleanup": ("|", "#555555"),
-    "memory_lists": ("v", "#9467bd"),
+    "start": EventStyle(">", "#2ca02c"),
+    "stop": EventStyle("s", "#d62728"),
+    "configure": EventStyle("D", "#1f77b4"),
+    "child_ended": EventStyle("x", "#ff7f0e"),
+    "main_ended": EventStyle("X", "#8c1515"),
+    "cleanup": EventStyle("|", "#555555"),
+    "memory_lists": EventStyle("v", "#9467bd"),
 }
 _MARKED = {k for _, kinds in _EVENT_ROWS for k in kinds}
 _FORMATS = {".png": "png", ".svg": "svg", ".pdf": "pdf"}
@@ -54,7 +73,7 @@ class DrawError(Exception):
     """The picture cannot be made: one line, status 1."""
 
 
-def default_output(paths, svg):
+def default_output(paths: list[str], svg: bool) -> str:
     """Next to the newest log, named after its base name: x.log and its
     rotated x.1.log ... give x.png."""
     newest = paths[-1]
@@ -63,40 +82,52 @@ def default_output(paths, svg):
     return os.path.join(os.path.dirname(newest), stem + (".svg" if svg else ".png"))
 
 
-def picture_format(path):
+def picture_format(path: str) -> str:
     suffix = os.path.splitext(path)[1].lower()
     if suffix not in _FORMATS:
-        raise UsageError("%s: the picture's name must end in .png, .svg or .pdf" % path)
+        raise UsageError(f"{path}: the picture's name must end in .png, .svg or .pdf")
     return _FORMATS[suffix]
 
 
-def _event_label(e):
+def _is_figure(value: float) -> bool:
+    return not math.isnan(value)
+
+
+def _event_label(e) -> str:
     """The few words beside a mark when there is room for them."""
     if e.kind == "configure":
-        return "%s x %s ms" % e.args
+        times, interval = e.args
+        return f"{times} x {interval} ms"
     if e.kind in ("child_ended", "main_ended"):
         return e.args[1]
     if e.kind == "cleanup":
         main, child = e.args
-        return "%s child" % child if main == "0" else "%s main, %s child" % (main, child)
+        return f"{child} child" if main == "0" else f"{main} main, {child} child"
     if e.kind == "memory_lists":
         top = e.args["top"][:1]
-        return "%s %dM" % top[0] if top else ""
+        if not top:
+            return ""
+        name, mib = top[0]
+        return f"{name} {mib:d}M"
     return ""
 
 
-def _gap_limit(np, t):
+def _gap_limit(t) -> float:
     """Ticks further apart than this belong to different stretches (another
     run, a stopped collection): lines are broken there."""
+    import numpy as np
+
     if len(t) < 2:
         return float("inf")
     step = float(np.median(np.diff(t)))
     return max(5 * step, 5.0 / 86400)
 
 
-def _broken(np, t, v, limit, runs=None):
+def _broken(t, v, limit: float, runs=None):
     """Times and values with a NaN wherever the gap to the next tick is wide
     or the next tick is another run's."""
+    import numpy as np
+
     t = np.asarray(t, dtype=float)
     v = np.asarray(v, dtype=float)
     if len(t) < 2:
@@ -110,10 +141,12 @@ def _broken(np, t, v, limit, runs=None):
     return np.insert(t, cut, t[cut - 1] + 1e-9), np.insert(v, cut, np.nan)
 
 
-def _decimated(np, x, y, points=2400):
+def _decimated(x, y, points: int = 2400):
     """At most about `points` points: the lowest and the highest value of each
     run of neighbours, so that a one-tick spike still shows. A run holding a
     gap (NaN) keeps it."""
+    import numpy as np
+
     n = len(x)
     if n <= 2 * points:
         return x, y
@@ -136,9 +169,11 @@ def _decimated(np, x, y, points=2400):
     return out_x, out_y.ravel()
 
 
-def _heat_matrix(np, t, rows, limit, columns):
+def _heat_matrix(t, rows, limit: float, columns: int):
     """Processors by time columns over [t0, t1]: the mean of the ticks in a
     column, or the nearest tick when none falls in it and one is near."""
+    import numpy as np
+
     n = len(t)
     columns = columns if n > 1 else 1
     t0, t1 = t[0], t[-1]
@@ -165,7 +200,7 @@ def _heat_matrix(np, t, rows, limit, columns):
     return matrix, (t0 - width / 2 if t1 == t0 else t0, t1 + width / 2 if t1 == t0 else t1)
 
 
-def zone_label(when):
+def zone_label(when: _dt.datetime) -> str:
     """The zone of this machine at that local time, as "UTC+01:00 (CET)"."""
     try:
         aware = when.astimezone()
@@ -174,20 +209,23 @@ def zone_label(when):
     offset = aware.utcoffset() or _dt.timedelta(0)
     minutes = int(offset.total_seconds() // 60)
     sign = "-" if minutes < 0 else "+"
-    text = "UTC%s%02d:%02d" % (sign, abs(minutes) // 60, abs(minutes) % 60)
+    text = f"UTC{sign}{abs(minutes) // 60:02d}:{abs(minutes) % 60:02d}"
     name = aware.tzname() or ""
     if name and not re.fullmatch(r"[+-]?\d+", name) and name != "UTC":
-        text += " (%s)" % name
+        text += f" ({name})"
     return text
 
 
-def _clock_formatter(mticker, mdates):
+def _clock_formatter():
+    import matplotlib.dates as mdates
+    import matplotlib.ticker as mticker
+
     class ClockFormatter(mticker.Formatter):
         """Times of day, to the precision the tick spacing needs; the day
         too when the axis spans more than one."""
 
         def __call__(self, x, pos=None):
-            locs = [v for v in getattr(self, "locs", []) if v == v]
+            locs = [v for v in getattr(self, "locs", []) if _is_figure(v)]
             step = min((b - a for a, b in zip(locs, locs[1:])), default=1.0) * 86400
             when = mdates.num2date(x).replace(tzinfo=None)
             if step < 0.999:
@@ -211,7 +249,7 @@ _STEPS = [0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600
           86400, 172800, 604800]
 
 
-def time_ticks(lo, hi, most):
+def time_ticks(lo: float, hi: float, most: int) -> list[float]:
     """Positions (in days, as the axis counts) at round clock times between
     lo and hi: the smallest step that gives at most `most` of them."""
     span = (hi - lo) * 86400
@@ -235,62 +273,64 @@ class _Layout:
     UNIT = 190        # pixels of a panel of weight 1 at the default size
     SMALLEST = 32     # pixels of the lowest panel: two figures on its axis
 
-    def __init__(self, panels, width, height):
+    def __init__(self, panels: list[Panel], width: int, height: int | None):
         self.width = width
         self.right = int(max(150, min(260, 0.17 * width)))
         # A smaller picture keeps its titles and gives up room between panels.
         self.gap = self.GAP if height is None or height >= 800 else 18
         fixed = self.TOP + self.BOTTOM + self.gap * len(panels)
-        weights = sum(w for _, w, px in panels if px is None)
-        strip = sum(px for _, w, px in panels if px is not None)
+        weighted = [p.weight for p in panels if p.pixels is None]
+        weights = sum(weighted)
+        strip = sum(p.pixels for p in panels if p.pixels is not None)
         if height is None:
             height = fixed + strip + int(self.UNIT * weights)
         self.height = height
         unit = (height - fixed - strip) / weights if weights else 0
-        if unit * min([w for _, w, px in panels if px is None] or [1]) < self.SMALLEST:
-            need = fixed + strip + int(math.ceil(self.SMALLEST * weights / min(w for _, w, px in panels if px is None)))
-            raise UsageError("--size %dx%d: too small for %d panels, at least %d pixels high"
-                             % (width, height, len(panels), need))
-        self.rects = {}
+        if unit * min(weighted or [1]) < self.SMALLEST:
+            need = fixed + strip + int(math.ceil(self.SMALLEST * weights / min(weighted)))
+            raise UsageError(f"--size {width}x{height}: too small for {len(panels)} panels, "
+                             f"at least {need} pixels high")
+        self.rects: dict[str, tuple[float, float, float, float]] = {}
         y = height - self.TOP
-        for name, w, px in panels:
-            h = px if px is not None else unit * w
+        for p in panels:
+            h = p.pixels if p.pixels is not None else unit * p.weight
             y -= self.gap + h
-            self.rects[name] = (self.LEFT, y, width - self.LEFT - self.right, h)
+            self.rects[p.name] = (self.LEFT, y, width - self.LEFT - self.right, h)
 
-    def fraction(self, name):
+    def fraction(self, name: str) -> tuple[float, float, float, float]:
         x, y, w, h = self.rects[name]
         return (x / self.width, y / self.height, w / self.width, h / self.height)
 
-    def entries(self, name):
+    def entries(self, name: str) -> int:
         """How many legend lines fit beside the panel."""
         return max(1, int(self.rects[name][3] // (_FONT * _DPI / 72.0 * 1.45)))
 
-    def label_chars(self):
+    def label_chars(self) -> int:
         """How many characters of a legend label fit in the right column."""
         return max(8, int((self.right - 36) / (_FONT * _DPI / 72.0 * 0.56)))
 
 
-def _short(text, chars):
+def _short(text: str, chars: int) -> str:
     return text if len(text) <= chars else text[:chars - 1] + "\u2026"
 
 
-def _plain(text):
+def _plain(text: str) -> str:
     """A name as it is: two dollar signs would make matplotlib set math."""
     return text.replace("$", "\\$")
 
 
-def _ranked(np, series_list):
+def _ranked(series_list: Iterable) -> list:
     """Busiest first: by the sum of the figures, which is the share of the
     processor time over the drawn span."""
-    def total(s):
-        v = np.asarray(s.values, dtype=float)
-        return float(np.nansum(v))
-    return sorted(series_list, key=lambda s: -total(s))
+    import numpy as np
+
+    return sorted(series_list, key=lambda s: -float(np.nansum(np.asarray(s.values, dtype=float))))
 
 
-def _others(np, rest, count):
+def _others(rest: list, count: int):
     """The per-tick sum of the series left out, at the ticks that have any."""
+    import numpy as np
+
     total = np.zeros(count)
     has = np.zeros(count, dtype=bool)
     for s in rest:
@@ -302,274 +342,273 @@ def _others(np, rest, count):
     return index, total[index]
 
 
-def _import_matplotlib():
+def _import_matplotlib() -> None:
+    """Makes sure the drawing can be done, before the work starts: matplotlib
+    (without a display) and numpy."""
     try:
         import matplotlib
 
         matplotlib.use("Agg")
-        import matplotlib.dates as mdates
-        import matplotlib.pyplot as plt
-        import matplotlib.ticker as mticker
-        import matplotlib.transforms as mtransforms
-        import numpy as np
+        import matplotlib.dates  # noqa: F401
+        import matplotlib.pyplot  # noqa: F401
+        import matplotlib.ticker  # noqa: F401
+        import matplotlib.transforms  # noqa: F401
+        import numpy  # noqa: F401
     except ImportError as e:
-        raise DrawError("cannot draw without matplotlib (Debian package python3-matplotlib): %s" % e)
-    return matplotlib, mdates, plt, mticker, mtransforms, np
+        raise DrawError(f"cannot draw without matplotlib (Debian package python3-matplotlib): {e}")
 
 
-def panels_for(log, all_series):
-    """(name, weight, fixed pixels) of each panel to draw, top to bottom."""
+def _process_series(all_series: dict, suffix: str) -> list:
+    return [s for n, s in all_series.items() if n.startswith("proc ") and n.endswith(suffix)]
+
+
+def _gpu_adapters(all_series: dict) -> list[str]:
+    """The adapters that have series, in their order in the tick lines."""
+    return sorted({n.rsplit(" ", 1)[0] for n in all_series if n.startswith("gpu")},
+                  key=lambda a: int(a.split()[0][3:]))
+
+
+def panels_for(log, all_series: dict) -> list[Panel]:
+    """The panels to draw, top to bottom."""
     rows = _event_rows(log)
     out = []
     if rows:
-        out.append(("events", 0, len(rows) * _Layout.STRIP_ROW + 8))
+        out.append(Panel("events", 0, len(rows) * _Layout.STRIP_ROW + 8))
     if any(t.cpu for t in log.ticks):
-        out.append(("heat", 1.0, None))
-    if "cpu mean" in all_series or any(n.startswith("proc ") and n.endswith(" cpu") for n in all_series):
-        out.append(("cpu", 1.0, None))
+        out.append(Panel("heat", 1.0))
+    if "cpu mean" in all_series or _process_series(all_series, " cpu"):
+        out.append(Panel("cpu", 1.0))
     if "memory in use" in all_series:
-        out.append(("mem", 0.75, None))
+        out.append(Panel("mem", 0.75))
     if "disk read" in all_series:
-        out.append(("disk", 0.85, None))
+        out.append(Panel("disk", 0.85))
     if any(n.startswith("gpu") for n in all_series):
-        out.append(("gpu", 0.85, None))
-        out.append(("gpufree", 0.7, None))
-    if any(n.startswith("proc ") and n.endswith(" gpu3d") for n in all_series):
-        out.append(("procgpu", 0.85, None))
-    if not [p for p in out if p[0] != "events"]:
-        out.append(("cpu", 1.0, None))
+        out.append(Panel("gpu", 0.85))
+        out.append(Panel("gpufree", 0.7))
+    if _process_series(all_series, " gpu3d"):
+        out.append(Panel("procgpu", 0.85))
+    if not [p for p in out if p.name != "events"]:
+        out.append(Panel("cpu", 1.0))
     return out
 
 
-def _event_rows(log):
+def _event_rows(log) -> list[tuple[str, tuple[str, ...]]]:
     present = {e.kind for e in log.events if e.kind in _MARKED}
     return [(label, kinds) for label, kinds in _EVENT_ROWS if present & set(kinds)]
 
 
-def build_figure(log, all_series, size=None, title=None):
-    """The figure of the ticks and events of `log`; the caller saves and closes it."""
-    _, mdates, plt, mticker, mtransforms, np = _import_matplotlib()
-    panels = panels_for(log, all_series)
-    width, height = size if size else (1600, None)
-    layout = _Layout(panels, width, height)
-    fig = plt.figure(figsize=(layout.width / _DPI, layout.height / _DPI), dpi=_DPI)
-    plot_px = layout.rects[panels[-1][0]][2]
-    chars = layout.label_chars()
-    axes = {}
-    first = None
-    for name, _, _ in panels:
-        ax = fig.add_axes(layout.fraction(name), sharex=first)
-        first = first or ax
-        axes[name] = ax
-        ax.tick_params(labelsize=_FONT)
-    all_t = mdates.date2num([t.time for t in log.ticks])
-    limit = _gap_limit(np, all_t)
-    ordinal = {}
-    all_runs = np.array([ordinal.setdefault(id(t.run), len(ordinal)) for t in log.ticks], dtype=int)
-    colours = {}
+@dataclass
+class _Canvas:
+    """What every panel draws with: the figure and its layout, the ticks'
+    times as the time axis counts them (days), which run each tick is of,
+    and the colour each process keeps from panel to panel."""
 
-    def line(ax, index, values, **kw):
+    fig: object
+    layout: _Layout
+    log: object
+    all_series: dict
+    times: object
+    runs: object
+    gap: float
+    plot_px: int
+    chars: int
+    axes: dict = field(default_factory=dict)
+    colours: dict[str, str] = field(default_factory=dict)
+
+    def line(self, ax, index, values, **kw):
+        """The figures of the ticks at `index`, broken across gaps and runs."""
+        import numpy as np
+
         index = np.asarray(index, dtype=int)
-        x, y = _decimated(np, *_broken(np, all_t[index], values, limit, all_runs[index]), points=plot_px)
+        x, y = _decimated(*_broken(self.times[index], values, self.gap, self.runs[index]), points=self.plot_px)
         kw.setdefault("linewidth", 1.0)
-        if len(x) <= plot_px / 25:
+        if len(x) <= self.plot_px / 25:
             # Few ticks: a dot on each, so that a lone one shows too.
             kw.setdefault("marker", "o")
             kw.setdefault("markersize", 2.5)
         return ax.plot(x, y, **kw)[0]
 
-    def title_of(ax, text):
-        ax.set_title(_short(text, int(plot_px / (_TITLE_FONT * _DPI / 72.0 * 0.56))), fontsize=_TITLE_FONT,
+    def title(self, ax, text: str) -> None:
+        ax.set_title(_short(text, int(self.plot_px / (_TITLE_FONT * _DPI / 72.0 * 0.56))), fontsize=_TITLE_FONT,
                      loc="left", pad=4)
 
-    def legend(ax):
+    def legend(self, ax) -> None:
         handles, labels = ax.get_legend_handles_labels()
         if handles:
-            ax.legend(handles, [_plain(_short(lb, chars)) for lb in labels], loc="upper left",
+            ax.legend(handles, [_plain(_short(lb, self.chars)) for lb in labels], loc="upper left",
                       bbox_to_anchor=(1.0, 1.0), borderaxespad=0.0, borderpad=0.0, frameon=False, fontsize=_FONT,
                       handlelength=1.5, handletextpad=0.5)
 
-    # The time axis covers the ticks and the events among them.
-    event_t = mdates.date2num([e.time for e in log.events if e.kind in _MARKED]) if log.events else np.array([])
-    x_lo = min([all_t[0]] + ([float(event_t.min())] if len(event_t) else []))
-    x_hi = max([all_t[-1]] + ([float(event_t.max())] if len(event_t) else []))
-    if x_hi <= x_lo:
-        x_lo, x_hi = x_lo - 1.0 / 86400, x_hi + 1.0 / 86400
-    pad = (x_hi - x_lo) * 0.005
-    x_lo, x_hi = x_lo - pad, x_hi + pad
+    def processes(self, ax, procs: list, suffix: str, room: int, peak: float) -> float:
+        """The busiest by name, as many as the legend has room for, and the
+        rest as one line; returns the highest figure drawn."""
+        import numpy as np
 
-    if "events" in axes:
-        _draw_events(np, mdates, mtransforms, axes["events"], log, x_lo, x_hi, plot_px)
-    if "heat" in axes:
-        ax = axes["heat"]
-        ticks = [t for t in log.ticks if t.cpu]
-        count = max(len(t.cpu) for t in ticks)
-        rows = np.full((count, len(ticks)), np.nan)
-        for j, t in enumerate(ticks):
-            rows[:len(t.cpu), j] = t.cpu
-        ct = all_t[[i for i, t in enumerate(log.ticks) if t.cpu]]
-        matrix, (x0, x1) = _heat_matrix(np, ct, rows, limit, max(1, min(plot_px, 1600)))
-        image = ax.imshow(np.ma.masked_invalid(matrix), aspect="auto", origin="lower", interpolation="nearest",
-                          cmap="inferno", vmin=0, vmax=100, extent=(x0, x1, -0.5, count - 0.5))
-        ax.set_facecolor("#e8e8e8")
-        ax.set_ylabel("processor", fontsize=_FONT)
-        labels = max(2, int(layout.rects["heat"][3] // 14))
-        ax.yaxis.set_major_locator(mticker.MaxNLocator(nbins=min(labels, count), integer=True, min_n_ticks=1))
-        ax.set_ylim(-0.5, count - 0.5)
-        x, y, w, h = layout.rects["heat"]
-        cax = fig.add_axes(((x + w + 10) / layout.width, y / layout.height, 10 / layout.width, h / layout.height))
-        bar = fig.colorbar(image, cax=cax)
-        bar.ax.tick_params(labelsize=_FONT)
-        bar.set_label("load %", fontsize=_FONT)
-        title_of(ax, "load of each processor, %")
-    if "cpu" in axes:
-        ax = axes["cpu"]
-        mean = all_series.get("cpu mean")
-        peak = 1.0
-        if mean is not None:
-            index = np.asarray(mean.index, dtype=int)
-            x, y = _decimated(np, *_broken(np, all_t[index], mean.values, limit, all_runs[index]), points=plot_px)
-            ax.fill_between(x, 0, y, color="#d9d9d9", linewidth=0, label="all processors")
-            line(ax, mean.index, mean.values, color="#b0b0b0", linewidth=0.8)
-            peak = max(peak, float(np.nanmax(mean.values)))
-        procs = _ranked(np, [s for n, s in all_series.items() if n.startswith("proc ") and n.endswith(" cpu")])
-        peak = _draw_processes(np, ax, line, procs, " cpu", layout.entries("cpu") - (1 if mean else 0),
-                               len(log.ticks), peak, colours)
-        ax.set_ylim(0, min(100.0, peak * 1.1) if peak <= 100 else peak * 1.05)
-        ax.set_ylabel("%", fontsize=_FONT)
-        legend(ax)
-        title_of(ax, "processor use, % of the machine: all processors; main processes with children")
-    if "mem" in axes:
-        ax = axes["mem"]
-        used = all_series["memory in use"]
-        line(ax, used.index, used.values, color="#1f77b4", linewidth=1.5)
-        total = [v for v in all_series["memory total"].values if v == v]
-        high = max([v for v in used.values if v == v] + [0.1])
-        ax.set_ylim(0, high * 1.2)
-        ax.set_ylabel("GiB", fontsize=_FONT)
-        of = ""
-        if total:
-            lo_total, hi_total = min(total), max(total)
-            of = (" (of %.1f GiB)" % hi_total if lo_total == hi_total
-                  else " (of %.1f to %.1f GiB)" % (lo_total, hi_total))
-        title_of(ax, "memory in use, GiB" + of)
-    if "disk" in axes:
-        ax = axes["disk"]
-        for key, colour, label in (("disk read", "#2ca02c", "read"), ("disk write", "#d62728", "write")):
-            s = all_series[key]
-            line(ax, s.index, s.values, color=colour, label=label)
-        ax.set_ylim(bottom=0)
-        ax.set_ylabel("MiB/s", fontsize=_FONT)
-        legend(ax)
-        title_of(ax, "disk throughput of all disks, MiB/s")
-    if "gpu" in axes:
-        adapters = sorted({n.rsplit(" ", 1)[0] for n in all_series if n.startswith("gpu")},
-                          key=lambda a: int(a.split()[0][3:]))
-        ax, free_ax = axes["gpu"], axes["gpufree"]
-        for k, a in enumerate(adapters):
-            colour = _COLOURS[k % len(_COLOURS)]
-            # One legend line per adapter: the title tells the two line styles apart.
-            for key, style, label in ((" 3d", "-", a), (" decode", ":", None)):
-                s = all_series.get(a + key)
-                if s is not None:
-                    line(ax, s.index, s.values, color=colour, linestyle=style, label=label)
-            s = all_series.get(a + " free")
+        room = max(2, room)
+        shown = procs if len(procs) <= room else procs[:room - 1]
+        rest = procs[len(shown):]
+        for s in shown:
+            name = s.name[len("proc "):-len(suffix)]
+            colour = self.colours.setdefault(name, _COLOURS[len(self.colours) % len(_COLOURS)])
+            self.line(ax, s.index, s.values, color=colour, label=name)
+            peak = max([peak] + [v for v in s.values if _is_figure(v)])
+        if rest:
+            index, values = _others(rest, len(self.log.ticks))
+            self.line(ax, index, values, color=_OTHERS_COLOUR, linestyle="--", label=f"others ({len(rest)})")
+            if len(values):
+                peak = max(peak, float(np.nanmax(values)))
+        return peak
+
+
+def _draw_heat(c: _Canvas) -> None:
+    import matplotlib.ticker as mticker
+    import numpy as np
+
+    ax = c.axes["heat"]
+    ticks = [t for t in c.log.ticks if t.cpu]
+    count = max(len(t.cpu) for t in ticks)
+    rows = np.full((count, len(ticks)), np.nan)
+    for j, t in enumerate(ticks):
+        rows[:len(t.cpu), j] = t.cpu
+    ct = c.times[[i for i, t in enumerate(c.log.ticks) if t.cpu]]
+    matrix, (x0, x1) = _heat_matrix(ct, rows, c.gap, max(1, min(c.plot_px, 1600)))
+    image = ax.imshow(np.ma.masked_invalid(matrix), aspect="auto", origin="lower", interpolation="nearest",
+                      cmap="inferno", vmin=0, vmax=100, extent=(x0, x1, -0.5, count - 0.5))
+    ax.set_facecolor("#e8e8e8")
+    ax.set_ylabel("processor", fontsize=_FONT)
+    labels = max(2, int(c.layout.rects["heat"][3] // 14))
+    ax.yaxis.set_major_locator(mticker.MaxNLocator(nbins=min(labels, count), integer=True, min_n_ticks=1))
+    ax.set_ylim(-0.5, count - 0.5)
+    x, y, w, h = c.layout.rects["heat"]
+    width, height = c.layout.width, c.layout.height
+    cax = c.fig.add_axes(((x + w + 10) / width, y / height, 10 / width, h / height))
+    bar = c.fig.colorbar(image, cax=cax)
+    bar.ax.tick_params(labelsize=_FONT)
+    bar.set_label("load %", fontsize=_FONT)
+    c.title(ax, "load of each processor, %")
+
+
+def _draw_cpu(c: _Canvas) -> None:
+    import numpy as np
+
+    ax = c.axes["cpu"]
+    mean = c.all_series.get("cpu mean")
+    peak = 1.0
+    if mean is not None:
+        index = np.asarray(mean.index, dtype=int)
+        x, y = _decimated(*_broken(c.times[index], mean.values, c.gap, c.runs[index]), points=c.plot_px)
+        ax.fill_between(x, 0, y, color="#d9d9d9", linewidth=0, label="all processors")
+        c.line(ax, mean.index, mean.values, color="#b0b0b0", linewidth=0.8)
+        peak = max(peak, float(np.nanmax(mean.values)))
+    procs = _ranked(_process_series(c.all_series, " cpu"))
+    peak = c.processes(ax, procs, " cpu", c.layout.entries("cpu") - (1 if mean else 0), peak)
+    ax.set_ylim(0, min(100.0, peak * 1.1) if peak <= 100 else peak * 1.05)
+    ax.set_ylabel("%", fontsize=_FONT)
+    c.legend(ax)
+    c.title(ax, "processor use, % of the machine: all processors; main processes with children")
+
+
+def _draw_memory(c: _Canvas) -> None:
+    ax = c.axes["mem"]
+    used = c.all_series["memory in use"]
+    c.line(ax, used.index, used.values, color="#1f77b4", linewidth=1.5)
+    total = [v for v in c.all_series["memory total"].values if _is_figure(v)]
+    high = max([v for v in used.values if _is_figure(v)] + [0.1])
+    ax.set_ylim(0, high * 1.2)
+    ax.set_ylabel("GiB", fontsize=_FONT)
+    of = ""
+    if total:
+        lo_total, hi_total = min(total), max(total)
+        of = f" (of {hi_total:.1f} GiB)" if lo_total == hi_total else f" (of {lo_total:.1f} to {hi_total:.1f} GiB)"
+    c.title(ax, "memory in use, GiB" + of)
+
+
+def _draw_disk(c: _Canvas) -> None:
+    ax = c.axes["disk"]
+    for key, colour, label in (("disk read", "#2ca02c", "read"), ("disk write", "#d62728", "write")):
+        s = c.all_series[key]
+        c.line(ax, s.index, s.values, color=colour, label=label)
+    ax.set_ylim(bottom=0)
+    ax.set_ylabel("MiB/s", fontsize=_FONT)
+    c.legend(ax)
+    c.title(ax, "disk throughput of all disks, MiB/s")
+
+
+def _draw_gpu(c: _Canvas) -> None:
+    """The adapters' engine loads, and (a panel of its own) their free memory."""
+    ax, free_ax = c.axes["gpu"], c.axes["gpufree"]
+    for k, a in enumerate(_gpu_adapters(c.all_series)):
+        colour = _COLOURS[k % len(_COLOURS)]
+        # One legend line per adapter: the title tells the two line styles apart.
+        for key, style, label in ((" 3d", "-", a), (" decode", ":", None)):
+            s = c.all_series.get(a + key)
             if s is not None:
-                line(free_ax, s.index, s.values, color=colour, label=a)
-        ax.set_ylim(0, 100)
-        ax.set_ylabel("%", fontsize=_FONT)
-        legend(ax)
-        title_of(ax, "GPU engine load, %: 3D (solid), video decode (dotted)")
-        free_ax.set_ylim(bottom=0)
-        free_ax.set_ylabel("MiB", fontsize=_FONT)
-        legend(free_ax)
-        title_of(free_ax, "GPU free dedicated memory, MiB")
-    if "procgpu" in axes:
-        ax = axes["procgpu"]
-        procs = _ranked(np, [s for n, s in all_series.items() if n.startswith("proc ") and n.endswith(" gpu3d")])
-        peak = _draw_processes(np, ax, line, procs, " gpu3d", layout.entries("procgpu"), len(log.ticks), 1.0,
-                               colours)
-        ax.set_ylim(0, peak * 1.1)
-        ax.set_ylabel("%", fontsize=_FONT)
-        legend(ax)
-        title_of(ax, "GPU 3D share of the main processes with their children, %")
-
-    last = axes[panels[-1][0]]
-    last.xaxis.set_major_locator(mticker.FixedLocator(time_ticks(x_lo, x_hi, max(6, plot_px // 100))))
-    last.xaxis.set_major_formatter(_clock_formatter(mticker, mdates))
-    for name, _, _ in panels[:-1]:
-        # Marks inward: outward ones would cut into the title below.
-        axes[name].tick_params(axis="x", labelbottom=False, direction="in")
-    t0, t1 = log.ticks[0].time, log.ticks[-1].time
-    days = t0.strftime("%Y-%m-%d") + ("" if t0.date() == t1.date() else " to " + t1.strftime("%Y-%m-%d"))
-    zone = zone_label(t0) if zone_label(t0) == zone_label(t1) else "%s to %s" % (zone_label(t0), zone_label(t1))
-    last.set_xlabel("local time, %s, %s" % (zone, days), fontsize=_FONT)
-    first.set_xlim(x_lo, x_hi)
-    fig.text(_Layout.LEFT / layout.width, 1 - 10.0 / layout.height,
-             _short(title or "", int((layout.width - _Layout.LEFT - 10) / (10 * _DPI / 72.0 * 0.56))),
-             ha="left", va="top", fontsize=10)
-    return fig, plt
+                c.line(ax, s.index, s.values, color=colour, linestyle=style, label=label)
+        s = c.all_series.get(a + " free")
+        if s is not None:
+            c.line(free_ax, s.index, s.values, color=colour, label=a)
+    ax.set_ylim(0, 100)
+    ax.set_ylabel("%", fontsize=_FONT)
+    c.legend(ax)
+    c.title(ax, "GPU engine load, %: 3D (solid), video decode (dotted)")
+    free_ax.set_ylim(bottom=0)
+    free_ax.set_ylabel("MiB", fontsize=_FONT)
+    c.legend(free_ax)
+    c.title(free_ax, "GPU free dedicated memory, MiB")
 
 
-def _draw_processes(np, ax, line, procs, suffix, room, count, peak, colours):
-    """The busiest by name, as many as the legend has room for, and the rest
-    as one line; returns the highest figure drawn. A process keeps its colour
-    from panel to panel (`colours`, name to colour, is filled in here)."""
-    room = max(2, room)
-    shown = procs if len(procs) <= room else procs[:room - 1]
-    rest = procs[len(shown):]
-    for s in shown:
-        name = s.name[len("proc "):-len(suffix)]
-        if name not in colours:
-            colours[name] = _COLOURS[len(colours) % len(_COLOURS)]
-        line(ax, s.index, s.values, color=colours[name], label=name)
-        peak = max([peak] + [v for v in s.values if v == v])
-    if rest:
-        index, values = _others(np, rest, count)
-        line(ax, index, values, color=_OTHERS_COLOUR, linestyle="--", label="others (%d)" % len(rest))
-        if len(values):
-            peak = max(peak, float(np.nanmax(values)))
-    return peak
+def _draw_process_gpu(c: _Canvas) -> None:
+    ax = c.axes["procgpu"]
+    procs = _ranked(_process_series(c.all_series, " gpu3d"))
+    peak = c.processes(ax, procs, " gpu3d", c.layout.entries("procgpu"), 1.0)
+    ax.set_ylim(0, peak * 1.1)
+    ax.set_ylabel("%", fontsize=_FONT)
+    c.legend(ax)
+    c.title(ax, "GPU 3D share of the main processes with their children, %")
 
 
-def _draw_events(np, mdates, mtransforms, ax, log, x_lo, x_hi, plot_px):
+def _draw_events(c: _Canvas, x_lo: float, x_hi: float) -> None:
     """A row per kind of event. A row where events lie closer than a few
     pixels shows how many fall in each stretch as bars; a sparse one shows a
     mark per event with its words beside it where they fit. The number of
     events of a row is written to its right."""
-    rows = _event_rows(log)
+    import matplotlib.dates as mdates
+    import matplotlib.transforms as mtransforms
+    import numpy as np
+
+    ax = c.axes["events"]
+    rows = _event_rows(c.log)
     ax.set_ylim(len(rows) - 0.5, -0.5)
     ax.set_yticks(range(len(rows)))
     ax.set_yticklabels([label for label, _ in rows], fontsize=_FONT - 1)
     bin_px = 6.0
-    bins = max(1, int(plot_px / bin_px))
-    per_px = (x_hi - x_lo) / plot_px
+    bins = max(1, int(c.plot_px / bin_px))
+    per_px = (x_hi - x_lo) / c.plot_px
     edges = np.linspace(x_lo, x_hi, bins + 1)
     char_px = (_FONT - 1) * _DPI / 72.0 * 0.56
     right = mtransforms.blended_transform_factory(ax.transAxes, ax.transData)
     for r, (label, kinds) in enumerate(rows):
-        events = sorted((e for e in log.events if e.kind in kinds), key=lambda e: e.time)
-        ax.text(1.0, r, "  %s" % "{:,}".format(len(events)), transform=right, va="center", ha="left",
-                fontsize=_FONT - 1, color="#444444")
+        events = sorted((e for e in c.log.events if e.kind in kinds), key=lambda e: e.time)
+        ax.text(1.0, r, f"  {len(events):,}", transform=right, va="center", ha="left", fontsize=_FONT - 1,
+                color="#444444")
         times = {k: mdates.date2num([e.time for e in events if e.kind == k]) for k in kinds}
         counts = {k: np.histogram(t, bins=edges)[0] for k, t in times.items() if len(t)}
-        dense = any((c > 1).any() for c in counts.values())
-        if dense:
+        if any((n > 1).any() for n in counts.values()):
             # Bar heights grow with the logarithm of the count: one event still shows.
-            top = max(int(c.max()) for c in counts.values())
+            top = max(int(n.max()) for n in counts.values())
             scale = math.log(top) if top > 1 else 1.0
             centres = (edges[:-1] + edges[1:]) / 2
-            for kind, c in counts.items():
-                which = np.nonzero(c)[0]
-                height = 0.3 + 0.55 * np.log(c[which]) / scale
+            for kind, n in counts.items():
+                which = np.nonzero(n)[0]
+                height = 0.3 + 0.55 * np.log(n[which]) / scale
                 ax.bar(centres[which], height, width=(edges[1] - edges[0]) * 0.8, bottom=r + 0.4 - height,
-                       color=_EVENT_STYLE[kind][1], linewidth=0, zorder=3)
+                       color=_EVENT_STYLE[kind].colour, linewidth=0, zorder=3)
             continue
         for kind, t in times.items():
             if len(t):
-                marker, colour = _EVENT_STYLE[kind]
-                ax.scatter(t, np.full(len(t), r), s=36, marker=marker, c=colour, linewidths=1.2, zorder=3,
-                           clip_on=False)
+                style = _EVENT_STYLE[kind]
+                ax.scatter(t, np.full(len(t), r), s=36, marker=style.marker, c=style.colour, linewidths=1.2,
+                           zorder=3, clip_on=False)
         xs = mdates.date2num([e.time for e in events])
         for i, e in enumerate(events):
             text = _event_label(e)
@@ -577,10 +616,10 @@ def _draw_events(np, mdates, mtransforms, ax, log, x_lo, x_hi, plot_px):
                 continue
             start = (xs[i] - x_lo) / per_px + 7
             end = start + len(text) * char_px
-            following = (xs[i + 1] - x_lo) / per_px - 5 if i + 1 < len(events) else plot_px
-            if end < min(following, plot_px):
+            following = (xs[i + 1] - x_lo) / per_px - 5 if i + 1 < len(events) else c.plot_px
+            if end < min(following, c.plot_px):
                 ax.annotate(_plain(text), xy=(xs[i], r), xytext=(7, 0), textcoords="offset points", va="center",
-                            ha="left", fontsize=_FONT - 1, color=_EVENT_STYLE[e.kind][1], annotation_clip=True)
+                            ha="left", fontsize=_FONT - 1, color=_EVENT_STYLE[e.kind].colour, annotation_clip=True)
     ax.tick_params(axis="both", length=0)
     ax.grid(axis="y", color="#eeeeee", linewidth=0.8)
     ax.set_axisbelow(True)
@@ -588,7 +627,84 @@ def _draw_events(np, mdates, mtransforms, ax, log, x_lo, x_hi, plot_px):
         ax.spines[side].set_visible(False)
 
 
-def draw(log, all_series, output, size, fmt, title=None):
+# The panels drawn from the ticks' series, by name; "gpufree" is drawn with "gpu".
+_PANEL_DRAWERS: dict[str, Callable[[_Canvas], None]] = {
+    "heat": _draw_heat,
+    "cpu": _draw_cpu,
+    "mem": _draw_memory,
+    "disk": _draw_disk,
+    "gpu": _draw_gpu,
+    "procgpu": _draw_process_gpu,
+}
+
+
+def _time_span(log, times) -> tuple[float, float]:
+    """The time axis: the ticks and the events among them, with a margin."""
+    import matplotlib.dates as mdates
+
+    event_t = [float(v) for v in mdates.date2num([e.time for e in log.events if e.kind in _MARKED])]
+    lo = min([times[0]] + event_t)
+    hi = max([times[-1]] + event_t)
+    if hi <= lo:
+        lo, hi = lo - 1.0 / 86400, hi + 1.0 / 86400
+    pad = (hi - lo) * 0.005
+    return lo - pad, hi + pad
+
+
+def _time_axis(c: _Canvas, panels: list[Panel], x_lo: float, x_hi: float) -> None:
+    """Clock times under the lowest panel, the zone and the days in its label."""
+    import matplotlib.ticker as mticker
+
+    last = c.axes[panels[-1].name]
+    last.xaxis.set_major_locator(mticker.FixedLocator(time_ticks(x_lo, x_hi, max(6, c.plot_px // 100))))
+    last.xaxis.set_major_formatter(_clock_formatter())
+    for p in panels[:-1]:
+        # Marks inward: outward ones would cut into the title below.
+        c.axes[p.name].tick_params(axis="x", labelbottom=False, direction="in")
+    t0, t1 = c.log.ticks[0].time, c.log.ticks[-1].time
+    days = t0.strftime("%Y-%m-%d") + ("" if t0.date() == t1.date() else " to " + t1.strftime("%Y-%m-%d"))
+    zone = zone_label(t0) if zone_label(t0) == zone_label(t1) else f"{zone_label(t0)} to {zone_label(t1)}"
+    last.set_xlabel(f"local time, {zone}, {days}", fontsize=_FONT)
+    c.axes[panels[0].name].set_xlim(x_lo, x_hi)
+
+
+def build_figure(log, all_series: dict, size: tuple[int, int] | None = None, title: str | None = None):
+    """The figure of the ticks and events of `log`, and pyplot; the caller
+    saves and closes it."""
+    import matplotlib.dates as mdates
+    import matplotlib.pyplot as plt
+    import numpy as np
+
+    _import_matplotlib()
+    panels = panels_for(log, all_series)
+    width, height = size if size else (1600, None)
+    layout = _Layout(panels, width, height)
+    fig = plt.figure(figsize=(layout.width / _DPI, layout.height / _DPI), dpi=_DPI)
+    times = mdates.date2num([t.time for t in log.ticks])
+    ordinal: dict[int, int] = {}
+    runs = np.array([ordinal.setdefault(id(t.run), len(ordinal)) for t in log.ticks], dtype=int)
+    c = _Canvas(fig=fig, layout=layout, log=log, all_series=all_series, times=times, runs=runs,
+                gap=_gap_limit(times), plot_px=layout.rects[panels[-1].name][2], chars=layout.label_chars())
+    first = None
+    for p in panels:
+        ax = fig.add_axes(layout.fraction(p.name), sharex=first)
+        first = first or ax
+        c.axes[p.name] = ax
+        ax.tick_params(labelsize=_FONT)
+    x_lo, x_hi = _time_span(log, times)
+    if "events" in c.axes:
+        _draw_events(c, x_lo, x_hi)
+    for p in panels:
+        if p.name in _PANEL_DRAWERS:
+            _PANEL_DRAWERS[p.name](c)
+    _time_axis(c, panels, x_lo, x_hi)
+    fig.text(_Layout.LEFT / layout.width, 1 - 10.0 / layout.height,
+             _short(title or "", int((layout.width - _Layout.LEFT - 10) / (10 * _DPI / 72.0 * 0.56))),
+             ha="left", va="top", fontsize=10)
+    return fig, plt
+
+
+def draw(log, all_series: dict, output: str, size: tuple[int, int] | None, fmt: str, title: str | None = None) -> None:
     fig, plt = build_figure(log, all_series, size, title)
     existed = os.path.exists(output)
     try:
@@ -599,46 +715,48 @@ def draw(log, all_series, output, size, fmt, title=None):
                 os.remove(output)
             except OSError:
                 pass
-        raise DrawError("cannot write %s: %s" % (output, e.strerror or e))
+        raise DrawError(f"cannot write {output}: {e.strerror or e}")
     finally:
         plt.close(fig)
 
 
-def _span(a, b):
-    if a.date() == b.date():
-        return "%s to %s" % (a.strftime("%Y-%m-%d %H:%M:%S"), b.strftime("%H:%M:%S"))
-    return "%s to %s" % (a.strftime("%Y-%m-%d %H:%M:%S"), b.strftime("%Y-%m-%d %H:%M:%S"))
+def _span(a: _dt.datetime, b: _dt.datetime) -> str:
+    end = b.strftime("%H:%M:%S") if a.date() == b.date() else b.strftime("%Y-%m-%d %H:%M:%S")
+    return f"{a.strftime('%Y-%m-%d %H:%M:%S')} to {end}"
 
 
-def describe_run(r):
+def _plural(count: int, word: str) -> str:
+    return f"{count} {word}" + ("" if count == 1 else "s")
+
+
+def describe_run(r) -> str:
     if not r.ticks:
-        return "run %d: %s, no ticks, PID %d" % (r.number, r.opened.strftime("%Y-%m-%d %H:%M:%S"), r.pid)
-    return "run %d: %s (%.1f s), %d tick%s, PID %d%s" % (
-        r.number, _span(r.first, r.last), (r.last - r.first).total_seconds(), r.ticks, "" if r.ticks == 1 else "s",
-        r.pid, "" if r.stopped else ", no Stop")
+        return f"run {r.number}: {r.opened.strftime('%Y-%m-%d %H:%M:%S')}, no ticks, PID {r.pid}"
+    seconds = (r.last - r.first).total_seconds()
+    return (f"run {r.number}: {_span(r.first, r.last)} ({seconds:.1f} s), {_plural(r.ticks, 'tick')}, PID {r.pid}"
+            + ("" if r.stopped else ", no Stop"))
 
 
-def summary_text(log, drawn, all_series, every_processor=False):
+def summary_text(log, drawn, all_series: dict, every_processor: bool = False) -> str:
     out = []
     t0, t1 = drawn.ticks[0].time, drawn.ticks[-1].time
-    out.append("%d ticks from %s to %s (%.1f s) in %d file%s, %d events\n" % (
-        len(drawn.ticks), t0.strftime("%Y-%m-%d %H:%M:%S.%f")[:-3], t1.strftime("%Y-%m-%d %H:%M:%S.%f")[:-3],
-        (t1 - t0).total_seconds(), len(log.files), "" if len(log.files) == 1 else "s",
-        len([e for e in drawn.events if e.kind in _MARKED])))
+    events = len([e for e in drawn.events if e.kind in _MARKED])
+    out.append(f"{len(drawn.ticks)} ticks from {t0.strftime('%Y-%m-%d %H:%M:%S.%f')[:-3]} to "
+               f"{t1.strftime('%Y-%m-%d %H:%M:%S.%f')[:-3]} ({(t1 - t0).total_seconds():.1f} s) in "
+               f"{_plural(len(log.files), 'file')}, {events} events\n")
     subset = len(drawn.runs) != len(log.runs)
-    out.append("%d run%s in the log%s:\n" % (len(log.runs), "" if len(log.runs) == 1 else "s",
-                                               ", * drawn" if subset else ""))
+    out.append(f"{_plural(len(log.runs), 'run')} in the log{', * drawn' if subset else ''}:\n")
     for r in log.runs:
-        out.append(" %s %s\n" % ("*" if subset and r in drawn.runs else " ", describe_run(r)))
+        out.append(f" {'*' if subset and r in drawn.runs else ' '} {describe_run(r)}\n")
     rows = zelkperf_log.summary_rows(all_series)
     processors = [r for r in rows if re.match(r"cpu\d+$", r[0])]
     if not every_processor and len(processors) > 16:
         rows = [r for r in rows if r not in processors]
-        out.append("(%d per-processor series left out: --every-processor shows them)\n" % len(processors))
-    width = max([len("%s %s" % (r[0], r[1])) for r in rows] + [6])
-    out.append("%-*s %8s %8s %8s %8s\n" % (width, "series", "min", "mean", "p95", "max"))
+        out.append(f"({len(processors)} per-processor series left out: --every-processor shows them)\n")
+    width = max([len(f"{r[0]} {r[1]}") for r in rows] + [6])
+    out.append(f"{'series':<{width}} {'min':>8} {'mean':>8} {'p95':>8} {'max':>8}\n")
     for name, unit, _, lo, mean, p95, hi in rows:
-        out.append("%-*s %8.1f %8.1f %8.1f %8.1f\n" % (width, "%s %s" % (name, unit), lo, mean, p95, hi))
+        out.append(f"{name + ' ' + unit:<{width}} {lo:8.1f} {mean:8.1f} {p95:8.1f} {hi:8.1f}\n")
     return "".join(out)
 
 
