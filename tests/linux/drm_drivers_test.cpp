@@ -338,6 +338,21 @@ TEST_F(DriverMachine, AmdgpuWithoutDeviceCountersKeepsTheClientSum) {
   EXPECT_EQ(NodeTime(enc), 2'000'000u);
 }
 
+// amdgpu on an MI300X, which has no "edge" sensor: see amdgpu_mi300/README.md.
+TEST_F(DriverMachine, AmdgpuMi300TakesTheJunctionSensorNeverTheMemorys) {
+  Use("amdgpu_mi300");
+  UseLayerClock();
+  OnlyAdapter();
+  EXPECT_EQ(TemperatureTenths(), 420u);  // temp2 "junction"
+  // Without the junction sensor only "mem" is left, which is not the GPU's.
+  const std::string hwmon = machine_ + "/sys/devices/pci0000:00/0000:05:00.0/hwmon/hwmon4";
+  fs::remove(hwmon + "/temp2_input");
+  fs::remove(hwmon + "/temp2_label");
+  lg::ResetGraphicsForTesting();
+  OnlyAdapter();
+  EXPECT_EQ(TemperatureTenths(static_cast<NTSTATUS>(0xC00000BB)), 0u);
+}
+
 // The note reaches the base library's debug-output log, once.
 std::vector<std::u16string> g_debug_messages;
 void CaptureDebug(void*, std::uint32_t, const WCHAR* text) { g_debug_messages.emplace_back(text); }
@@ -591,6 +606,17 @@ TEST_F(CollectorOnDriver, AmdgpuFigures) {
   EXPECT_EQ(f.processes.at(1300).engine_load[zelkperf::k3D], 30u);
   EXPECT_EQ(f.processes.at(1400).engine_load[zelkperf::k3D], 5u);
   EXPECT_EQ(f.processes.at(1400).engine_load[zelkperf::kVideoEncode], 0u);  // its video work is decode
+}
+
+TEST_F(CollectorOnDriver, AmdgpuMi300Figures) {
+  const Figures f = Run("amdgpu_mi300", {});
+  EXPECT_EQ(f.adapter.dedicated_total_mb, 196608u);
+  EXPECT_EQ(f.adapter.dedicated_free_mb, 196608u - 2048u);
+  EXPECT_EQ(f.adapter.temperature_c, 42u);
+  // In deep sleep: the "S:" line is the current clock, level 1 the highest.
+  EXPECT_EQ(f.adapter.frequency_mhz, 35u);
+  EXPECT_EQ(f.adapter.max_frequency_mhz, 2100u);
+  EXPECT_EQ(f.adapter.frequency_percent, 1u);
 }
 
 TEST_F(CollectorOnDriver, I915IntegratedFigures) {

@@ -146,13 +146,33 @@ TEST(SysfsParse, SmallFiles) {
   EXPECT_EQ(numa, -1);
   EXPECT_FALSE(lg::ParseSignedDecimal("1a\n", 3, numa));
 
-  std::uint32_t current = 0, max = 0;
-  const char dpm[] = "0: 500Mhz\n1: 1500Mhz *\n2: 2000Mhz\n";
-  ASSERT_TRUE(lg::ParseDpmClock(dpm, sizeof(dpm) - 1, current, max));
-  EXPECT_EQ(current, 1500u);
-  EXPECT_EQ(max, 2000u);
-  const char unmarked[] = "0: 500Mhz\n1: 1500Mhz\n";
-  EXPECT_FALSE(lg::ParseDpmClock(unmarked, sizeof(unmarked) - 1, current, max));
+  // pp_dpm_sclk as amdgpu prints it: the discrete levels, and the deep-sleep
+  // line first when the clock is below the lowest level (smu_v13_0_6 on
+  // MI300: "S:" then "0:" and "1:"; smu_cmn_print_dpm_clk_levels on RDNA:
+  // "S:" then levels numbered from 1, each with a trailing space).
+  const struct {
+    const char* text;
+    bool ok;
+    std::uint32_t current, max;
+  } clocks[] = {
+      {"0: 500Mhz\n1: 1500Mhz *\n2: 2000Mhz\n", true, 1500, 2000},
+      {"S: 35Mhz *\n0: 500Mhz\n1: 2100Mhz\n", true, 35, 2100},
+      {"S: 0Mhz *\n0: 500Mhz\n1: 2210Mhz\n", true, 0, 2210},
+      {"S: 12Mhz *\n1: 500Mhz \n2: 2482Mhz \n", true, 12, 2482},
+      {"0: 500Mhz \n1: 1800Mhz *\n2: 2482Mhz \n", true, 1800, 2482},
+      {"0: 500Mhz\n1: 1500Mhz\n", false, 0, 0},   // no mark
+      {"S: 35Mhz *\n", false, 0, 0},                // no numbered level
+      {"SS: 35Mhz *\n0: 500Mhz\n", false, 0, 0},   // one letter only: no mark
+  };
+  for (const auto& c : clocks) {
+    SCOPED_TRACE(c.text);
+    std::uint32_t current = 99, max = 99;
+    ASSERT_EQ(lg::ParseDpmClock(c.text, std::strlen(c.text), current, max), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(current, c.current);
+      EXPECT_EQ(max, c.max);
+    }
+  }
 
   const char uevent[] = "DRIVER=amdgpu\nPCI_SLOT_NAME=0000:03:00.0\n";
   std::size_t n = 0;

@@ -279,28 +279,34 @@ const char* UeventValue(const char* text, std::size_t length, const char* key, s
 bool ParseDpmClock(const char* text, std::size_t length, std::uint32_t& current_mhz, std::uint32_t& max_mhz) {
   const char* p = text;
   const char* end = text + length;
-  bool any = false, marked = false;
+  bool any_level = false, marked = false;
   std::uint32_t highest = 0, current = 0;
   while (p < end) {
     const char* line = p;
     const char* line_end = TakeLine(p, end);
-    // "<level>: <mhz>Mhz[ *]"
+    // "<label>: <mhz>Mhz[ *]", where the label is a level number, or one
+    // letter for a clock outside the levels ("S" below the lowest, in deep
+    // sleep; "F" on a fine-grained table).
     const char* q = line;
     while (q < line_end && IsDigit(*q)) ++q;
+    const bool numbered = q > line;
+    if (!numbered && q < line_end && ((*q >= 'A' && *q <= 'Z') || (*q >= 'a' && *q <= 'z'))) ++q;
     if (q == line || q >= line_end || *q != ':') continue;
     ++q;
     while (q < line_end && IsSpace(*q)) ++q;
     if (q >= line_end || !IsDigit(*q)) continue;
     std::uint32_t v = 0;
     if (!ParseU32(q, line_end, v)) continue;
-    any = true;
-    if (v > highest) highest = v;
+    if (numbered) {
+      any_level = true;
+      if (v > highest) highest = v;
+    }
     if (std::memchr(q, '*', static_cast<std::size_t>(line_end - q)) != nullptr) {
       marked = true;
       current = v;
     }
   }
-  if (!any || !marked) return false;
+  if (!any_level || !marked) return false;
   current_mhz = current;
   max_mhz = highest;
   return true;

@@ -90,7 +90,9 @@ int FindEngine(const Fdinfo& info, const char* name, std::size_t length);
 const char* UeventValue(const char* text, std::size_t length, const char* key, std::size_t& value_length);
 
 // amdgpu's pp_dpm_sclk: "0: 500Mhz\n1: 1500Mhz *\n2: 2000Mhz\n". The marked
-// level is the current clock, the highest level the maximum, both in MHz.
+// line is the current clock whatever its label (in deep sleep a first
+// "S: 35Mhz *" line, and the levels after it unmarked); the highest numbered
+// level is the maximum. Both in MHz; false without a numbered level or a mark.
 bool ParseDpmClock(const char* text, std::size_t length, std::uint32_t& current_mhz, std::uint32_t& max_mhz);
 
 }  // namespace zelkplat::linux_layer::internal
