@@ -353,6 +353,36 @@ TEST_F(DriverMachine, AmdgpuMi300TakesTheJunctionSensorNeverTheMemorys) {
   EXPECT_EQ(TemperatureTenths(static_cast<NTSTATUS>(0xC00000BB)), 0u);
 }
 
+// amdgpu on Ubuntu 22.04's kernel 5.15, whose fdinfo predates drm-usage-stats:
+// see amdgpu_5_15/README.md. Without the device's own files, so that the
+// clients' figures show at the adapter too.
+TEST_F(DriverMachine, AmdgpuOnKernel515ReadsTheRingPercentages) {
+  Use("amdgpu_5_15");
+  const std::string device = machine_ + "/sys/devices/pci0000:00/0000:0b:00.0";
+  fs::remove(device + "/gpu_busy_percent");
+  fs::remove(device + "/mem_info_vram_used");
+  UseLayerClock();
+  OnlyAdapter();
+  const int gfx = Node(u"gfx");
+  const int compute = Node(u"compute");
+  const int dma = Node(u"dma");
+  const int dec = Node(u"dec");
+  HANDLE blender = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, 1500);
+  HANDLE mpv = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, 1600);
+  ASSERT_TRUE(blender && mpv);
+  EXPECT_EQ(NodeTime(gfx), 0u);  // the first reading only primes
+  Advance();
+  EXPECT_EQ(NodeTime(gfx), 7'399'000u);
+  EXPECT_EQ(NodeTime(dec), 2'000'000u);
+  EXPECT_EQ(ProcessNodeTime(blender, gfx), 7'059'000);  // one open on fds 5 and 9, once
+  EXPECT_EQ(ProcessNodeTime(blender, compute), 500'000);  // the busier of two rings
+  EXPECT_EQ(ProcessNodeTime(blender, dma), 107'000);      // "1.7%" is 1.07 percent
+  EXPECT_EQ(ProcessNodeTime(mpv, gfx), 340'000);
+  EXPECT_EQ(ProcessNodeTime(mpv, dec), 2'000'000);
+  EXPECT_EQ(LocalCommitted(), 1280 * kMiB);  // "vram mem:" of the two opens
+  for (HANDLE h : {blender, mpv}) CloseHandle(h);
+}
+
 // The note reaches the base library's debug-output log, once.
 std::vector<std::u16string> g_debug_messages;
 void CaptureDebug(void*, std::uint32_t, const WCHAR* text) { g_debug_messages.emplace_back(text); }
@@ -617,6 +647,17 @@ TEST_F(CollectorOnDriver, AmdgpuMi300Figures) {
   EXPECT_EQ(f.adapter.frequency_mhz, 35u);
   EXPECT_EQ(f.adapter.max_frequency_mhz, 2100u);
   EXPECT_EQ(f.adapter.frequency_percent, 1u);
+}
+
+TEST_F(CollectorOnDriver, AmdgpuOnKernel515Figures) {
+  const Figures f = Run("amdgpu_5_15", {1500, 1600});
+  EXPECT_EQ(f.adapter.engine_load[zelkperf::k3D], 74u);  // gpu_busy_percent
+  EXPECT_EQ(f.adapter.engine_load[zelkperf::kVideoDecode], 20u);
+  EXPECT_EQ(f.adapter.dedicated_total_mb, 16368u);
+  EXPECT_EQ(f.adapter.dedicated_free_mb, 16368u - 2048u);
+  EXPECT_EQ(f.adapter.temperature_c, 51u);
+  EXPECT_EQ(f.processes.at(1500).engine_load[zelkperf::k3D], 70u);
+  EXPECT_EQ(f.processes.at(1600).engine_load[zelkperf::k3D], 3u);
 }
 
 TEST_F(CollectorOnDriver, I915IntegratedFigures) {

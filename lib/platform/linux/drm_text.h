@@ -50,6 +50,11 @@ struct FdinfoEngine {
   bool has_total_cycles = false;
   std::uint64_t total_cycles = 0;
   std::uint32_t capacity = 1;   // drm-engine-capacity-<e>, 1 when absent
+  // amdgpu before drm-usage-stats (kernels 5.14 to 5.18): "<ring><n>: 70.59%",
+  // the ring's busy share of the span the driver last measured, in
+  // hundredths of a percent; the largest ring of the kind.
+  bool has_percent = false;
+  std::uint32_t percent_hundredths = 0;
 };
 
 constexpr std::size_t kMaxFdinfoEngines = 24;
@@ -80,7 +85,10 @@ struct Fdinfo {
 // Parses fdinfo text. Lines that are not "key:<white space>value" are
 // skipped; numbers may carry a unit (ns, KiB, MiB, GiB; none is bytes for
 // memory). Engines beyond kMaxFdinfoEngines are left out. Always succeeds;
-// out.driver stays null when the text has no drm-driver key.
+// out.driver stays null when the text has no drm-driver key, except for
+// amdgpu's format of kernels 5.14 to 5.18 (no drm- key: "pdev:", "pasid:",
+// "vram mem:", per-ring percentages), which reads as driver "amdgpu" with
+// its pasid, unique per open file, as the client ID.
 void ParseFdinfo(const char* text, std::size_t length, Fdinfo& out);
 
 // The index of the engine named so in info, or -1.
