@@ -2,7 +2,8 @@
 // client usage stats), the few sysfs files of a GPU, and the table from the
 // drivers' engine names to the node engine types of the graphics kernel.
 // Every function is pure: text in, figures out, nothing allocated; names
-// handed back point into the caller's text.
+// handed back point into the caller's text, except the driver and ring names
+// of amdgpu's fdinfo before drm-usage-stats, which are the layer's own.
 #pragma once
 
 #include <cstddef>
