@@ -320,8 +320,10 @@ class LegibilityTest(PlotTestCase):
                 self.assertRegex(bottom.get_xlabel(), r"^local time, UTC[+-]\d\d:\d\d")
 
     def test_an_adapter_without_dedicated_memory_has_no_free_memory_line(self):
-        # An integrated adapter's free dedicated memory is 0 MiB on every tick:
-        # a line at 0 would read as a full GPU. The panel's title names it instead.
+        # An integrated adapter's free dedicated memory is 0 MiB on every tick
+        # (the collector's figures on the i915_igpu fixture machine, whose README
+        # derives them): a line at 0 would read as a full GPU. The panel's title
+        # names it instead.
         def run(segment):
             ticks = [logtext.tick(DAY + dt.timedelta(seconds=i), gpu=segment(i)) for i in range(6)]
             return logtext.report(DAY + dt.timedelta(seconds=6), ticks)
