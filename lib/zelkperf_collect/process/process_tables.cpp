@@ -193,7 +193,6 @@ bool LacksResources(DWORD error) {
          error == ERROR_NO_SYSTEM_RESOURCES;
 }
 
-
 HANDLE SystemOpenProcess(DWORD access, BOOL inherit, DWORD pid) { return OpenProcess(access, inherit, pid); }
 
 }  // namespace

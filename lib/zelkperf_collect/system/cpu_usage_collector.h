@@ -95,7 +95,7 @@ class CpuUsageCollector {
 
   ProcessCalls calls;
   std::uint8_t buffer_index = 1;
-  std::uint32_t processor_count = 0;
+  std::uint32_t processor_count = 0;  // ActiveProcessorCount(), the divisor of every share
   BufferList processor_times[2];
   BufferList power_buffers;
   BufferList distribution[2];
