@@ -161,7 +161,7 @@ TEST(FakeModules, TheDllReportsTheScriptedMachine) {
   ASSERT_NE(dll.init, nullptr);
   ASSERT_EQ(dll.init(nullptr, &MessageCapture::Callback, 1), 0);
   SetEnvironmentVariableA("ZELKPERF_COLLECT_DEBUG", nullptr);
-  const CollectConfig config{3, 250};
+  const CollectConfig config{3, 200};
   dll.configure(&config);
   const uint32_t pid = GetCurrentProcessId();
   const char* name = "gpuhost";
