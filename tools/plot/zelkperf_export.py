@@ -625,9 +625,12 @@ def _open_output(path):
     folder = os.path.dirname(path) or "."
     if not os.path.isdir(folder):
         raise UsageError("cannot write %s: no such directory %s" % (path, folder))
-    temporary = os.path.join(folder, ".%s.%d.tmp" % (os.path.basename(path), os.getpid()))
+    # A regular file is written beside it and renamed, so that a failure
+    # leaves no half file; anything else (a device, a FIFO) is written as it is.
+    replace = not os.path.exists(path) or os.path.isfile(path)
+    temporary = os.path.join(folder, ".%s.%d.tmp" % (os.path.basename(path), os.getpid())) if replace else None
     try:
-        return open(temporary, "w", encoding="utf-8", newline=""), temporary
+        return open(temporary or path, "w", encoding="utf-8", newline=""), temporary
     except OSError as e:
         raise UsageError("cannot write %s: %s" % (path, e.strerror or e))
 
@@ -675,8 +678,9 @@ def _main(argv):
         else:
             write_openmetrics(log, out, args.label)
         out.flush()
-        if temporary is not None:
+        if args.output is not None:
             out.close()
+        if temporary is not None:
             os.replace(temporary, args.output)
             temporary = None
     except OSError as e:
@@ -684,8 +688,12 @@ def _main(argv):
             raise
         raise ExportError("cannot write %s: %s" % (args.output or "standard output", e.strerror or e))
     finally:
+        if args.output is not None and not out.closed:
+            try:
+                out.close()
+            except OSError:
+                pass
         if temporary is not None:
-            out.close()
             try:
                 os.unlink(temporary)
             except OSError:
