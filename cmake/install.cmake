@@ -44,6 +44,9 @@ if(WIN32)
     endforeach()")
   # The licences at the top of the zip.
   install(FILES LICENSE THIRD_PARTY_NOTICES DESTINATION .)
+  # zelkperf-export for windows_exporter's textfile collector, run with a
+  # Python 3 of the machine's own (py -3 tools\zelkperf_export.py).
+  install(FILES tools/plot/zelkperf_log.py tools/plot/zelkperf_export.py DESTINATION tools)
 endif()
 install(FILES README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 if(NOT WIN32)

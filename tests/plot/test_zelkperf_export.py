@@ -528,6 +528,36 @@ class FollowTest(unittest.TestCase):
         await_line(line, [8001])
 
 
+class RotationTest(unittest.TestCase):
+    """What the log got just before it was renamed is read from its new name."""
+
+    def test_a_report_written_just_before_rotation_is_read_from_the_rotated_file(self):
+        lines = sample_lines(NOW)
+        with TempDir() as d:
+            path = os.path.join(d.path, "host.log")
+            follower = ze.Follower(path, d.path)
+            self.assertFalse(follower.poll())  # no log yet
+            with open(path, "w", newline="") as f:
+                f.write(start_records(NOW) + logtext.report(NOW + dt.timedelta(seconds=3, milliseconds=500), lines[0]))
+            self.assertTrue(follower.poll())
+            # The next report, then the rotation, before the follower looks again.
+            with open(path, "a", newline="") as f:
+                f.write(logtext.report(NOW + dt.timedelta(seconds=6, milliseconds=500), lines[1]))
+            os.rename(path, ze.rotated_name(path))
+            self.assertEqual(ze.rotated_name(path), os.path.join(d.path, "host.1.log"))
+            with open(path, "w", newline="") as f:
+                f.write(logtext.record(NOW + dt.timedelta(seconds=7), "Drives: C:"))
+            self.assertTrue(follower.poll())
+            with open(os.path.join(d.path, ze.TEXTFILE)) as f:
+                served = f.read()
+            self.assertIn("zelkperf_tick_timestamp_seconds %s.000\n" % int((NOW + dt.timedelta(seconds=6)).timestamp()),
+                          served)
+            self.assertIn('zelkperf_process_cpu_percent{process="tool",pid="7003"} 8.0\n', served)
+            self.assertFalse(follower.poll())  # nothing new: the file stays
+            follower.close()
+            self.assertEqual(sorted(os.listdir(d.path)), ["host.1.log", "host.log"])
+
+
 @unittest.skipUnless(os.environ.get("ZELK_HOST_TOOL"), "ZELK_HOST_TOOL names the built host tool")
 class RealRunTest(unittest.TestCase):
     """The host tool's own log exports, its main process named with its PID."""

@@ -355,8 +355,8 @@ class Follower:
         self.temporary = os.path.join(directory, "." + TEXTFILE + ".tmp")
         self.extra = tuple(extra_labels)
         self.date = date          # for callback output, which has times of day only
-        self.file = None
-        self.identity = None      # (device, inode) of the open file
+        self.identity = None      # (device, inode) of the file last read
+        self.offset = 0           # how far it was read
         self.partial = b""        # a line not yet ended
         self.runs = zelkperf_log.RunTracker()
         self.report = None        # (record time, run, [lines]) of the newest report
@@ -365,44 +365,49 @@ class Follower:
         self.written = 0          # textfile replacements
         self.last_error = None
 
-    # Reading.
+    # Reading. The log is opened for each look and closed again: on Windows a
+    # file held open cannot be renamed, and the collector's rotation renames it.
     def poll(self):
         """Reads what was written since the last call; True when the textfile
         was replaced."""
-        if self.file is None and not self._open():
-            return False
-        data = self._read()
+        data = b""
         try:
-            st = os.stat(self.path)
+            f = open(self.path, "rb")
         except FileNotFoundError:
-            st = None  # renamed, the new one not yet made: the old one is still read
-        if st is not None:
-            if (st.st_dev, st.st_ino) != self.identity:
-                data += self._read()  # the rest of the rotated file, then the new one
-                self.file.close()
-                self.file = None
-                self.partial = b""
-                if self._open():
-                    data += self._read()
-            elif st.st_size < self.file.tell():
-                self.file.seek(0)  # truncated: read from its start
-                self.partial = b""
-                data += self._read()
+            f = None  # not made yet, or renamed and the new one not yet begun
+        if f is not None:
+            with f:
+                st = os.fstat(f.fileno())
+                identity = (st.st_dev, st.st_ino)
+                if identity != self.identity:
+                    if self.identity is not None:
+                        data = self._rest_of_rotated()
+                    self.identity, self.offset, self.partial = identity, 0, b""
+                elif st.st_size < self.offset:
+                    self.offset, self.partial = 0, b""  # truncated: read from its start
+                if st.st_size > self.offset:
+                    f.seek(self.offset)
+                    more = f.read()
+                    self.offset += len(more)
+                    data += more
         if data:
             self._feed(data)
         return self._publish()
 
-    def _open(self):
+    def _rest_of_rotated(self):
+        """What the old file got after the last look, now under the rotated
+        name (base.1.ext); nothing when that is another file by now."""
         try:
-            f = open(self.path, "rb")
-        except FileNotFoundError:
-            return False
-        st = os.fstat(f.fileno())
-        self.file, self.identity = f, (st.st_dev, st.st_ino)
-        return True
-
-    def _read(self):
-        return self.file.read() or b""
+            with open(rotated_name(self.path), "rb") as f:
+                st = os.fstat(f.fileno())
+                if (st.st_dev, st.st_ino) != self.identity or st.st_size < self.offset:
+                    return b""
+                f.seek(self.offset)
+                rest = f.read()
+        except OSError:
+            return b""
+        # A line the old file left unended is torn: it ends here.
+        return rest if rest.endswith(b"\n") else rest + b"\n"
 
     def _feed(self, data):
         lines = (self.partial + data).split(b"\n")
@@ -475,7 +480,15 @@ class Follower:
         try:
             with open(self.temporary, "w", encoding="utf-8", newline="\n") as f:
                 f.write(text)
-            os.replace(self.temporary, self.target)
+            for attempt in range(5):
+                try:
+                    os.replace(self.temporary, self.target)
+                    break
+                except PermissionError:
+                    # On Windows the exporter reading the file holds it for a moment.
+                    if attempt == 4:
+                        raise
+                    time.sleep(0.02)
         except OSError as e:
             message = "cannot write %s: %s" % (self.target, e.strerror or e)
             if message != self.last_error:
@@ -492,14 +505,19 @@ class Follower:
 
     def close(self):
         """Ends the follow: the figures go, so none outlives the program."""
-        if self.file is not None:
-            self.file.close()
-            self.file = None
         for p in (self.temporary, self.target):
             try:
                 os.unlink(p)
             except OSError:
                 pass
+
+
+def rotated_name(path):
+    """The name the collector's log rotation gives the current file: x.log
+    becomes x.1.log (x becomes x.1)."""
+    folder, name = os.path.split(path)
+    stem, ext = os.path.splitext(name)
+    return os.path.join(folder, stem + ".1" + ext)
 
 
 def follow(path, directory, poll_seconds, extra_labels=(), date=None, stop_after=None):
