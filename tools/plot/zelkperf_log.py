@@ -100,10 +100,6 @@ _MEM = re.compile(r" MEM\[" + _NUM + "/" + _NUM + "G " + _NUM + r"%\]$")
 # its own segment: a garbled figure cannot be taken into the next name.
 _FIG = r"(?:-?\d+\.\d|-?nan|-?inf)"
 _PROCS = re.compile(r"(?: (?:(?!%\]).)+?\[ *" + _FIG + "%(?:, *" + _FIG + r"%)?\])+")
-# The same for names without "%": a name ends at the last "[" before its
-# figures, as when cut at "%]".
-_PROCS_PLAIN = re.compile(r"(?: [^%]+?\[ *" + _FIG + "%(?:, *" + _FIG + r"%)?\])+")
-_PROC_PLAIN = re.compile(r" ([^%]+?)\[ *" + _NUM + "%(?:, *" + _NUM + r"%)?\]")
 
 _EVENTS = [
     ("start", re.compile(r"PerfCollector Start$")),
@@ -236,10 +232,7 @@ def parse_tick_line(text):
 def _processes(middle):
     """The main processes of a tick line: " name[ x.x%]" or " name[ x.x%, y.y%]"
     each; None when one is garbled. The whole segment is checked in one
-    match, then cut at the "%]" that ends each process. Names without a
-    percent sign, nearly all, take a quicker match of the same meaning."""
-    if _PROCS_PLAIN.fullmatch(middle):
-        return [(name, float(cpu), float(gpu) if gpu else None) for name, cpu, gpu in _PROC_PLAIN.findall(middle)]
+    match, then cut at the "%]" that ends each process."""
     if not _PROCS.fullmatch(middle):
         return None
     out = []
