@@ -431,9 +431,11 @@ class Follower:
             when = self._callback_time(header.clock)
         kind = zelkperf_log.message_kind(header.body)
         run = self.runs.place(header.pid, kind, when)
+        self.runs.all.clear()  # only each process's current run is kept
         if kind is None:
             zelkperf_log.add_main_process(run, header.body)
         elif kind == "report":
+            run.ticks += 1  # a report: ticks, so that an Init begins the next run
             self.report = (when, run, [])
             self.report_open = True
             self.report_changed = True
