@@ -540,9 +540,14 @@ class RotationTest(unittest.TestCase):
             with open(path, "w", newline="") as f:
                 f.write(start_records(NOW) + logtext.report(NOW + dt.timedelta(seconds=3, milliseconds=500), lines[0]))
             self.assertTrue(follower.poll())
-            # The next report, then the rotation, before the follower looks again.
+            # The next report, seen up to the middle of its last line; then its
+            # end and the rotation, before the follower looks again.
+            report = logtext.report(NOW + dt.timedelta(seconds=6, milliseconds=500), lines[1])
             with open(path, "a", newline="") as f:
-                f.write(logtext.report(NOW + dt.timedelta(seconds=6, milliseconds=500), lines[1]))
+                f.write(report[:-30])
+            follower.poll()
+            with open(path, "a", newline="") as f:
+                f.write(report[-30:])
             os.rename(path, ze.rotated_name(path))
             self.assertEqual(ze.rotated_name(path), os.path.join(d.path, "host.1.log"))
             with open(path, "w", newline="") as f:

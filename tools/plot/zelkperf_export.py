@@ -381,7 +381,7 @@ class Follower:
                 identity = (st.st_dev, st.st_ino)
                 if identity != self.identity:
                     if self.identity is not None:
-                        data = self._rest_of_rotated()
+                        self._feed(self._rest_of_rotated())
                     self.identity, self.offset, self.partial = identity, 0, b""
                 elif st.st_size < self.offset:
                     self.offset, self.partial = 0, b""  # truncated: read from its start
@@ -406,8 +406,8 @@ class Follower:
                 rest = f.read()
         except OSError:
             return b""
-        # A line the old file left unended is torn: it ends here.
-        return rest if rest.endswith(b"\n") else rest + b"\n"
+        # A line the old file left unended is torn: it is dropped with the file.
+        return rest[:rest.rfind(b"\n") + 1]
 
     def _feed(self, data):
         lines = (self.partial + data).split(b"\n")
