@@ -522,8 +522,8 @@ def rotated_name(path):
     return os.path.join(folder, stem + ".1" + ext)
 
 
-def follow(path, directory, poll_seconds, extra_labels=(), date=None, stop_after=None):
-    """Follows until SIGINT or SIGTERM (status 0), or after stop_after seconds."""
+def follow(path, directory, poll_seconds, extra_labels=(), date=None):
+    """Follows until SIGINT or SIGTERM (status 0)."""
     follower = Follower(path, directory, extra_labels, date)
     state = {"waiting": False, "stop": False}
 
@@ -533,12 +533,9 @@ def follow(path, directory, poll_seconds, extra_labels=(), date=None, stop_after
             raise _Stopped()
 
     previous = {s: signal.signal(s, on_signal) for s in (signal.SIGINT, signal.SIGTERM)}
-    end = None if stop_after is None else time.monotonic() + stop_after
     try:
         while not state["stop"]:
             follower.poll()
-            if end is not None and time.monotonic() >= end:
-                break
             state["waiting"] = True
             try:
                 if not state["stop"]:
@@ -633,7 +630,6 @@ def _parser():
                                                           "collector, where " + TEXTFILE + " is kept")
     parser.add_argument("--poll", type=_poll, default=0.5, metavar="SECONDS",
                         help="with --follow: how often the log is looked at (default 0.5)")
-    parser.add_argument("--follow-seconds", type=float, default=None, help=argparse.SUPPRESS)
     return parser
 
 
@@ -666,7 +662,7 @@ def _main(argv):
             raise UsageError("%s: no such directory" % args.textfile)
         if os.path.isdir(args.follow):
             raise UsageError("%s: is a directory, not a log" % args.follow)
-        return follow(args.follow, args.textfile, args.poll, args.label, args.date, args.follow_seconds)
+        return follow(args.follow, args.textfile, args.poll, args.label, args.date)
     if not args.logs:
         raise UsageError("give a LOG to export, or --follow LOG --textfile DIR")
     if args.format is None:
