@@ -38,6 +38,10 @@ The API (every other name is internal):
     read_record_header(line) -> RecordHeader|None
     message_kind(body) -> str|None        "report", an Event kind, or None
     tick_datetime(record_time, tick_time) -> datetime
+    main_process_pids(run, names) -> [PID|None]   the PIDs of a line's main processes
+    add_main_process(run, body) -> bool   notes an "Added main process" message
+    RunTracker()                          .place(pid, kind, when) -> Run, for a
+                                          reader that takes records one by one
 
 Log: files (as read, oldest first), ticks (Tick, in time order), events
 (Event, in time order), runs (Run, oldest first, numbered from 1), unreadable
