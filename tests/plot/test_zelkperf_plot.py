@@ -319,6 +319,25 @@ class LegibilityTest(PlotTestCase):
                 bottom = min(panels.values(), key=lambda ax: ax.get_position().y0)
                 self.assertRegex(bottom.get_xlabel(), r"^local time, UTC[+-]\d\d:\d\d")
 
+    def test_an_adapter_without_dedicated_memory_has_no_free_memory_line(self):
+        # An integrated adapter's free dedicated memory is 0 MiB on every tick
+        # (the collector's figures on the i915_igpu fixture machine, whose README
+        # derives them): a line at 0 would read as a full GPU. The panel's title
+        # names it instead.
+        def run(segment):
+            ticks = [logtext.tick(DAY + dt.timedelta(seconds=i), gpu=segment(i)) for i in range(6)]
+            return logtext.report(DAY + dt.timedelta(seconds=6), ticks)
+
+        fig = self.figure(run(lambda i: " NV[40,05,%dM] IA[10,00,0M]" % (4000 - 10 * i)))
+        free = self.data_axes(fig)["GPU free dedicated memory, MiB; shared memory only: gpu1 IA"]
+        self.assertEqual([ln.get_label() for ln in free.get_lines()], ["gpu0 NV"])
+        self.assertNotIn(0.0, [float(y) for y in free.get_lines()[0].get_ydata()])
+        self.assertEqual([t.get_text() for t in free.get_legend().get_texts()], ["gpu0 NV"])
+        # Only the integrated adapter: no free-memory panel at all, the load panel stays.
+        titles = self.data_axes(self.figure(run(lambda i: " IA[10,00,0M]"))).keys()
+        self.assertIn("GPU engine load, %: 3D (solid), video decode (dotted)", titles)
+        self.assertNotIn("GPU free dedicated memory, MiB", titles)
+
     def test_the_busiest_processes_by_name_and_the_rest_as_others(self):
         fig = self.figure(logtext.busy_text(DAY, ticks=200, per_report=10))
         ax = next(a for t, a in self.data_axes(fig).items() if t.startswith("processor use"))

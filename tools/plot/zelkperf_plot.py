@@ -333,12 +333,22 @@ def panels_for(log, all_series):
         out.append(("disk", 0.85, None))
     if any(n.startswith("gpu") for n in all_series):
         out.append(("gpu", 0.85, None))
-        out.append(("gpufree", 0.7, None))
+        if any(_has_dedicated_memory(s) for n, s in all_series.items() if n.startswith("gpu") and n.endswith(" free")):
+            out.append(("gpufree", 0.7, None))
     if any(n.startswith("proc ") and n.endswith(" gpu3d") for n in all_series):
         out.append(("procgpu", 0.85, None))
     if not [p for p in out if p[0] != "events"]:
         out.append(("cpu", 1.0, None))
     return out
+
+
+def _has_dedicated_memory(free):
+    """Whether an adapter's free dedicated memory series shows any. The log
+    gives free memory only, and an integrated adapter (dedicated total 0)
+    reads 0 MiB free on every tick: drawn, that line would read as a full
+    GPU. An adapter at 0 throughout is taken for one without dedicated
+    memory (a discrete one that stayed full all along looks the same)."""
+    return any(v != 0 for v in free.values)
 
 
 def _event_rows(log):
@@ -465,7 +475,8 @@ def build_figure(log, all_series, size=None, title=None):
     if "gpu" in axes:
         adapters = sorted({n.rsplit(" ", 1)[0] for n in all_series if n.startswith("gpu")},
                           key=lambda a: int(a.split()[0][3:]))
-        ax, free_ax = axes["gpu"], axes["gpufree"]
+        ax, free_ax = axes["gpu"], axes.get("gpufree")
+        shared = []
         for k, a in enumerate(adapters):
             colour = _COLOURS[k % len(_COLOURS)]
             # One legend line per adapter: the title tells the two line styles apart.
@@ -474,16 +485,21 @@ def build_figure(log, all_series, size=None, title=None):
                 if s is not None:
                     line(ax, s.index, s.values, color=colour, linestyle=style, label=label)
             s = all_series.get(a + " free")
-            if s is not None:
-                line(free_ax, s.index, s.values, color=colour, label=a)
+            if s is not None and free_ax is not None:
+                if _has_dedicated_memory(s):
+                    line(free_ax, s.index, s.values, color=colour, label=a)
+                else:  # named in the title, no line at 0 MiB
+                    shared.append(a)
         ax.set_ylim(0, 100)
         ax.set_ylabel("%", fontsize=_FONT)
         legend(ax)
         title_of(ax, "GPU engine load, %: 3D (solid), video decode (dotted)")
-        free_ax.set_ylim(bottom=0)
-        free_ax.set_ylabel("MiB", fontsize=_FONT)
-        legend(free_ax)
-        title_of(free_ax, "GPU free dedicated memory, MiB")
+        if free_ax is not None:
+            free_ax.set_ylim(bottom=0)
+            free_ax.set_ylabel("MiB", fontsize=_FONT)
+            legend(free_ax)
+            title_of(free_ax, "GPU free dedicated memory, MiB" +
+                     ("; shared memory only: " + ", ".join(shared) if shared else ""))
     if "procgpu" in axes:
         ax = axes["procgpu"]
         procs = _ranked(np, [s for n, s in all_series.items() if n.startswith("proc ") and n.endswith(" gpu3d")])
