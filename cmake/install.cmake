@@ -44,12 +44,15 @@ if(WIN32)
     endforeach()")
   # The licences at the top of the zip.
   install(FILES LICENSE THIRD_PARTY_NOTICES DESTINATION .)
+  # zelkperf-export for windows_exporter's textfile collector, run with a
+  # Python 3 of the machine's own (py -3 tools\zelkperf_export.py).
+  install(FILES tools/plot/zelkperf_log.py tools/plot/zelkperf_export.py DESTINATION tools)
 endif()
 install(FILES README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 if(NOT WIN32)
   install(FILES LICENSE THIRD_PARTY_NOTICES DESTINATION "${CMAKE_INSTALL_DOCDIR}")
   if(TARGET zelkperf-host)
-    install(FILES docs/man/zelkperf-host.1 docs/man/zelkperf-plot.1 DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+    install(FILES docs/man/zelkperf-host.1 docs/man/zelkperf-plot.1 docs/man/zelkperf-export.1 DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
   endif()
 endif()
 
@@ -76,14 +79,19 @@ configure_file(cmake/zelkperf_collect.pc.in "${PROJECT_BINARY_DIR}/zelkperf_coll
 install(FILES "${PROJECT_BINARY_DIR}/zelkperf_collect.pc" DESTINATION "${ZELK_PC_DIR}")
 
 if(NOT WIN32)
-  # zelkperf-plot: the drawing program and its log reader, with a launcher in
-  # the programs folder that finds them relative to itself.
+  # zelkperf-plot and zelkperf-export: the drawing and the exporting program
+  # and their log reader, each with a launcher in the programs folder that
+  # finds them relative to itself.
   set(ZELK_PLOT_DIR "${CMAKE_INSTALL_DATADIR}/zelkperf_collect/plot")
   file(RELATIVE_PATH ZELK_BIN_TO_PLOT "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${ZELK_PLOT_DIR}")
-  configure_file(tools/plot/launcher.in "${PROJECT_BINARY_DIR}/zelkperf-plot.installed" @ONLY)
-  install(PROGRAMS "${PROJECT_BINARY_DIR}/zelkperf-plot.installed"
-    DESTINATION "${CMAKE_INSTALL_BINDIR}" RENAME zelkperf-plot)
-  install(FILES tools/plot/zelkperf_log.py tools/plot/zelkperf_plot.py DESTINATION "${ZELK_PLOT_DIR}")
+  foreach(ZELK_LAUNCH_PROGRAM zelkperf-plot zelkperf-export)
+    string(REPLACE "-" "_" ZELK_LAUNCH_MODULE "${ZELK_LAUNCH_PROGRAM}")
+    configure_file(tools/plot/launcher.in "${PROJECT_BINARY_DIR}/${ZELK_LAUNCH_PROGRAM}.installed" @ONLY)
+    install(PROGRAMS "${PROJECT_BINARY_DIR}/${ZELK_LAUNCH_PROGRAM}.installed"
+      DESTINATION "${CMAKE_INSTALL_BINDIR}" RENAME ${ZELK_LAUNCH_PROGRAM})
+  endforeach()
+  install(FILES tools/plot/zelkperf_log.py tools/plot/zelkperf_plot.py tools/plot/zelkperf_export.py
+    DESTINATION "${ZELK_PLOT_DIR}")
 endif()
 
 # The zip for Windows hosts. On Linux the Debian packages are built with

@@ -29,11 +29,12 @@ libdir="$(dirname "$(dirname "$pc")")"
 [ -f "$prefix/include/zelkperf_collect.h" ] || fail "no public header"
 [ -x "$prefix/bin/zelkperf-host" ] || fail "no zelkperf-host"
 [ -x "$prefix/bin/zelkperf-plot" ] || fail "no zelkperf-plot"
+[ -x "$prefix/bin/zelkperf-export" ] || fail "no zelkperf-export"
 for f in LICENSE THIRD_PARTY_NOTICES; do
   [ -n "$(find "$prefix/share/doc" -name "$f")" ] || fail "no $f installed"
 done
 # A man page per program, naming every option its --help lists.
-for tool in zelkperf-host zelkperf-plot; do
+for tool in zelkperf-host zelkperf-plot zelkperf-export; do
   page="$prefix/share/man/man1/$tool.1"
   [ -f "$page" ] || fail "no man page for $tool"
   options="$("$prefix/bin/$tool" --help | grep -oE -- '(^|[[ ,])--[a-z][a-z-]*' | sed 's/^[[ ,]//' | sort -u)"
@@ -97,5 +98,10 @@ grep -q ']: PerfCollector Stop' "$work/host.log" || fail "the installed zelkperf
 plot_out="$("$prefix/bin/zelkperf-plot" --no-summary -o "$work/host.png" "$work/host.log" 2>&1)" ||
   fail "the installed zelkperf-plot failed: $plot_out"
 [ "$(head -c 8 "$work/host.png" | od -An -c | tr -d ' ')" = '211PNG\r\n032\n' ] || fail "zelkperf-plot wrote no PNG"
+
+# 5. The installed zelkperf-export reads the same run.
+export_out="$("$prefix/bin/zelkperf-export" --format csv -o "$work/host.csv" "$work/host.log" 2>&1)" ||
+  fail "the installed zelkperf-export failed: $export_out"
+grep -q ',processor_load_percent,0,' "$work/host.csv" || fail "zelkperf-export wrote no processor figure"
 
 echo "install test: passed ($libdir/$soname)"

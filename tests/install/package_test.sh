@@ -43,8 +43,9 @@ declare -A expected=(
   [libzelkperf-collect-dev]="usr/include/zelkperf_collect.h $lib/libzelkperf_collect.so
     $lib/cmake/zelkperf_collect/zelkperf_collectConfig.cmake
     $lib/cmake/zelkperf_collect/zelkperf_collectConfigVersion.cmake $lib/pkgconfig/zelkperf_collect.pc"
-  [zelkperf-collect-tools]="usr/bin/zelkperf-host usr/bin/zelkperf-plot usr/share/man/man1/zelkperf-host.1.gz
-    usr/share/man/man1/zelkperf-plot.1.gz"
+  [zelkperf-collect-tools]="usr/bin/zelkperf-host usr/bin/zelkperf-plot usr/bin/zelkperf-export
+    usr/share/man/man1/zelkperf-host.1.gz usr/share/man/man1/zelkperf-plot.1.gz
+    usr/share/man/man1/zelkperf-export.1.gz usr/share/zelkperf_collect/plot/zelkperf_export.py"
 )
 unpacked="$work/root"
 mkdir -p "$unpacked"
