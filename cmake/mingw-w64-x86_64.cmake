@@ -16,7 +16,6 @@ find_program(CMAKE_RC_COMPILER NAMES ${ZELK_MINGW_TRIPLE}-windres REQUIRED)
 find_program(CMAKE_AR NAMES llvm-ar-14 llvm-ar REQUIRED)
 find_program(CMAKE_RANLIB NAMES llvm-ranlib-14 llvm-ranlib REQUIRED)
 find_program(CMAKE_OBJCOPY NAMES ${ZELK_MINGW_TRIPLE}-objcopy llvm-objcopy-14)
-find_program(ZELK_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool REQUIRED)
 
 # mingw-w64's own tree, and the libstdc++ of its g++: clang cannot read the
 # version out of Debian's "12-posix" folder name, so it is named here.
