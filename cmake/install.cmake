@@ -24,23 +24,31 @@ if(TARGET zelkperf-host)
   install(TARGETS zelkperf-host RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 endif()
 if(WIN32)
-  # An MSVC host makes its own import library from it (see the README).
-  install(FILES lib/platform/win/zelkperf_collect.def DESTINATION "${CMAKE_INSTALL_LIBDIR}")
-  # The installed binaries are stripped; their DWARF goes beside them as
-  # NAME.debug, which a debugger finds through the binary's debug link.
+  # The module-definition file, and the import library for MSVC's linker made
+  # from it (llvm-dlltool writes the short import members link.exe reads).
+  # MinGW hosts link the libzelkperf_collect.dll.a of the build.
+  set(ZELK_DEF "${PROJECT_SOURCE_DIR}/lib/platform/win/zelkperf_collect.def")
+  find_program(ZELK_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool REQUIRED)
+  add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/zelkperf_collect.lib"
+    COMMAND "${ZELK_DLLTOOL}" -m i386:x86-64 -d "${ZELK_DEF}" -D zelkperf_collect.dll
+            -l "${PROJECT_BINARY_DIR}/zelkperf_collect.lib"
+    DEPENDS "${ZELK_DEF}" VERBATIM)
+  add_custom_target(zelkperf_collect_msvc_lib ALL DEPENDS "${PROJECT_BINARY_DIR}/zelkperf_collect.lib")
+  install(FILES "${ZELK_DEF}" "${PROJECT_BINARY_DIR}/zelkperf_collect.lib" DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+  # The installed binaries are stripped; their debug information is the PDB
+  # the linker wrote beside each, which the binary names.
   set(ZELK_STRIPPED "$<TARGET_FILE_NAME:zelkperf_collect>")
+  install(FILES "$<TARGET_FILE_DIR:zelkperf_collect>/$<TARGET_FILE_BASE_NAME:zelkperf_collect>.pdb"
+    DESTINATION "${CMAKE_INSTALL_BINDIR}")
   if(TARGET zelkperf-host)
     list(APPEND ZELK_STRIPPED "$<TARGET_FILE_NAME:zelkperf-host>")
+    install(FILES "$<TARGET_FILE_DIR:zelkperf-host>/$<TARGET_FILE_BASE_NAME:zelkperf-host>.pdb"
+      DESTINATION "${CMAKE_INSTALL_BINDIR}")
   endif()
   install(CODE "
     foreach(name ${ZELK_STRIPPED})
-      set(binary \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${name}\")
-      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --only-keep-debug \"\${binary}\" \"\${binary}.debug\"
-        COMMAND_ERROR_IS_FATAL ANY)
-      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-all \"\${binary}\" COMMAND_ERROR_IS_FATAL ANY)
-      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --add-gnu-debuglink=\${name}.debug \"\${binary}\"
-        WORKING_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\"
-        COMMAND_ERROR_IS_FATAL ANY)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-all
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${name}\" COMMAND_ERROR_IS_FATAL ANY)
     endforeach()")
   # The licences at the top of the zip.
   install(FILES LICENSE THIRD_PARTY_NOTICES DESTINATION .)

@@ -30,7 +30,7 @@ libdir="$(dirname "$(dirname "$pc")")"
 [ -x "$prefix/bin/zelkperf-host" ] || fail "no zelkperf-host"
 [ -x "$prefix/bin/zelkperf-plot" ] || fail "no zelkperf-plot"
 [ -x "$prefix/bin/zelkperf-export" ] || fail "no zelkperf-export"
-for f in LICENSE THIRD_PARTY_NOTICES; do
+for f in LICENSE THIRD_PARTY_NOTICES README.md; do
   [ -n "$(find "$prefix/share/doc" -name "$f")" ] || fail "no $f installed"
 done
 # A man page per program, naming every option its --help lists.
@@ -84,6 +84,16 @@ pc_libdir="$(pkg-config --variable=libdir zelkperf_collect)"
 "$cc" -std=c11 -Wall -Werror "$work/example.c" -o "$work/example-pc" $flags -Wl,-rpath,"$pc_libdir" ||
   fail "pkg-config build: $cc ... $flags"
 run_example "$work/example-pc" pkg-config
+# Without the rpath, a prefix the loader does not search needs LD_LIBRARY_PATH
+# (as the README says where it gives the pkg-config line).
+# shellcheck disable=SC2086
+"$cc" -std=c11 -Wall -Werror "$work/example.c" -o "$work/example-pc-plain" $flags ||
+  fail "pkg-config build without rpath: $cc ... $flags"
+if plain_out="$(cd "$work" && env -u LD_LIBRARY_PATH "$work/example-pc-plain" "$work/plain.log" 2>&1)"; then
+  fail "the example built with pkg-config alone ran without LD_LIBRARY_PATH: is $pc_libdir a system folder?"
+fi
+grep -q 'cannot open shared object file' <<<"$plain_out" || fail "unexpected failure without LD_LIBRARY_PATH: $plain_out"
+LD_LIBRARY_PATH="$pc_libdir" run_example "$work/example-pc-plain" pkg-config-ld-library-path
 
 # 3. The installed host tool finds the installed library by itself.
 unset LD_LIBRARY_PATH

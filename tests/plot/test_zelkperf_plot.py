@@ -237,11 +237,60 @@ class FailureTest(PlotTestCase):
         self.assertOneLineError(p.returncode, err, "standard output was closed")
         self.assertTrue(os.path.isfile(self.path("a.png")))
 
+    def test_a_standard_output_that_takes_nothing(self):
+        # Started with standard output closed (>&-), or on a device that is
+        # always full: a sentence about that, and the picture is there.
+        log = self.write("run.log", logtext.run_text(DAY))
+        cases = [
+            ("closed", dict(preexec_fn=lambda: os.close(1)), "standard output is closed"),
+            ("full", dict(stdout=open("/dev/full", "wb")), "standard output is full"),
+        ]
+        for what, redirect, words in cases:
+            with self.subTest(what):
+                picture = self.path("%s.png" % what)
+                try:
+                    p = subprocess.run([sys.executable, LAUNCHER, "-o", picture, log], stderr=subprocess.PIPE,
+                                       timeout=120, **redirect)
+                finally:
+                    if "stdout" in redirect:
+                        redirect["stdout"].close()
+                err = p.stderr.decode()
+                self.assertOneLineError(p.returncode, err, words)
+                self.assertIn("the picture is %s" % picture, err)
+                self.assertNotIn("Error", err)
+                self.assertTrue(os.path.isfile(picture))
+
     def test_help_goes_to_standard_output(self):
         p = subprocess.run([sys.executable, LAUNCHER, "--help"], capture_output=True, timeout=120)
         self.assertEqual(p.returncode, 0)
         self.assertIn(b"--last", p.stdout)
         self.assertEqual(p.stderr, b"")
+
+
+class RotatedSetTest(PlotTestCase):
+    def test_a_missing_part_in_the_middle_is_named(self):
+        # Each file one whole run, a day apart; x.3.log is the oldest.
+        for n in (4, 3, 2, 1, 0):
+            self.write("x.%d.log" % n if n else "x.log", logtext.run_text(DAY + dt.timedelta(days=4 - n)))
+        cases = [
+            # (given, the missing files the warning names, or None for no warning)
+            (["x.log", "x.1.log", "x.3.log"], "x.2.log is not given"),
+            (["x.4.log", "x.log"], "x.1.log, x.2.log, x.3.log are not given"),
+            (["x.log", "x.1.log", "x.2.log"], None),
+            (["x.2.log", "x.1.log"], None),  # the newest left out: no gap inside what is drawn
+            (["x.3.log"], None),
+        ]
+        for given, words in cases:
+            with self.subTest(given):
+                status, out, err = run(["--no-summary", "-o", self.path("a.png")] + [self.path(g) for g in given])
+                self.assertEqual(status, 0, err)
+                warnings = [line for line in err.splitlines() if "is missing" in line]
+                if words is None:
+                    self.assertEqual(warnings, [], err)
+                else:
+                    self.assertEqual(len(warnings), 1, err)
+                    self.assertIn("zelkperf-plot: warning: part of the rotated log x.log is missing: " + words,
+                                  warnings[0])
 
 
 class LegibilityTest(PlotTestCase):

@@ -12,6 +12,7 @@ log and a short summary per series.
 
 import argparse
 import datetime as _dt
+import errno
 import math
 import os
 import re
@@ -713,6 +714,59 @@ def _parser():
     return parser
 
 
+class OutputError(Exception):
+    """Standard output could not take the summary; the picture was written."""
+
+
+def _print_result(text, picture):
+    """The summary and the picture's name on standard output, or an
+    OutputError that says why they could not be printed there."""
+    stream = sys.stdout
+    if stream is None:  # started with standard output closed (>&-)
+        raise OutputError("standard output is closed, so nothing could be printed there; the picture is %s"
+                          % picture)
+    try:
+        stream.write(text)
+        stream.flush()
+    except BrokenPipeError:
+        raise
+    except OSError as e:
+        if e.errno == errno.ENOSPC:
+            why = "standard output is full (where it goes has no space left)"
+        else:
+            why = "standard output cannot be written (%s)" % (e.strerror or e)
+        raise OutputError("%s, so nothing could be printed there; the picture is %s" % (why, picture))
+
+
+def _rotated_part(path):
+    """(the set a file belongs to, its rotation number): spdlog names the
+    rotated files of base.ext base.1.ext, base.2.ext, ... (higher is older)."""
+    folder, name = os.path.split(os.path.realpath(path))
+    m = re.search(r"\.(\d+)(\.[^./]*)?$", name)
+    if not m:
+        return (folder, name), 0
+    return (folder, name[:m.start()] + (m.group(2) or "")), int(m.group(1))
+
+
+def _warn_missing_parts(paths):
+    """One warning per rotated set whose given files skip a number between
+    the oldest and the newest given: that stretch is a gap in the picture."""
+    sets = {}
+    for p in paths:
+        key, number = _rotated_part(p)
+        sets.setdefault(key, {})[number] = p
+    for (folder, name), parts in sorted(sets.items()):
+        missing = [n for n in range(min(parts), max(parts) + 1) if n not in parts]
+        if not missing:
+            continue
+        stem, ext = os.path.splitext(name)
+        names = ["%s.%d%s" % (stem, n, ext) if n else name for n in missing]
+        sys.stderr.write("zelkperf-plot: warning: part of the rotated log %s is missing: %s %s not given, so "
+                         "the picture has a gap where %s\n" % (
+                             name, ", ".join(names), "is" if len(names) == 1 else "are",
+                             "it belongs" if len(names) == 1 else "they belong"))
+
+
 def _main(argv):
     args = _parser().parse_args(argv)
     for path in args.logs:
@@ -723,6 +777,7 @@ def _main(argv):
     if args.output and args.svg and picture_format(args.output) != "svg":
         raise UsageError("--svg and -o %s ask for two formats" % args.output)
     # What can be told before the work is done is told first.
+    _warn_missing_parts(args.logs)
     output = args.output or default_output(zelkperf_log.order_files(args.logs), args.svg)
     fmt = picture_format(output)
     if os.path.isdir(output):
@@ -762,8 +817,7 @@ def _main(argv):
                                     ", PID %d" % pids[0] if len(pids) == 1 else "")
     summary = "" if args.no_summary else summary_text(log, drawn, all_series, args.every_processor)
     draw(drawn, all_series, output, args.size, fmt, title)
-    sys.stdout.write(summary + "picture: %s\n" % output)
-    sys.stdout.flush()
+    _print_result(summary + "picture: %s\n" % output, output)
     return 0
 
 
@@ -796,6 +850,9 @@ def main(argv=None):
     except BrokenPipeError:
         _quiet_stdout()
         message, status = "standard output was closed", 1
+    except OutputError as e:
+        _quiet_stdout()  # nor the interpreter's flush at exit
+        message, status = str(e), 1
     except KeyboardInterrupt:
         message, status = "interrupted", 130
     except MemoryError:
