@@ -1,7 +1,7 @@
 // amdgpu: engines gfx, compute, dma, dec, enc and jpeg; local memory and its
 // use in mem_info_vram_total and mem_info_vram_used; the device's own busy
 // share of the 3D engine in gpu_busy_percent; the clock levels of
-// pp_dpm_sclk; the "edge" sensor.
+// pp_dpm_sclk; the "edge" sensor, else "junction".
 #include <algorithm>
 #include <cstring>
 
@@ -33,7 +33,7 @@ std::uint32_t VideoCoreMajor(const std::string& device_dir) {
   return static_cast<std::uint32_t>(std::min<std::int64_t>(highest, 0xFFFFFFFF));
 }
 
-const char* const kTemperatureLabels[] = {"edge", nullptr};
+const char* const kTemperatureLabels[] = {"edge", "junction", nullptr};
 
 void FindMemory(GpuDevice& d) {
   std::int64_t bytes = 0;

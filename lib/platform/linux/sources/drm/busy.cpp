@@ -23,7 +23,6 @@ DeviceBusy& DeviceBusy::operator=(DeviceBusy&& other) noexcept {
 void DeviceBusy::Stop() {
   for (Counter& c : counters_) {
     if (c.fd >= 0) perf_->close(c.fd);
-    if (c.total_fd >= 0) perf_->close(c.total_fd);
   }
   counters_.clear();
   paths_.clear();
@@ -35,9 +34,16 @@ bool DeviceBusy::Counts(std::size_t device, std::size_t node) const {
   return device < kMaxDevices && node < kMaxNodes && instances_[device][node] > 0;
 }
 
-void DeviceBusy::AddPercentFile(std::size_t device, std::size_t node, const std::string& path) {
-  AddCounter(Kind::kPercentFile, device, node).path = paths_.size();
-  paths_.push_back(path);
+void DeviceBusy::AddPercentFile(std::size_t device, std::size_t node, const GpuDevice& d) {
+  Counter& c = AddCounter(Kind::kPercentFile, device, node);
+  c.path = paths_.size();
+  paths_.push_back(d.busy_percent_path);
+  const std::string status = d.device_dir + "/power/runtime_status";
+  char probe[16];
+  if (ReadSmallFile(status.c_str(), probe, sizeof(probe)) > 0) {
+    c.status = paths_.size();
+    paths_.push_back(status);
+  }
 }
 
 DeviceBusy::Counter& DeviceBusy::AddCounter(Kind kind, std::size_t device, std::size_t node) {
@@ -54,12 +60,6 @@ void DeviceBusy::AddPmuNs(std::size_t device, std::size_t node, int fd) {
   AddCounter(Kind::kPmuNs, device, node).fd = fd;
 }
 
-void DeviceBusy::AddPmuTicks(std::size_t device, std::size_t node, int active_fd, int total_fd) {
-  Counter& c = AddCounter(Kind::kPmuTicks, device, node);
-  c.fd = active_fd;
-  c.total_fd = total_fd;
-}
-
 void DeviceBusy::Start(const std::vector<GpuDevice>& devices) {
   Stop();
   perf_ = &PerfEventCalls();  // the counters are read and closed by the calls that opened them
@@ -71,7 +71,7 @@ void DeviceBusy::Start(const std::vector<GpuDevice>& devices) {
     if (!d.busy_percent_path.empty()) {
       for (std::size_t node = 0; node < d.nodes.count; ++node) {
         if (d.nodes.types[node] == d3dkmt::DXGK_ENGINE_TYPE_3D) {
-          AddPercentFile(device, node, d.busy_percent_path);
+          AddPercentFile(device, node, d);
           break;
         }
       }
@@ -81,13 +81,32 @@ void DeviceBusy::Start(const std::vector<GpuDevice>& devices) {
   }
 }
 
+// A runtime-suspended device did no work; reading its percent file could
+// wake it (pm_runtime_get_sync on older kernels).
+bool DeviceBusy::Suspended(const Counter& c) {
+  if (c.status == kNoPath) return false;
+  char text[32];
+  const long n = ReadSmallFile(paths_[c.status].c_str(), text, sizeof(text));
+  return n > 0 && StartsWith(text, static_cast<std::size_t>(n), "suspended");
+}
+
 bool DeviceBusy::Growth(Counter& c, std::uint64_t now_ns, std::uint64_t& growth_ns) {
   growth_ns = 0;
   const PerfCalls& perf = *perf_;
-  std::uint64_t value = 0, total = 0;
+  std::uint64_t value = 0;
   switch (c.kind) {
     case Kind::kPercentFile:
-      if (!ReadDecimalFile(paths_[c.path].c_str(), value)) return false;
+      if (Suspended(c)) {
+        c.primed = true;  // idle since the last reading
+        c.last_ns = now_ns;
+        return true;
+      }
+      if (!ReadDecimalFile(paths_[c.path].c_str(), value)) {
+        // Refused (a device suspending, a reset): this interval counts
+        // nothing, rather than the next reading's share standing for it too.
+        c.last_ns = now_ns;
+        return false;
+      }
       // The busy share since the last reading, as the driver's last sample gives it.
       if (c.primed) growth_ns = std::min<std::uint64_t>(value, 100) * (now_ns - c.last_ns) / 100;
       break;
@@ -96,17 +115,9 @@ bool DeviceBusy::Growth(Counter& c, std::uint64_t now_ns, std::uint64_t& growth_
       if (c.primed && value > c.last) growth_ns = value - c.last;
       if (c.primed && value < c.last) value = c.last;  // never back
       break;
-    case Kind::kPmuTicks:
-      if (!perf.read(c.fd, value) || !perf.read(c.total_fd, total)) return false;
-      if (c.primed && value >= c.last && total > c.last_total) {
-        const double fraction = static_cast<double>(value - c.last) / static_cast<double>(total - c.last_total);
-        growth_ns = static_cast<std::uint64_t>(std::min(fraction, 1.0) * static_cast<double>(now_ns - c.last_ns));
-      }
-      break;
   }
   c.primed = true;
   c.last = value;
-  c.last_total = total;
   c.last_ns = now_ns;
   return true;
 }

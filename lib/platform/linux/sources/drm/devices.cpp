@@ -30,11 +30,18 @@ bool IsMinorName(const std::string& name, bool& is_card) {
   return true;
 }
 
-// The sensor that stands for the GPU: one labelled as the driver's row says
-// (amdgpu's "edge", xe's "pkg"; xe has no temp1), else, among sensors without
-// a label, the one of the lowest index in the first hwmon that has one.
-std::string FindTemperature(const std::string& device_dir, const char* const* preferred) {
+// The sensor that stands for the GPU, by its label, in the order of the
+// driver's row: amdgpu's "edge" (the board edge), then "junction" (its
+// hotspot: MI300-class parts, GC 9.4.3 and later, hide temp1 and have only
+// junction and mem); xe's "pkg" (it has no temp1). Other labels ("mem",
+// "vram": the memory's own sensors) never stand for the GPU. Without any
+// label, the sensor of the lowest index in the first hwmon that has one.
+std::string FindTemperature(const std::string& device_dir, const char* const* order) {
+  constexpr std::size_t kRanks = 4;
+  std::size_t ranks = 0;
+  while (order != nullptr && ranks < kRanks && order[ranks] != nullptr) ++ranks;
   const std::string hwmon = device_dir + "/hwmon";
+  std::string best[kRanks];
   std::string unlabelled;
   for (const std::string& name : ListDirectory(hwmon.c_str())) {
     const std::string dir = hwmon + "/" + name;
@@ -48,14 +55,17 @@ std::string FindTemperature(const std::string& device_dir, const char* const* pr
       if (got > 0) {
         auto n = static_cast<std::size_t>(got);
         while (n > 0 && (label[n - 1] == '\n' || label[n - 1] == ' ')) --n;
-        for (const char* const* p = preferred; p != nullptr && *p != nullptr; ++p) {
-          if (Equals(label, n, *p)) return dir + "/" + file;
+        for (std::size_t rank = 0; rank < ranks; ++rank) {
+          if (Equals(label, n, order[rank]) && best[rank].empty()) best[rank] = dir + "/" + file;
         }
-        continue;  // labelled as something else: the memory or junction sensor
+        continue;  // labelled as something else ("mem", "vram"): not the GPU's
       }
       lowest = std::min(lowest, index);
     }
     if (unlabelled.empty() && lowest != UINT32_MAX) unlabelled = dir + "/temp" + std::to_string(lowest) + "_input";
+  }
+  for (const std::string& path : best) {
+    if (!path.empty()) return path;
   }
   return unlabelled;
 }

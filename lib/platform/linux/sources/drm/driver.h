@@ -35,8 +35,9 @@ struct DrmDriver {
   // The engine classes it reports, in node order.
   const DrmEngine* engines;
   std::size_t engine_count;
-  // The labels of the hwmon sensor that stands for the GPU, null-terminated;
-  // without one, the unlabelled sensor of the lowest index.
+  // The labels of the hwmon sensor that stands for the GPU, in order of
+  // preference, null-terminated (at most four); without one, the unlabelled
+  // sensor of the lowest index.
   const char* const* temperature_labels;
   // At discovery, after the generic part (identity, nodes, render node):
   // where the local memory is told of, where the clocks are (true when

@@ -9,7 +9,7 @@
 namespace zelkplat::linux_layer::internal {
 namespace {
 
-const char* const kTemperatureLabels[] = {"edge", "pkg", nullptr};
+const char* const kTemperatureLabels[] = {"edge", "junction", "pkg", nullptr};
 
 // The memory files are amdgpu's names; the queries are the drivers' own.
 void FindMemory(GpuDevice& d) { kAmdgpuDriver.find_memory(d); }

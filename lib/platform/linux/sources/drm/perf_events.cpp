@@ -77,16 +77,6 @@ bool PmuEventTerm(const char* text, std::size_t length, const char* term, std::u
   return false;
 }
 
-bool PmuFormatShift(const char* text, std::size_t length, std::uint32_t& shift) {
-  static const char kPrefix[] = "config:";
-  if (length < sizeof(kPrefix) || std::memcmp(text, kPrefix, sizeof(kPrefix) - 1) != 0) return false;
-  const char* p = text + sizeof(kPrefix) - 1;
-  std::uint64_t bit = 0;
-  if (!ParseU64(p, text + length, bit) || bit > 63) return false;
-  shift = static_cast<std::uint32_t>(bit);
-  return true;
-}
-
 std::string PmuName(const char* driver, const PciAddress& pci) {
   char name[64];
   std::snprintf(name, sizeof(name), "%s_%04x_%02x_%02x.%x", driver, pci.domain, pci.bus, pci.device, pci.function);
@@ -110,12 +100,6 @@ bool ReadPmuEventTerm(const std::string& path, const char* term, std::uint64_t& 
   char text[256];
   const long n = ReadSmallFile(path.c_str(), text, sizeof(text));
   return n > 0 && PmuEventTerm(text, static_cast<std::size_t>(n), term, value);
-}
-
-bool ReadPmuFormatShift(const std::string& path, std::uint32_t& shift) {
-  char text[64];
-  const long n = ReadSmallFile(path.c_str(), text, sizeof(text));
-  return n > 0 && PmuFormatShift(text, static_cast<std::size_t>(n), shift);
 }
 
 }  // namespace zelkplat::linux_layer::internal

@@ -1,4 +1,4 @@
-// Engine busyness through a driver's perf PMU (i915, xe): the PMU's sysfs
+// Engine busyness through a driver's perf PMU (i915's): the PMU's sysfs
 // description under /sys/bus/event_source/devices and the perf calls, which
 // go through a process-wide slot so that tests answer them as a machine
 // would; the kernel is asked only through it.
@@ -28,17 +28,14 @@ const PerfCalls& PerfEventCalls();
 
 // "config=0x10,umask=3" style: the value of one term of a PMU event file.
 bool PmuEventTerm(const char* text, std::size_t length, const char* term, std::uint64_t& value);
-// A PMU format file, "config:12-19" or "config:5": the lowest bit of the field.
-bool PmuFormatShift(const char* text, std::size_t length, std::uint32_t& shift);
 
 // The /sys/bus/event_source name of a device's PMU: the driver's name and,
 // for a discrete card, the PCI slot with its colons as underscores.
 std::string PmuName(const char* driver, const PciAddress& pci);
 
 // Bounds on what one device's PMU is asked for: engines of one class on one
-// GT, GTs, and the descriptors it may hold.
+// GT, and the descriptors it may hold.
 constexpr std::uint32_t kMaxPmuInstances = 8;
-constexpr std::uint32_t kMaxPmuGts = 4;
 constexpr std::size_t kMaxPmuDescriptors = 32;
 
 // A PMU's type and the processor its counters are opened on (the first of
@@ -49,8 +46,7 @@ struct PmuDevice {
 };
 // Reads the PMU of dir; false when it has no type.
 bool ReadPmu(const std::string& dir, PmuDevice& out);
-// The term of an event file, and the shift of a format file, read from sysfs.
+// The term of an event file, read from sysfs.
 bool ReadPmuEventTerm(const std::string& path, const char* term, std::uint64_t& value);
-bool ReadPmuFormatShift(const std::string& path, std::uint32_t& shift);
 
 }  // namespace zelkplat::linux_layer::internal
