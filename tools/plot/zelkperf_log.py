@@ -30,7 +30,8 @@ The API (every other name is internal):
         Raises OSError for a file that cannot be read; lines it cannot read
         are not errors, they are listed in Log.unreadable.
     select_runs(log, numbers) -> Log      the log reduced to runs by number
-    series(log) -> {name: Series}         every figure as a named series
+    series(log) -> {name: Series}         every figure as a named series (Series.key: its
+                                          part, whose, which figure)
     summary_rows(series) -> rows          (name, unit, count, min, mean, p95, max)
     parse_tick_line(text) -> Tick|None    one tick line, its time a datetime.time
     format_tick_line(tick) -> str         the line as the collector prints it
@@ -82,6 +83,7 @@ ticks and events (counts), started, stopped, main_processes ({host's name:
 import datetime as _dt
 import os
 import re
+from dataclasses import dataclass, field
 from typing import NamedTuple, Optional
 
 _HEADER = re.compile(
@@ -123,49 +125,42 @@ _TOP = re.compile(r"Top (\d+) Memory:(.*)$")
 _TOP_ENTRY = re.compile(r" (.*)\((\d+)M\)$")
 
 
+@dataclass(slots=True, eq=False)
 class Tick:
     """One tick line. Absent segments are None; figures are as printed."""
 
-    __slots__ = ("time", "cpu", "cpu_mean", "gpus", "procs", "proc_nodata", "mem", "disk",
-                 "source", "text", "run")
-
-    def __init__(self):
-        self.time = None        # datetime.datetime, local time of the tick
-        self.cpu = None         # None: no segment; []: " CPU[-] " or " CPU[]"; else ints
-        self.cpu_mean = None    # the printed T: value (rounded), or None
-        self.gpus = []          # [(tag, load_3d, video_decode, free_mib)] in line order
-        self.procs = []         # [(name, cpu_percent, gpu_3d_percent or None)] in line order
-        self.proc_nodata = False  # " Proc[NoData]"
-        self.mem = None         # (used_gib, total_gib, used_percent)
-        self.disk = None        # (read_mib_s, write_mib_s)
-        self.source = None      # (file name, line number)
-        self.text = None        # the line as read, without its line end
-        self.run = None         # the Run it belongs to
+    time: Optional[_dt.datetime] = None  # local time of the tick
+    cpu: Optional[list] = None      # None: no segment; []: " CPU[-] " or " CPU[]"; else ints
+    cpu_mean: Optional[int] = None  # the printed T: value (rounded), or None
+    gpus: list = field(default_factory=list)   # [(tag, load_3d, video_decode, free_mib)] in line order
+    procs: list = field(default_factory=list)  # [(name, cpu_percent, gpu_3d_percent or None)] in line order
+    proc_nodata: bool = False       # " Proc[NoData]"
+    mem: Optional[tuple] = None     # (used_gib, total_gib, used_percent)
+    disk: Optional[tuple] = None    # (read_mib_s, write_mib_s)
+    source: Optional[tuple] = None  # (file name, line number)
+    text: Optional[str] = None      # the line as read, without its line end
+    run: Optional["Run"] = None     # the Run it belongs to
 
 
+@dataclass(slots=True, eq=False, repr=False)
 class Event:
     """A lifecycle or process message worth a mark on the time axis."""
 
-    __slots__ = ("time", "kind", "text", "args", "run")
-
-    def __init__(self, time, kind, text, args):
-        self.time = time
-        self.kind = kind
-        self.text = text
-        self.args = args
-        self.run = None
+    time: _dt.datetime
+    kind: str
+    text: str
+    args: object
+    run: Optional["Run"] = None
 
     def __repr__(self):
         return "Event(%s, %s, %r)" % (self.time, self.kind, self.text)
 
 
+@dataclass(slots=True, eq=False)
 class Unreadable:
-    __slots__ = ("source", "text", "reason")
-
-    def __init__(self, source, text, reason):
-        self.source = source
-        self.text = text
-        self.reason = reason
+    source: tuple  # (file name, line number)
+    text: str
+    reason: str
 
 
 class Log:
@@ -477,23 +472,20 @@ def order_files(paths):
     return sorted(unique, key=key)
 
 
+@dataclass(slots=True, eq=False)
 class Run:
     """One collection: Start to Stop, with the messages that led up to it."""
 
-    __slots__ = ("number", "pid", "first", "last", "opened", "ticks", "events", "started", "stopped",
-                 "main_processes")
-
-    def __init__(self, pid, opened):
-        self.number = None    # 1 for the oldest run of the log
-        self.pid = pid
-        self.opened = opened  # the time of its first record
-        self.first = None     # the first and last tick, None without ticks
-        self.last = None
-        self.ticks = 0
-        self.events = 0
-        self.started = False  # its "PerfCollector Start" was read
-        self.stopped = False  # its "PerfCollector Stop" was read
-        self.main_processes = {}  # host's name: [PID, ...] ascending, from Start's messages
+    pid: int
+    opened: _dt.datetime                 # the time of its first record
+    number: Optional[int] = None         # 1 for the oldest run of the log
+    first: Optional[_dt.datetime] = None  # the first and last tick, None without ticks
+    last: Optional[_dt.datetime] = None
+    ticks: int = 0
+    events: int = 0
+    started: bool = False                # its "PerfCollector Start" was read
+    stopped: bool = False                # its "PerfCollector Stop" was read
+    main_processes: dict = field(default_factory=dict)  # host's name: [PID, ...] ascending, from Start's messages
 
 
 class _Runs:
@@ -726,17 +718,20 @@ def select_runs(log, numbers):
     return out
 
 
+@dataclass(slots=True, eq=False)
 class Series:
-    """One named figure over the ticks that have it: their positions in
-    Log.ticks, and the figures."""
+    """One figure over the ticks that have it: its name (as the summary
+    prints it), its unit, its key, and the ticks' positions in Log.ticks with
+    their figures. The key says what the figure is without parsing the name:
+    (part, whose, figure), such as ("cpu", None, "mean"), ("cpu", 3, "load"),
+    ("proc", "a#2", "cpu"), ("memory", None, "in use"), ("disk", None, "read"),
+    ("gpu", (0, "NV"), "free")."""
 
-    __slots__ = ("name", "unit", "index", "values")
-
-    def __init__(self, name, unit):
-        self.name = name
-        self.unit = unit
-        self.index = []
-        self.values = []
+    name: str
+    unit: str
+    key: tuple = ()
+    index: list = field(default_factory=list)
+    values: list = field(default_factory=list)
 
 
 def _proc_keys(tick):
@@ -756,14 +751,14 @@ def series(log):
     mean of the printed per-processor figures of the tick."""
     out = {}
 
-    def get(name, unit):
+    def get(name, unit, key):
         s = out.get(name)
         if s is None:
-            s = out[name] = Series(name, unit)
+            s = out[name] = Series(name, unit, key)
         return s
 
-    def add(name, unit, i, value):
-        s = out.get(name) or get(name, unit)
+    def add(name, unit, key, i, value):
+        s = out.get(name) or get(name, unit, key)
         s.index.append(i)
         s.values.append(value)
 
@@ -774,9 +769,10 @@ def series(log):
     proc_gpu = {}
     for i, t in enumerate(log.ticks):
         if t.cpu:
-            add("cpu mean", "%", i, sum(t.cpu) / len(t.cpu))
+            add("cpu mean", "%", ("cpu", None, "mean"), i, sum(t.cpu) / len(t.cpu))
             while len(cpu_series) < len(t.cpu):
-                cpu_series.append(get("cpu%d" % len(cpu_series), "%"))
+                n = len(cpu_series)
+                cpu_series.append(get("cpu%d" % n, "%", ("cpu", n, "load")))
             for s, v in zip(cpu_series, t.cpu):
                 s.index.append(i)
                 s.values.append(v)
@@ -787,26 +783,26 @@ def series(log):
             for key, (_, cpu, gpu) in zip(keys, t.procs):
                 s = proc_cpu.get(key)
                 if s is None:
-                    s = proc_cpu[key] = get("proc %s cpu" % key, "%")
+                    s = proc_cpu[key] = get("proc %s cpu" % key, "%", ("proc", key, "cpu"))
                 s.index.append(i)
                 s.values.append(cpu)
                 if gpu is not None:
                     s = proc_gpu.get(key)
                     if s is None:
-                        s = proc_gpu[key] = get("proc %s gpu3d" % key, "%")
+                        s = proc_gpu[key] = get("proc %s gpu3d" % key, "%", ("proc", key, "gpu3d"))
                     s.index.append(i)
                     s.values.append(gpu)
         if t.mem is not None:
-            add("memory load", "%", i, t.mem[2])
-            add("memory in use", "GiB", i, t.mem[0])
-            add("memory total", "GiB", i, t.mem[1])
+            add("memory load", "%", ("memory", None, "load"), i, t.mem[2])
+            add("memory in use", "GiB", ("memory", None, "in use"), i, t.mem[0])
+            add("memory total", "GiB", ("memory", None, "total"), i, t.mem[1])
         if t.disk is not None:
-            add("disk read", "MB/s", i, t.disk[0])
-            add("disk write", "MB/s", i, t.disk[1])
+            add("disk read", "MB/s", ("disk", None, "read"), i, t.disk[0])
+            add("disk write", "MB/s", ("disk", None, "write"), i, t.disk[1])
         for k, (tag, load, dec, free) in enumerate(t.gpus):
-            add("gpu%d %s 3d" % (k, tag), "%", i, load)
-            add("gpu%d %s decode" % (k, tag), "%", i, dec)
-            add("gpu%d %s free" % (k, tag), "MiB", i, free)
+            add("gpu%d %s 3d" % (k, tag), "%", ("gpu", (k, tag), "3d"), i, load)
+            add("gpu%d %s decode" % (k, tag), "%", ("gpu", (k, tag), "decode"), i, dec)
+            add("gpu%d %s free" % (k, tag), "MiB", ("gpu", (k, tag), "free"), i, free)
 
     def rank(name):
         for order, prefix in enumerate(("cpu mean", "cpu", "proc ", "memory ", "disk ", "gpu")):

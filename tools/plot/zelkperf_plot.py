@@ -359,35 +359,45 @@ def _import_matplotlib() -> None:
         raise DrawError(f"cannot draw without matplotlib (Debian package python3-matplotlib): {e}")
 
 
-def _process_series(all_series: dict, suffix: str) -> list:
-    return [s for n, s in all_series.items() if n.startswith("proc ") and n.endswith(suffix)]
+def _keyed(all_series: dict) -> dict:
+    """The series by their keys: (part, whose, figure), as the reader gives them."""
+    return {s.key: s for s in all_series.values()}
 
 
-def _gpu_adapters(all_series: dict) -> list[str]:
-    """The adapters that have series, in their order in the tick lines."""
-    return sorted({n.rsplit(" ", 1)[0] for n in all_series if n.startswith("gpu")},
-                  key=lambda a: int(a.split()[0][3:]))
+def _process_series(by_key: dict, figure: str) -> list:
+    return [s for (part, _, f), s in by_key.items() if part == "proc" and f == figure]
+
+
+def _gpu_adapters(by_key: dict) -> list[tuple[int, str]]:
+    """The adapters that have series, (position, tag), in their order in the tick lines."""
+    return sorted({whose for part, whose, _ in by_key if part == "gpu"})
+
+
+def _adapter_label(adapter: tuple[int, str]) -> str:
+    position, tag = adapter
+    return f"gpu{position} {tag}"
 
 
 def panels_for(log, all_series: dict) -> list[Panel]:
     """The panels to draw, top to bottom."""
+    by_key = _keyed(all_series)
     rows = _event_rows(log)
     out = []
     if rows:
         out.append(Panel("events", 0, len(rows) * _Layout.STRIP_ROW + 8))
     if any(t.cpu for t in log.ticks):
         out.append(Panel("heat", 1.0))
-    if "cpu mean" in all_series or _process_series(all_series, " cpu"):
+    if ("cpu", None, "mean") in by_key or _process_series(by_key, "cpu"):
         out.append(Panel("cpu", 1.0))
-    if "memory in use" in all_series:
+    if ("memory", None, "in use") in by_key:
         out.append(Panel("mem", 0.75))
-    if "disk read" in all_series:
+    if ("disk", None, "read") in by_key:
         out.append(Panel("disk", 0.85))
-    if any(n.startswith("gpu") for n in all_series):
+    if _gpu_adapters(by_key):
         out.append(Panel("gpu", 0.85))
-        if any(_has_dedicated_memory(s) for n, s in all_series.items() if n.startswith("gpu") and n.endswith(" free")):
+        if any(_has_dedicated_memory(s) for (part, _, f), s in by_key.items() if part == "gpu" and f == "free"):
             out.append(Panel("gpufree", 0.7))
-    if _process_series(all_series, " gpu3d"):
+    if _process_series(by_key, "gpu3d"):
         out.append(Panel("procgpu", 0.85))
     if not [p for p in out if p.name != "events"]:
         out.append(Panel("cpu", 1.0))
@@ -417,7 +427,7 @@ class _Canvas:
     fig: object
     layout: _Layout
     log: object
-    all_series: dict
+    by_key: dict
     times: object
     runs: object
     gap: float
@@ -450,7 +460,7 @@ class _Canvas:
                       bbox_to_anchor=(1.0, 1.0), borderaxespad=0.0, borderpad=0.0, frameon=False, fontsize=_FONT,
                       handlelength=1.5, handletextpad=0.5)
 
-    def processes(self, ax, procs: list, suffix: str, room: int, peak: float) -> float:
+    def processes(self, ax, procs: list, room: int, peak: float) -> float:
         """The busiest by name, as many as the legend has room for, and the
         rest as one line; returns the highest figure drawn."""
         import numpy as np
@@ -459,7 +469,7 @@ class _Canvas:
         shown = procs if len(procs) <= room else procs[:room - 1]
         rest = procs[len(shown):]
         for s in shown:
-            name = s.name[len("proc "):-len(suffix)]
+            name = s.key[1]
             colour = self.colours.setdefault(name, _COLOURS[len(self.colours) % len(_COLOURS)])
             self.line(ax, s.index, s.values, color=colour, label=name)
             peak = max([peak] + [v for v in s.values if _is_figure(v)])
@@ -503,7 +513,7 @@ def _draw_cpu(c: _Canvas) -> None:
     import numpy as np
 
     ax = c.axes["cpu"]
-    mean = c.all_series.get("cpu mean")
+    mean = c.by_key.get(("cpu", None, "mean"))
     peak = 1.0
     if mean is not None:
         index = np.asarray(mean.index, dtype=int)
@@ -511,8 +521,8 @@ def _draw_cpu(c: _Canvas) -> None:
         ax.fill_between(x, 0, y, color="#d9d9d9", linewidth=0, label="all processors")
         c.line(ax, mean.index, mean.values, color="#b0b0b0", linewidth=0.8)
         peak = max(peak, float(np.nanmax(mean.values)))
-    procs = _ranked(_process_series(c.all_series, " cpu"))
-    peak = c.processes(ax, procs, " cpu", c.layout.entries("cpu") - (1 if mean else 0), peak)
+    procs = _ranked(_process_series(c.by_key, "cpu"))
+    peak = c.processes(ax, procs, c.layout.entries("cpu") - (1 if mean else 0), peak)
     ax.set_ylim(0, min(100.0, peak * 1.1) if peak <= 100 else peak * 1.05)
     ax.set_ylabel("%", fontsize=_FONT)
     c.legend(ax)
@@ -521,9 +531,9 @@ def _draw_cpu(c: _Canvas) -> None:
 
 def _draw_memory(c: _Canvas) -> None:
     ax = c.axes["mem"]
-    used = c.all_series["memory in use"]
+    used = c.by_key[("memory", None, "in use")]
     c.line(ax, used.index, used.values, color="#1f77b4", linewidth=1.5)
-    total = [v for v in c.all_series["memory total"].values if _is_figure(v)]
+    total = [v for v in c.by_key[("memory", None, "total")].values if _is_figure(v)]
     high = max([v for v in used.values if _is_figure(v)] + [0.1])
     ax.set_ylim(0, high * 1.2)
     ax.set_ylabel("GiB", fontsize=_FONT)
@@ -536,9 +546,9 @@ def _draw_memory(c: _Canvas) -> None:
 
 def _draw_disk(c: _Canvas) -> None:
     ax = c.axes["disk"]
-    for key, colour, label in (("disk read", "#2ca02c", "read"), ("disk write", "#d62728", "write")):
-        s = c.all_series[key]
-        c.line(ax, s.index, s.values, color=colour, label=label)
+    for figure, colour in (("read", "#2ca02c"), ("write", "#d62728")):
+        s = c.by_key[("disk", None, figure)]
+        c.line(ax, s.index, s.values, color=colour, label=figure)
     ax.set_ylim(bottom=0)
     ax.set_ylabel("MiB/s", fontsize=_FONT)
     c.legend(ax)
@@ -550,14 +560,15 @@ def _draw_gpu(c: _Canvas) -> None:
     has dedicated memory) their free memory."""
     ax, free_ax = c.axes["gpu"], c.axes.get("gpufree")
     shared = []
-    for k, a in enumerate(_gpu_adapters(c.all_series)):
+    for k, adapter in enumerate(_gpu_adapters(c.by_key)):
         colour = _COLOURS[k % len(_COLOURS)]
+        a = _adapter_label(adapter)
         # One legend line per adapter: the title tells the two line styles apart.
-        for key, style, label in ((" 3d", "-", a), (" decode", ":", None)):
-            s = c.all_series.get(a + key)
+        for figure, style, label in (("3d", "-", a), ("decode", ":", None)):
+            s = c.by_key.get(("gpu", adapter, figure))
             if s is not None:
                 c.line(ax, s.index, s.values, color=colour, linestyle=style, label=label)
-        s = c.all_series.get(a + " free")
+        s = c.by_key.get(("gpu", adapter, "free"))
         if s is not None and free_ax is not None:
             if _has_dedicated_memory(s):
                 c.line(free_ax, s.index, s.values, color=colour, label=a)
@@ -576,8 +587,8 @@ def _draw_gpu(c: _Canvas) -> None:
 
 def _draw_process_gpu(c: _Canvas) -> None:
     ax = c.axes["procgpu"]
-    procs = _ranked(_process_series(c.all_series, " gpu3d"))
-    peak = c.processes(ax, procs, " gpu3d", c.layout.entries("procgpu"), 1.0)
+    procs = _ranked(_process_series(c.by_key, "gpu3d"))
+    peak = c.processes(ax, procs, c.layout.entries("procgpu"), 1.0)
     ax.set_ylim(0, peak * 1.1)
     ax.set_ylabel("%", fontsize=_FONT)
     c.legend(ax)
@@ -700,7 +711,7 @@ def build_figure(log, all_series: dict, size: tuple[int, int] | None = None, tit
     times = mdates.date2num([t.time for t in log.ticks])
     ordinal: dict[int, int] = {}
     runs = np.array([ordinal.setdefault(id(t.run), len(ordinal)) for t in log.ticks], dtype=int)
-    c = _Canvas(fig=fig, layout=layout, log=log, all_series=all_series, times=times, runs=runs,
+    c = _Canvas(fig=fig, layout=layout, log=log, by_key=_keyed(all_series), times=times, runs=runs,
                 gap=_gap_limit(times), plot_px=layout.rects[panels[-1].name][2], chars=layout.label_chars())
     first = None
     for p in panels:
