@@ -80,13 +80,9 @@ void GraphicsState::Discover() {
     adapters_.push_back(std::move(a));
   }
   // Windows offers half of the memory to the GPUs as shared system memory.
-  char meminfo[8192];
-  PathBuffer path;
-  const long got = BuildPath(path, Root::kProc, "/meminfo") ? ReadSmallFile(path, meminfo, sizeof(meminfo)) : -1;
+  MeminfoReader meminfo;
   MeminfoFigures m;
-  if (got > 0 && ParseMeminfo(meminfo, static_cast<std::size_t>(got), m)) {
-    shared_system_bytes_ = m.total_kb * 1024u / 2;
-  }
+  if (meminfo.Read(m)) shared_system_bytes_ = m.total_kb * 1024u / 2;
 }
 
 void GraphicsState::EnterAdapterCall(int a, AdapterCall kind, std::uint32_t id) {

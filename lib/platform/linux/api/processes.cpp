@@ -212,25 +212,6 @@ bool WaitForEnd(const Binding& b, DWORD ms) {
   }
 }
 
-// /proc/<tid> also answers for a thread that is not its process's leader:
-// such an ID is not a process. Tgid of /proc/<pid>/status tells them apart.
-bool IsProcessLeader(std::uint32_t pid) {
-  PathBuffer path;
-  char text[2048];
-  if (!BuildPath(path, Root::kProc, "/%u/status", pid)) return true;
-  const long got = ReadSmallFile(path, text, sizeof(text));
-  if (got <= 0) return true;  // status unreadable: trust stat
-  bool leader = true;
-  ForEachKeyValue(text, static_cast<std::size_t>(got), ':',
-                  [&](const char* key, std::size_t key_length, const char* value, std::size_t value_length) {
-                    if (!Equals(key, key_length, "Tgid")) return true;
-                    std::uint64_t tgid = 0;
-                    leader = !ParseU64(value, value + value_length, tgid) || tgid == pid;
-                    return false;
-                  });
-  return leader;
-}
-
 // Opening fails for a PID that does not exist, has exited (a zombie) or is
 // a thread rather than a process, with ERROR_INVALID_PARAMETER; for lack of
 // descriptors or memory with the error that says so (the process may well

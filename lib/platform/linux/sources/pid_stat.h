@@ -41,6 +41,11 @@ bool ParsePidStat(const char* text, std::size_t length, PidStat& out,
 bool ReadPidStat(std::uint32_t pid, PidStat& out, int* error = nullptr,
                  PidStatFields fields = PidStatFields::kMemory);
 
+// Whether pid is a process and not one of its threads: /proc/<tid> also
+// answers for a thread that is not its process's leader; the Tgid of
+// /proc/<pid>/status tells them apart. True when status cannot be read.
+bool IsProcessLeader(std::uint32_t pid);
+
 // The processes that the last walk of /proc (class 5) listed, each with its
 // start time. /proc lists process leaders only (a thread's /proc/<tid> can be
 // opened but is not listed), and a task with a listed PID and the same start
