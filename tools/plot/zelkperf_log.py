@@ -81,6 +81,7 @@ ticks and events (counts), started, stopped, main_processes ({host's name:
 """
 
 import datetime as _dt
+import math
 import os
 import re
 from dataclasses import dataclass, field
@@ -833,7 +834,7 @@ def summary_rows(all_series):
     """(name, unit, count, min, mean, p95, max) per series."""
     rows = []
     for s in all_series.values():
-        vals = [v for v in s.values if v == v]  # NaN is left out
+        vals = [v for v in s.values if not math.isnan(v)]
         if not vals:
             continue
         rows.append((s.name, s.unit, len(vals), min(vals), sum(vals) / len(vals),

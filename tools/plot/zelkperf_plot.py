@@ -788,25 +788,25 @@ def summary_text(log, drawn, all_series: dict, every_processor: bool = False) ->
     return "".join(out)
 
 
-def _size(text):
+def _size(text: str) -> tuple[int, int]:
     m = re.fullmatch(r"([0-9]{1,6})x([0-9]{1,6})", text)
     (w_lo, w_hi), (h_lo, h_hi) = _SIZE_LIMITS
     if not m or not (w_lo <= int(m.group(1)) <= w_hi and h_lo <= int(m.group(2)) <= h_hi):
-        raise argparse.ArgumentTypeError("expected WIDTHxHEIGHT in pixels, from %dx%d to %dx%d, not %r"
-                                         % (w_lo, h_lo, w_hi, h_hi, text))
+        raise argparse.ArgumentTypeError(f"expected WIDTHxHEIGHT in pixels, from {w_lo}x{h_lo} to {w_hi}x{h_hi}, "
+                                         f"not {text!r}")
     return int(m.group(1)), int(m.group(2))
 
 
-def _date(text):
+def _date(text: str) -> _dt.date:
     try:
         return _dt.datetime.strptime(text, "%Y-%m-%d").date()
     except ValueError:
-        raise argparse.ArgumentTypeError("expected a date as YYYY-MM-DD, not %r" % text)
+        raise argparse.ArgumentTypeError(f"expected a date as YYYY-MM-DD, not {text!r}")
 
 
-def _run_number(text):
+def _run_number(text: str) -> int:
     if not re.fullmatch(r"[0-9]{1,9}", text) or int(text) < 1:
-        raise argparse.ArgumentTypeError("expected a run number from 1, not %r" % text)
+        raise argparse.ArgumentTypeError(f"expected a run number from 1, not {text!r}")
     return int(text)
 
 
@@ -847,13 +847,12 @@ class OutputError(Exception):
     """Standard output could not take the summary; the picture was written."""
 
 
-def _print_result(text, picture):
+def _print_result(text: str, picture: str) -> None:
     """The summary and the picture's name on standard output, or an
     OutputError that says why they could not be printed there."""
     stream = sys.stdout
     if stream is None:  # started with standard output closed (>&-)
-        raise OutputError("standard output is closed, so nothing could be printed there; the picture is %s"
-                          % picture)
+        raise OutputError(f"standard output is closed, so nothing could be printed there; the picture is {picture}")
     try:
         stream.write(text)
         stream.flush()
@@ -863,11 +862,11 @@ def _print_result(text, picture):
         if e.errno == errno.ENOSPC:
             why = "standard output is full (where it goes has no space left)"
         else:
-            why = "standard output cannot be written (%s)" % (e.strerror or e)
-        raise OutputError("%s, so nothing could be printed there; the picture is %s" % (why, picture))
+            why = f"standard output cannot be written ({e.strerror or e})"
+        raise OutputError(f"{why}, so nothing could be printed there; the picture is {picture}")
 
 
-def _rotated_part(path):
+def _rotated_part(path: str) -> tuple[tuple[str, str], int]:
     """(the set a file belongs to, its rotation number): spdlog names the
     rotated files of base.ext base.1.ext, base.2.ext, ... (higher is older)."""
     folder, name = os.path.split(os.path.realpath(path))
@@ -877,7 +876,7 @@ def _rotated_part(path):
     return (folder, name[:m.start()] + (m.group(2) or "")), int(m.group(1))
 
 
-def _warn_missing_parts(paths):
+def _warn_missing_parts(paths: list[str]) -> None:
     """One warning per rotated set whose given files skip a number between
     the oldest and the newest given: that stretch is a gap in the picture."""
     sets = {}
@@ -889,68 +888,67 @@ def _warn_missing_parts(paths):
         if not missing:
             continue
         stem, ext = os.path.splitext(name)
-        names = ["%s.%d%s" % (stem, n, ext) if n else name for n in missing]
-        sys.stderr.write("zelkperf-plot: warning: part of the rotated log %s is missing: %s %s not given, so "
-                         "the picture has a gap where %s\n" % (
-                             name, ", ".join(names), "is" if len(names) == 1 else "are",
-                             "it belongs" if len(names) == 1 else "they belong"))
+        names = [f"{stem}.{n}{ext}" if n else name for n in missing]
+        one = len(names) == 1
+        sys.stderr.write(f"zelkperf-plot: warning: part of the rotated log {name} is missing: {', '.join(names)} "
+                         f"{'is' if one else 'are'} not given, so the picture has a gap where "
+                         f"{'it belongs' if one else 'they belong'}\n")
 
 
-def _main(argv):
+def _main(argv: list[str] | None) -> int:
     args = _parser().parse_args(argv)
     for path in args.logs:
         if os.path.isdir(path):
-            raise UsageError("%s: is a directory, not a log" % path)
+            raise UsageError(f"{path}: is a directory, not a log")
         if not os.path.isfile(path):
-            raise UsageError("%s: no such file" % path)
+            raise UsageError(f"{path}: no such file")
     if args.output and args.svg and picture_format(args.output) != "svg":
-        raise UsageError("--svg and -o %s ask for two formats" % args.output)
+        raise UsageError(f"--svg and -o {args.output} ask for two formats")
     # What can be told before the work is done is told first.
     _warn_missing_parts(args.logs)
     output = args.output or default_output(zelkperf_log.order_files(args.logs), args.svg)
     fmt = picture_format(output)
     if os.path.isdir(output):
-        raise UsageError("%s: is a directory, not a picture" % output)
+        raise UsageError(f"{output}: is a directory, not a picture")
     folder = os.path.dirname(output) or "."
     if not os.path.isdir(folder):
-        raise UsageError("cannot write %s: no such directory %s" % (output, folder))
+        raise UsageError(f"cannot write {output}: no such directory {folder}")
     _import_matplotlib()
 
     try:
         log = zelkperf_log.read_logs(args.logs, args.date)
     except OSError as e:
-        raise UsageError("%s: %s" % (e.filename or "", e.strerror or e))
+        raise UsageError(f"{e.filename or ''}: {e.strerror or e}")
     if log.unreadable:
         u = log.unreadable[0]
-        sys.stderr.write("zelkperf-plot: warning: skipped %d unreadable line%s (the first: %s line %d, %s)\n" % (
-            len(log.unreadable), "" if len(log.unreadable) == 1 else "s", u.source[0], u.source[1], u.reason))
+        sys.stderr.write(f"zelkperf-plot: warning: skipped {_plural(len(log.unreadable), 'unreadable line')} "
+                         f"(the first: {u.source[0]} line {u.source[1]}, {u.reason})\n")
     if not log.ticks:
-        raise DrawError("no tick line in %s: nothing to draw" % ", ".join(args.logs))
+        raise DrawError(f"no tick line in {', '.join(args.logs)}: nothing to draw")
     drawn = log
-    title = "zelkperf_collect, %d run%s" % (len(log.runs), "" if len(log.runs) == 1 else "s")
+    title = f"zelkperf_collect, {_plural(len(log.runs), 'run')}"
     if args.run or args.last:
         number = len(log.runs) if args.last else args.run
         if number > len(log.runs):
-            raise UsageError("--run %d: the log has %s" % (
-                number, "one run" if len(log.runs) == 1 else "runs 1 to %d" % len(log.runs)))
+            has = "one run" if len(log.runs) == 1 else f"runs 1 to {len(log.runs)}"
+            raise UsageError(f"--run {number}: the log has {has}")
         drawn = zelkperf_log.select_runs(log, {number})
         if not drawn.ticks:
-            raise DrawError("run %d of %s has no tick line: nothing to draw" % (number, ", ".join(args.logs)))
-        title = "zelkperf_collect, run %d of %d" % (number, len(log.runs))
+            raise DrawError(f"run {number} of {', '.join(args.logs)} has no tick line: nothing to draw")
+        title = f"zelkperf_collect, run {number} of {len(log.runs)}"
     elif len(log.runs) == 1:
         title = "zelkperf_collect, run 1 of 1"
     all_series = zelkperf_log.series(drawn)
     t0, t1 = drawn.ticks[0].time, drawn.ticks[-1].time
     pids = sorted({r.pid for r in drawn.runs})
-    title += ": %d ticks, %s%s" % (len(drawn.ticks), _span(t0, t1),
-                                    ", PID %d" % pids[0] if len(pids) == 1 else "")
+    title += f": {len(drawn.ticks)} ticks, {_span(t0, t1)}" + (f", PID {pids[0]}" if len(pids) == 1 else "")
     summary = "" if args.no_summary else summary_text(log, drawn, all_series, args.every_processor)
     draw(drawn, all_series, output, args.size, fmt, title)
-    _print_result(summary + "picture: %s\n" % output, output)
+    _print_result(f"{summary}picture: {output}\n", output)
     return 0
 
 
-def _quiet_stdout():
+def _quiet_stdout() -> None:
     """After the reader of standard output has gone, nothing more is written
     there (not even the interpreter's flush at exit)."""
     try:
@@ -965,7 +963,7 @@ def _quiet_stdout():
         pass
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     """The program: a status, and at most one line on standard error for
     whatever stopped it."""
     try:
@@ -987,9 +985,9 @@ def main(argv=None):
     except MemoryError:
         message, status = "out of memory", 1
     except Exception as e:  # no traceback for a user, but what went wrong
-        message, status = "failed: %s: %s" % (type(e).__name__, e), 1
+        message, status = f"failed: {type(e).__name__}: {e}", 1
     try:
-        sys.stderr.write("zelkperf-plot: %s\n" % message.splitlines()[0] if message else "zelkperf-plot: failed\n")
+        sys.stderr.write(f"zelkperf-plot: {message.splitlines()[0]}\n" if message else "zelkperf-plot: failed\n")
         sys.stderr.flush()
     except (OSError, ValueError):
         pass
