@@ -258,23 +258,29 @@ TEST(ExitFromCallback, EndsTheProcessWithTheHostsStatus) {
 // Memory running out under the collector (the host's address-space limit
 // reached and every byte taken): the worker skips what it cannot do and the
 // host lives; once memory is back, reports come again. The host is a C
-// program, so that the C++ runtime is loaded with the library.
+// program, so that the C++ runtime is loaded with the library. With
+// "restart" the host also stops and starts while memory is out: the new
+// worker's thread-local storage, the C++ runtime's included, must come with
+// the thread (allocated on first use, it ended the host in the loader).
 TEST(MemoryExhausted, TheWorkerSkipsTicksAndTheHostLives) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's runtime reserves more address space than any limit leaves";
 #endif
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      execl(ZELK_MEMORY_EXHAUSTED_HOST, "memory_exhausted_host", ZELK_SHARED_LIBRARY, "3",
-            static_cast<char*>(nullptr));
-      _exit(126);
+  for (const char* mode : {"", "restart"}) {
+    SCOPED_TRACE(mode);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        execl(ZELK_MEMORY_EXHAUSTED_HOST, "memory_exhausted_host", ZELK_SHARED_LIBRARY, "3",
+              *mode != '\0' ? mode : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
+        _exit(126);
+      }
+      const ChildEnd end = WaitChild(child, std::chrono::seconds(60));
+      ASSERT_FALSE(end.timed_out) << "attempt " << attempt;
+      ASSERT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0)
+          << "attempt " << attempt << ": " << Describe(end);
     }
-    const ChildEnd end = WaitChild(child, std::chrono::seconds(60));
-    ASSERT_FALSE(end.timed_out) << "attempt " << attempt;
-    ASSERT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0)
-        << "attempt " << attempt << ": " << Describe(end);
   }
 }
 
