@@ -393,7 +393,7 @@ void SetNvmlWaitsForTesting(unsigned start_ms, unsigned reading_ms, unsigned sto
 
 Nvml::~Nvml() {
   try {
-    End(false);
+    End(false, g_stop_wait_ms.load());
   } catch (...) {
   }
 }
@@ -416,12 +416,12 @@ bool Nvml::Start() {
                           [&c] { return c.listing != Channel::Listing::kWaiting; })) {
     guard.unlock();
     LayerNote(kLayerNoteWarning, "GPU: NVML did not answer within %u ms; no NVIDIA GPU through it", wait_ms);
-    End(true);
+    End(true, 0);  // inside NVML still: no wait for its end
     return false;
   }
   if (c.listing == Channel::Listing::kFailed) {
     guard.unlock();
-    End(true);
+    End(true, g_stop_wait_ms.load());
     return false;
   }
   devices_ = c.devices;
@@ -430,9 +430,9 @@ bool Nvml::Start() {
   return true;
 }
 
-void Nvml::Stop() { End(true); }
+void Nvml::Stop() { End(true, g_stop_wait_ms.load()); }
 
-void Nvml::End(bool shut_down) {
+void Nvml::End(bool shut_down, unsigned wait_ms) {
   devices_.clear();
   taken_ = NvmlFigures();
   if (!channel_) return;
@@ -442,7 +442,7 @@ void Nvml::End(bool shut_down) {
   c.shut_down = shut_down;
   c.changed.notify_all();
   const bool ended =
-      c.changed.wait_for(guard, std::chrono::milliseconds(g_stop_wait_ms.load()), [&c] { return c.ended; });
+      c.changed.wait_for(guard, std::chrono::milliseconds(wait_ms), [&c] { return c.ended; });
   const bool kept_mapped = c.kept_mapped;
   guard.unlock();
   if (ended) {
@@ -477,8 +477,11 @@ void Nvml::Refresh(std::uint64_t now_ns) {
       guard.lock();
     }
   }
-  taken_.devices = c.latest.devices.size() == devices_.size() ? c.latest.devices : taken_.devices;
-  taken_.processes = c.latest.processes;
+  // Before the first answer there is nothing newer than the zeros of Start.
+  if (c.latest.devices.size() == devices_.size()) {
+    taken_.devices = c.latest.devices;
+    taken_.processes = c.latest.processes;
+  }
 }
 
 std::uint64_t Nvml::NodeBusyNs(std::size_t device, std::size_t node) const {

@@ -113,7 +113,9 @@ class Nvml {
   struct Channel;
 
  private:
-  void End(bool shut_down);
+  // Asks the thread to end (shutting NVML down when asked) and waits at most
+  // wait_ms for it; a thread that does not end is left to itself.
+  void End(bool shut_down, unsigned wait_ms);
 
   std::shared_ptr<Channel> channel_;
   std::thread thread_;
