@@ -483,6 +483,7 @@ TEST_F(NvmlFixture, TheNvmlThreadEndsWithTheGraphicsStateAndStartsAgain) {
     }
     return Threads() == n;
   };
+  std::thread([] {}).join();  // a sanitizer's own thread starts with the first one
   const long before = Threads();
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
