@@ -37,6 +37,8 @@ class AppendFile {
   // not followed. False with the system's reason in `error`.
   bool Open(const FilePath& path, bool truncate, bool create_parents, std::string& error);
   bool IsOpen() const { return handle_ != kClosed; }
+  // Closes the file; on Linux only while its number still names it (else the
+  // number is the host's now and is forgotten).
   void Close();
 
   // What the open file is now, from one look at it (one fstat on Linux).

@@ -490,12 +490,22 @@ TEST_F(HostileHostTest, ALogDescriptorTheHostTookOverIsNeverWrittenOrClosed) {
     }
     const CollectConfig marker{3, 333};
     for (int i = 0; i < 5; ++i) collector.Configure(&marker);
+    // The log's new number taken over too, after its last record: Uninit
+    // leaves it open.
+    const int again = DescriptorOf(log);
+    ASSERT_GE(again, 0);
+    const int late = ::open(own.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(late, 0);
+    ASSERT_EQ(::dup2(late, again), again);
+    ::close(late);
     collector.Uninit();
+    EXPECT_NE(::fcntl(again, F_GETFD), -1) << "the host's descriptor was closed at Uninit";
+    ::close(again);
     if (reused) {
       EXPECT_NE(::fcntl(number, F_GETFD), -1) << "the host's descriptor was closed";
-      EXPECT_EQ(zelktest::ReadFileText(own), "");
       ::close(number);
     }
+    EXPECT_EQ(zelktest::ReadFileText(own), "");
     const std::string text = zelktest::ReadFileText(log);
     std::size_t markers = 0;
     for (std::size_t at = text.find("interval_ms=333"); at != std::string::npos; at = text.find("interval_ms=333", at + 1)) {

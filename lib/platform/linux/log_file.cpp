@@ -141,7 +141,13 @@ bool AppendFile::Open(const FilePath& path, bool truncate, bool create_parents, 
 
 void AppendFile::Close() {
   if (handle_ == kClosed) return;
-  ::close(static_cast<int>(handle_));
+  // Only while the number still names the file it opened: the host may have
+  // closed it and reused the number since the last write.
+  struct stat info {};
+  if (::fstat(static_cast<int>(handle_), &info) == 0 && static_cast<std::uint64_t>(info.st_dev) == device_ &&
+      static_cast<std::uint64_t>(info.st_ino) == inode_) {
+    ::close(static_cast<int>(handle_));
+  }
   handle_ = kClosed;
 }
 
