@@ -3,7 +3,8 @@
 // segments, temperature and clock per adapter, 3D and encode per monitored
 // process), on the two-GPU fixture machine, where one pass reads the /proc
 // listing and each known DRM file's fdinfo; and on the xe machine with the
-// device's own counters (region query, PMU). The same tick when a rescan of
+// device's region query (its engines come from the clients' fdinfo: the
+// layer does not open xe's PMU). The same tick when a rescan of
 // every process's fds is due. The rescan of this machine's /proc, the part
 // done at a slower pace. And a machine without a DRM device, which the
 // collector never asks anything per tick: its layer answers at once.
@@ -146,9 +147,9 @@ void BM_GpuTickTwoGpusWithRescan(benchmark::State& state) {
 }
 BENCHMARK(BM_GpuTickTwoGpusWithRescan);
 
-// An xe card whose figures come from the device: its region query every
-// tick (as for a process with CAP_PERFMON) and its PMU's engine ticks, both
-// answered by stand-ins for the kernel, besides the clients' fdinfo.
+// An xe card whose memory comes from the device: its region query every
+// tick (as for a process with CAP_PERFMON), answered by a stand-in for the
+// kernel, besides the clients' fdinfo.
 int XeOpen(const char*) { return 900; }
 int XeIoctl(int, unsigned long request, void* arg) {
   if (request != lg::kXeIoctlDeviceQuery) return -1;
@@ -170,18 +171,10 @@ int XeIoctl(int, unsigned long request, void* arg) {
 }
 void XeClose(int) {}
 bool XeCanAccount() { return true; }
-std::uint64_t g_ticks = 0;
-int XePerfOpen(std::uint32_t, std::uint64_t, int) { return 1000; }
-bool XePerfRead(int, std::uint64_t& value) {
-  value = g_ticks += 1000;
-  return true;
-}
 const lg::DrmNodeCalls kXeNodeCalls{XeOpen, XeIoctl, XeClose, XeCanAccount};
-const lg::PerfCalls kXePerfCalls{XePerfOpen, XePerfRead, XeClose};
 
 void BM_GpuTickXeDeviceCounters(benchmark::State& state) {
   lg::SetDrmNodeCallsForTesting(&kXeNodeCalls);
-  lg::SetPerfCallsForTesting(&kXePerfCalls);
   {
     Tick tick;
     const std::string xe = std::string(ZELK_FIXTURE_DIR) + "/gpu/xe";
@@ -189,7 +182,6 @@ void BM_GpuTickXeDeviceCounters(benchmark::State& state) {
     Measure(state, tick, 1'000'000'000ull);
   }
   lg::SetDrmNodeCallsForTesting(nullptr);
-  lg::SetPerfCallsForTesting(nullptr);
 }
 BENCHMARK(BM_GpuTickXeDeviceCounters);
 

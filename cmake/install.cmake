@@ -24,32 +24,43 @@ if(TARGET zelkperf-host)
   install(TARGETS zelkperf-host RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 endif()
 if(WIN32)
-  # An MSVC host makes its own import library from it (see the README).
-  install(FILES lib/platform/win/zelkperf_collect.def DESTINATION "${CMAKE_INSTALL_LIBDIR}")
-  # The installed binaries are stripped; their DWARF goes beside them as
-  # NAME.debug, which a debugger finds through the binary's debug link.
+  # The module-definition file, and the import library for MSVC's linker made
+  # from it (llvm-dlltool writes the short import members link.exe reads).
+  # MinGW hosts link the libzelkperf_collect.dll.a of the build.
+  set(ZELK_DEF "${PROJECT_SOURCE_DIR}/lib/platform/win/zelkperf_collect.def")
+  find_program(ZELK_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool REQUIRED)
+  add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/zelkperf_collect.lib"
+    COMMAND "${ZELK_DLLTOOL}" -m i386:x86-64 -d "${ZELK_DEF}" -D zelkperf_collect.dll
+            -l "${PROJECT_BINARY_DIR}/zelkperf_collect.lib"
+    DEPENDS "${ZELK_DEF}" VERBATIM)
+  add_custom_target(zelkperf_collect_msvc_lib ALL DEPENDS "${PROJECT_BINARY_DIR}/zelkperf_collect.lib")
+  install(FILES "${ZELK_DEF}" "${PROJECT_BINARY_DIR}/zelkperf_collect.lib" DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+  # The installed binaries are stripped; their debug information is the PDB
+  # the linker wrote beside each, which the binary names.
   set(ZELK_STRIPPED "$<TARGET_FILE_NAME:zelkperf_collect>")
+  install(FILES "$<TARGET_FILE_DIR:zelkperf_collect>/$<TARGET_FILE_BASE_NAME:zelkperf_collect>.pdb"
+    DESTINATION "${CMAKE_INSTALL_BINDIR}")
   if(TARGET zelkperf-host)
     list(APPEND ZELK_STRIPPED "$<TARGET_FILE_NAME:zelkperf-host>")
+    install(FILES "$<TARGET_FILE_DIR:zelkperf-host>/$<TARGET_FILE_BASE_NAME:zelkperf-host>.pdb"
+      DESTINATION "${CMAKE_INSTALL_BINDIR}")
   endif()
   install(CODE "
     foreach(name ${ZELK_STRIPPED})
-      set(binary \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${name}\")
-      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --only-keep-debug \"\${binary}\" \"\${binary}.debug\"
-        COMMAND_ERROR_IS_FATAL ANY)
-      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-all \"\${binary}\" COMMAND_ERROR_IS_FATAL ANY)
-      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --add-gnu-debuglink=\${name}.debug \"\${binary}\"
-        WORKING_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\"
-        COMMAND_ERROR_IS_FATAL ANY)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-all
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${name}\" COMMAND_ERROR_IS_FATAL ANY)
     endforeach()")
   # The licences at the top of the zip.
   install(FILES LICENSE THIRD_PARTY_NOTICES DESTINATION .)
+  # zelkperf-export for windows_exporter's textfile collector, run with a
+  # Python 3 of the machine's own (py -3 tools\zelkperf_export.py).
+  install(FILES tools/plot/zelkperf_log.py tools/plot/zelkperf_export.py DESTINATION tools)
 endif()
 install(FILES README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 if(NOT WIN32)
   install(FILES LICENSE THIRD_PARTY_NOTICES DESTINATION "${CMAKE_INSTALL_DOCDIR}")
   if(TARGET zelkperf-host)
-    install(FILES docs/man/zelkperf-host.1 docs/man/zelkperf-plot.1 DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+    install(FILES docs/man/zelkperf-host.1 docs/man/zelkperf-plot.1 docs/man/zelkperf-export.1 DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
   endif()
 endif()
 
@@ -76,14 +87,19 @@ configure_file(cmake/zelkperf_collect.pc.in "${PROJECT_BINARY_DIR}/zelkperf_coll
 install(FILES "${PROJECT_BINARY_DIR}/zelkperf_collect.pc" DESTINATION "${ZELK_PC_DIR}")
 
 if(NOT WIN32)
-  # zelkperf-plot: the drawing program and its log reader, with a launcher in
-  # the programs folder that finds them relative to itself.
+  # zelkperf-plot and zelkperf-export: the drawing and the exporting program
+  # and their log reader, each with a launcher in the programs folder that
+  # finds them relative to itself.
   set(ZELK_PLOT_DIR "${CMAKE_INSTALL_DATADIR}/zelkperf_collect/plot")
   file(RELATIVE_PATH ZELK_BIN_TO_PLOT "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${ZELK_PLOT_DIR}")
-  configure_file(tools/plot/launcher.in "${PROJECT_BINARY_DIR}/zelkperf-plot.installed" @ONLY)
-  install(PROGRAMS "${PROJECT_BINARY_DIR}/zelkperf-plot.installed"
-    DESTINATION "${CMAKE_INSTALL_BINDIR}" RENAME zelkperf-plot)
-  install(FILES tools/plot/zelkperf_log.py tools/plot/zelkperf_plot.py DESTINATION "${ZELK_PLOT_DIR}")
+  foreach(ZELK_LAUNCH_PROGRAM zelkperf-plot zelkperf-export)
+    string(REPLACE "-" "_" ZELK_LAUNCH_MODULE "${ZELK_LAUNCH_PROGRAM}")
+    configure_file(tools/plot/launcher.in "${PROJECT_BINARY_DIR}/${ZELK_LAUNCH_PROGRAM}.installed" @ONLY)
+    install(PROGRAMS "${PROJECT_BINARY_DIR}/${ZELK_LAUNCH_PROGRAM}.installed"
+      DESTINATION "${CMAKE_INSTALL_BINDIR}" RENAME ${ZELK_LAUNCH_PROGRAM})
+  endforeach()
+  install(FILES tools/plot/zelkperf_log.py tools/plot/zelkperf_plot.py tools/plot/zelkperf_export.py
+    DESTINATION "${ZELK_PLOT_DIR}")
 endif()
 
 # The zip for Windows hosts. On Linux the Debian packages are built with

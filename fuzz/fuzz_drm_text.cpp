@@ -26,7 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       drm::Fdinfo info;
       drm::ParseFdinfo(begin, length, info);
       if (info.engine_count > drm::kMaxFdinfoEngines) __builtin_trap();
-      if (info.driver != nullptr && (info.driver < begin || info.driver + info.driver_length > end)) __builtin_trap();
+      // The driver's name is in the text, or amdgpu's of kernels before drm-usage-stats.
+      if (info.driver != nullptr && (info.driver < begin || info.driver + info.driver_length > end) &&
+          std::string(info.driver, info.driver_length) != "amdgpu") {
+        __builtin_trap();
+      }
       (void)drm::FindEngine(info, "gfx", 3);
       // The shared part is a part of the figure it is taken from.
       if (info.local_shared_bytes > info.local_memory_bytes || info.gtt_shared_bytes > info.gtt_memory_bytes) {
@@ -76,8 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 8: {
-      std::uint32_t shift = 0;
-      if (drm::PmuFormatShift(begin, length, shift) && shift > 63) __builtin_trap();
+      // amdgpu's per-ring percentages never exceed the whole.
+      drm::Fdinfo info;
+      drm::ParseFdinfo(begin, length, info);
+      for (std::size_t i = 0; i < info.engine_count; ++i) {
+        if (info.engines[i].percent_hundredths > 10000) __builtin_trap();
+      }
       break;
     }
     default: {

@@ -81,31 +81,34 @@ static_assert(offsetof(D3DKMT_QUERYADAPTERINFO, PrivateDriverDataSize) == 16);
 
 constexpr std::size_t kMaxMetadataNameLength = 32;
 
-// The engine description of one node. The system's record is packed: the
-// ordinal word and 74 bytes of node data, 78 in all, which is the size passed.
-// This struct is naturally aligned (80 bytes); the offsets below are the
-// system's, and the two trailing bytes are never read.
+// The engine description of one node. Its layouts differ after Flags: older
+// public declarations end with the two one-byte MMU flags (the 4-byte ordinal
+// word and 74 bytes of node data, 78 in all, packed), Microsoft's current
+// documentation puts a 32-bit reserved word before them (82 bytes packed, 84
+// aligned). The engine type and name, all the collector reads, sit at the
+// same offsets in every layout; the tail is room for the largest.
 struct DXGK_NODEMETADATA {
   DXGK_ENGINE_TYPE EngineType;
   WCHAR FriendlyName[kMaxMetadataNameLength];
   UINT Flags;  // DXGK_NODEMETADATA_FLAGS, a 32-bit word of flags
-  BOOLEAN GpuMmuSupported;
-  BOOLEAN IoMmuSupported;
+  UCHAR LayoutTail[8];  // the MMU flags, and the reserved word where there is one
 };
 
 struct D3DKMT_NODEMETADATA {
   UINT NodeOrdinalAndAdapterIndex;  // in: ordinal in the low 16 bits, adapter index above
   DXGK_NODEMETADATA NodeData;       // out
 };
-constexpr UINT kNodeMetadataSize = 78;
+// The sizes a kernel may want, asked in this order.
+inline constexpr UINT kNodeMetadataSizes[] = {78, 82, 84};
+inline constexpr UINT kNodeMetadataSize = kNodeMetadataSizes[0];  // the smallest
 static_assert(offsetof(D3DKMT_NODEMETADATA, NodeData) == 4);
 static_assert(offsetof(D3DKMT_NODEMETADATA, NodeData) + offsetof(DXGK_NODEMETADATA, EngineType) == 4);
 static_assert(offsetof(D3DKMT_NODEMETADATA, NodeData) + offsetof(DXGK_NODEMETADATA, FriendlyName) == 8);
 static_assert(offsetof(D3DKMT_NODEMETADATA, NodeData) + offsetof(DXGK_NODEMETADATA, Flags) == 72);
-static_assert(offsetof(D3DKMT_NODEMETADATA, NodeData) + offsetof(DXGK_NODEMETADATA, IoMmuSupported) + 1 ==
-              kNodeMetadataSize);
-static_assert(sizeof(D3DKMT_NODEMETADATA) >= kNodeMetadataSize);
+static_assert(sizeof(D3DKMT_NODEMETADATA) == 84);
 
+// Node performance data: 56 bytes in older declarations, 64 with the
+// trailing reserved field of the current documentation.
 struct D3DKMT_NODE_PERFDATA {
   UINT NodeOrdinal;           // in
   UINT PhysicalAdapterIndex;  // in
@@ -116,12 +119,15 @@ struct D3DKMT_NODE_PERFDATA {
   ULONG VoltageMax;
   ULONG VoltageMaxOC;
   ULONGLONG MaxTransitionLatency;
+  ULONGLONG Reserved;
 };
-constexpr UINT kNodePerfDataSize = 56;
-static_assert(sizeof(D3DKMT_NODE_PERFDATA) == kNodePerfDataSize);
+inline constexpr UINT kNodePerfDataSizes[] = {56, 64};
+inline constexpr UINT kNodePerfDataSize = kNodePerfDataSizes[0];  // the smallest
+static_assert(sizeof(D3DKMT_NODE_PERFDATA) == 64);
 static_assert(offsetof(D3DKMT_NODE_PERFDATA, PhysicalAdapterIndex) == 4);
 static_assert(offsetof(D3DKMT_NODE_PERFDATA, Frequency) == 8);
 static_assert(offsetof(D3DKMT_NODE_PERFDATA, MaxFrequency) == 16);
+static_assert(offsetof(D3DKMT_NODE_PERFDATA, Reserved) == 56);
 
 struct D3DKMT_ADAPTER_PERFDATA {
   UINT PhysicalAdapterIndex;  // in

@@ -178,6 +178,9 @@ typedef OVERLAPPED* LPOVERLAPPED;
 #define INFINITE 0xFFFFFFFFu
 #define STILL_ACTIVE 259
 
+// Processor groups.
+#define ALL_PROCESSOR_GROUPS 0xFFFF
+
 // Process access rights.
 #define SYNCHRONIZE 0x00100000L
 #define PROCESS_QUERY_INFORMATION 0x0400
@@ -291,6 +294,9 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 DWORD GetCurrentProcessId();
 DWORD GetCurrentThreadId();
 void GetSystemInfo(LPSYSTEM_INFO info);
+// Active logical processors of one group, or of all with ALL_PROCESSOR_GROUPS;
+// 0 for a group that does not exist: linux/processor_info.cpp.
+DWORD GetActiveProcessorCount(WORD group_number);
 void Sleep(DWORD milliseconds);
 
 // Errors: linux/kernel32.cpp.

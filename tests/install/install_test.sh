@@ -29,11 +29,12 @@ libdir="$(dirname "$(dirname "$pc")")"
 [ -f "$prefix/include/zelkperf_collect.h" ] || fail "no public header"
 [ -x "$prefix/bin/zelkperf-host" ] || fail "no zelkperf-host"
 [ -x "$prefix/bin/zelkperf-plot" ] || fail "no zelkperf-plot"
-for f in LICENSE THIRD_PARTY_NOTICES; do
+[ -x "$prefix/bin/zelkperf-export" ] || fail "no zelkperf-export"
+for f in LICENSE THIRD_PARTY_NOTICES README.md; do
   [ -n "$(find "$prefix/share/doc" -name "$f")" ] || fail "no $f installed"
 done
 # A man page per program, naming every option its --help lists.
-for tool in zelkperf-host zelkperf-plot; do
+for tool in zelkperf-host zelkperf-plot zelkperf-export; do
   page="$prefix/share/man/man1/$tool.1"
   [ -f "$page" ] || fail "no man page for $tool"
   options="$("$prefix/bin/$tool" --help | grep -oE -- '(^|[[ ,])--[a-z][a-z-]*' | sed 's/^[[ ,]//' | sort -u)"
@@ -83,6 +84,16 @@ pc_libdir="$(pkg-config --variable=libdir zelkperf_collect)"
 "$cc" -std=c11 -Wall -Werror "$work/example.c" -o "$work/example-pc" $flags -Wl,-rpath,"$pc_libdir" ||
   fail "pkg-config build: $cc ... $flags"
 run_example "$work/example-pc" pkg-config
+# Without the rpath, a prefix the loader does not search needs LD_LIBRARY_PATH
+# (as the README says where it gives the pkg-config line).
+# shellcheck disable=SC2086
+"$cc" -std=c11 -Wall -Werror "$work/example.c" -o "$work/example-pc-plain" $flags ||
+  fail "pkg-config build without rpath: $cc ... $flags"
+if plain_out="$(cd "$work" && env -u LD_LIBRARY_PATH "$work/example-pc-plain" "$work/plain.log" 2>&1)"; then
+  fail "the example built with pkg-config alone ran without LD_LIBRARY_PATH: is $pc_libdir a system folder?"
+fi
+grep -q 'cannot open shared object file' <<<"$plain_out" || fail "unexpected failure without LD_LIBRARY_PATH: $plain_out"
+LD_LIBRARY_PATH="$pc_libdir" run_example "$work/example-pc-plain" pkg-config-ld-library-path
 
 # 3. The installed host tool finds the installed library by itself.
 unset LD_LIBRARY_PATH
@@ -97,5 +108,10 @@ grep -q ']: PerfCollector Stop' "$work/host.log" || fail "the installed zelkperf
 plot_out="$("$prefix/bin/zelkperf-plot" --no-summary -o "$work/host.png" "$work/host.log" 2>&1)" ||
   fail "the installed zelkperf-plot failed: $plot_out"
 [ "$(head -c 8 "$work/host.png" | od -An -c | tr -d ' ')" = '211PNG\r\n032\n' ] || fail "zelkperf-plot wrote no PNG"
+
+# 5. The installed zelkperf-export reads the same run.
+export_out="$("$prefix/bin/zelkperf-export" --format csv -o "$work/host.csv" "$work/host.log" 2>&1)" ||
+  fail "the installed zelkperf-export failed: $export_out"
+grep -q ',processor_load_percent,0,' "$work/host.csv" || fail "zelkperf-export wrote no processor figure"
 
 echo "install test: passed ($libdir/$soname)"

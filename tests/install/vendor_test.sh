@@ -3,7 +3,8 @@
 # add_subdirectory and once with FetchContent from the local path, links the
 # README's C example to zelkperf_collect::zelkperf_collect and runs it. The
 # vendored tree must build the library only: no tests, tools or install rules
-# of its own unless the host asks for them.
+# of its own unless the host asks for them; without spdlog it names the Debian
+# packages to install.
 #   vendor_test.sh WORK_PARENT SOURCE_DIR C_COMPILER CXX_COMPILER
 set -euo pipefail
 parent="$1" source="$(cd "$2" && pwd)" cc="$3" cxx="$4"
@@ -55,3 +56,14 @@ target_link_libraries(example PRIVATE zelkperf_collect::zelkperf_collect)
 CMAKE
 check_host add_subdirectory
 check_host fetchcontent
+
+# Without spdlog's CMake package the vendored tree stops with the Debian
+# packages to install, not with this tree's own scripts, which a host lacks.
+missing="$(cmake -S "$work/add_subdirectory" -B "$work/no-spdlog" -G Ninja -DCMAKE_C_COMPILER="$cc" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_DISABLE_FIND_PACKAGE_spdlog=ON 2>&1)" &&
+  fail "the vendored tree configured without spdlog"
+missing="$(tr -s ' \n' '  ' <<<"$missing")"  # CMake wraps its messages
+grep -qF "install Debian's libspdlog-dev and libfmt-dev" <<<"$missing" ||
+  fail "without spdlog the vendored tree does not name the Debian packages: $missing"
+! grep -qF "scripts/setup" <<<"$missing" || fail "the vendored tree's message names scripts/setup: $missing"
+echo "vendor test: the missing-package message passed"

@@ -1,16 +1,22 @@
 // zelkperf-host's command line and its ends: strict numbers with their
-// ranges, --help and --version, invalid processors and PIDs, and Ctrl-C or
-// SIGTERM at any moment, during Start included.
+// ranges, options that would swallow another option as their value, --help
+// and --version, invalid processors and PIDs (positional or with -p), the
+// header line, an Init that fails, and Ctrl-C or SIGTERM at any moment,
+// during Start included.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -178,6 +184,18 @@ TEST(HostToolArguments, BadValuesEndWithAMessageAndStatusTwo) {
       {{"4000000000"}, "no process with PID 4000000000"},
       {{"1="}, "empty name for PID 1"},
       {{"--bogus"}, "unknown argument --bogus"},
+      // An option where a value belongs is no value: without the check,
+      // "--duration" would be the log's name and 1 the PID of init.
+      {{"--log", "--duration", "1"}, "--log needs a value, not the option --duration"},
+      {{"--library", "-p", "1"}, "--library needs a value, not the option -p"},
+      {{"--workload", "--gpu"}, "--workload needs a value, not the option --gpu"},
+      {{"--pid", "--no-log"}, "--pid needs a value, not the option --no-log"},
+      {{"-p"}, "-p needs a value"},
+      {{"-p", "abc"}, "bad PID 'abc'"},
+      {{"-p", "1,"}, "bad PID ''"},
+      {{"--pid", ",1"}, "bad PID ''"},
+      {{"-p", "1=,1"}, "empty name for PID 1"},
+      {{"--pid", "1,4000000000"}, "no process with PID 4000000000"},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -225,6 +243,94 @@ TEST(HostToolArguments, AGoodPidAndProcessorAreTaken) {
   EXPECT_NE(run.out().find("]: PerfCollector Stop"), std::string::npos) << run.out();
 }
 
+// -p and --pid take PID[,PID...] as pidstat does, each item with an optional
+// =NAME, beside the positional PIDs; every one is a main process.
+TEST(HostToolArguments, PidListsAreTaken) {
+  const pid_t napper = fork();
+  if (napper == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(napper, 0);
+  const std::string self = std::to_string(getpid());
+  const std::string other = std::to_string(napper);
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> added;
+  } cases[] = {
+      {{"-p", self}, {"PID=" + self + ", Name=process"}},
+      {{"--pid", self + "=tester," + other}, {"PID=" + self + ", Name=tester", "PID=" + other + ", Name=process"}},
+      {{"-p", other + "=napper", self + "=tester"},
+       {"PID=" + other + ", Name=napper", "PID=" + self + ", Name=tester"}},
+  };
+  for (const auto& c : cases) {
+    zelktest::TempDir dir;
+    std::vector<std::string> args = {"--no-log", "--interval", "100", "--print", "1", "--duration", "0.2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    HostRun run(args, dir.path().string());
+    ASSERT_TRUE(run.WaitForExit(std::chrono::seconds(60)));
+    EXPECT_EQ(run.exit_status(), 0) << c.args[1] << run.err();
+    for (const std::string& added : c.added) {
+      EXPECT_NE(run.out().find("Added main process: " + added + "\n"), std::string::npos) << added << run.out();
+    }
+    EXPECT_NE(run.out().find("perfCollect start with main process num=" + std::to_string(c.added.size()) + ","),
+              std::string::npos)
+        << run.out();
+  }
+  kill(napper, SIGKILL);
+  waitpid(napper, nullptr, 0);
+}
+
+// The first line says where and when: host name, system and release,
+// architecture, processors, local date and time with the zone.
+TEST(HostToolArguments, TheOutputBeginsWithWhereAndWhen) {
+  zelktest::TempDir dir;
+  HostRun run({"--no-log", "--workload", "none", "--interval", "100", "--print", "1", "--duration", "0.1"},
+              dir.path().string());
+  ASSERT_TRUE(run.WaitForExit(std::chrono::seconds(60)));
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  struct utsname names;
+  ASSERT_EQ(uname(&names), 0);
+  const std::string first = run.out().substr(0, run.out().find('\n'));
+  const std::string expected_start = std::string("zelkperf-host: ") + names.nodename + ", " + names.sysname + " " +
+                                     names.release + " (" + names.machine + "), " +
+                                     std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " processors, ";
+  EXPECT_EQ(first.rfind(expected_start, 0), 0u) << first;
+  const std::string when = first.substr(std::min(first.size(), expected_start.size()));
+  EXPECT_TRUE(std::regex_match(when, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S* ?\(UTC[+-]\d\d:\d\d\))")))
+      << when;
+  // The date is today's (or, at midnight, yesterday's).
+  const std::time_t now = std::time(nullptr);
+  char today[16];
+  char yesterday[16];
+  std::tm tm_now;
+  std::tm tm_before;
+  const std::time_t before = now - 60;
+  localtime_r(&now, &tm_now);
+  localtime_r(&before, &tm_before);
+  std::strftime(today, sizeof(today), "%Y-%m-%d", &tm_now);
+  std::strftime(yesterday, sizeof(yesterday), "%Y-%m-%d", &tm_before);
+  EXPECT_TRUE(when.rfind(today, 0) == 0 || when.rfind(yesterday, 0) == 0) << when;
+}
+
+// A log file Init cannot use: the library's reason and the way out go to
+// stderr, nothing of it to stdout.
+TEST(HostToolArguments, AnInitFailureExplainsItselfOnStderr) {
+  zelktest::TempDir dir;
+  const std::string log = dir.path().string();  // a directory
+  HostRun run({"--workload", "none", "--interval", "100", "--duration", "0.1", "--log", log}, dir.path().string());
+  ASSERT_TRUE(run.WaitForExit(std::chrono::seconds(60)));
+  EXPECT_EQ(run.exit_status(), 1);
+  EXPECT_NE(run.err().find("]: Failed to open log file " + log + ": "), std::string::npos) << run.err();
+  EXPECT_NE(run.err().find("could not be initialised with the log file " + log +
+                           ": give another with --log PATH, or none with --no-log\n"),
+            std::string::npos)
+      << run.err();
+  EXPECT_EQ(run.out().find("Failed to open log file"), std::string::npos) << run.out();
+  // The reason comes before the tool's own line.
+  EXPECT_LT(run.err().find("Failed to open log file"), run.err().find("could not be initialised")) << run.err();
+}
+
 TEST(HostToolArguments, ATreeChildDueAfterTheRunDoesNotProlongIt) {
   zelktest::TempDir dir;
   HostRun run({"--no-log", "--workload", "tree", "--interval", "100", "--print", "2", "--duration", "0.5",
@@ -250,7 +356,8 @@ TEST(HostToolSignals, AStopRequestDuringStartEndsItAtOnce) {
     kill(run.pid(), sig);
     ASSERT_TRUE(run.WaitForExit(std::chrono::seconds(20))) << "signal " << sig << " did not end Start";
     EXPECT_LT(Clock::now() - sent, std::chrono::seconds(20));
-    EXPECT_EQ(run.exit_status(), 130) << run.err();
+    // 128 + the signal: 130 for SIGINT, 143 for SIGTERM.
+    EXPECT_EQ(run.exit_status(), 128 + sig) << run.err();
     EXPECT_NE(run.err().find("interrupted during Start"), std::string::npos) << run.err();
   }
 }

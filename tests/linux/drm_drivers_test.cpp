@@ -338,6 +338,51 @@ TEST_F(DriverMachine, AmdgpuWithoutDeviceCountersKeepsTheClientSum) {
   EXPECT_EQ(NodeTime(enc), 2'000'000u);
 }
 
+// amdgpu on an MI300X, which has no "edge" sensor: see amdgpu_mi300/README.md.
+TEST_F(DriverMachine, AmdgpuMi300TakesTheJunctionSensorNeverTheMemorys) {
+  Use("amdgpu_mi300");
+  UseLayerClock();
+  OnlyAdapter();
+  EXPECT_EQ(TemperatureTenths(), 420u);  // temp2 "junction"
+  // Without the junction sensor only "mem" is left, which is not the GPU's.
+  const std::string hwmon = machine_ + "/sys/devices/pci0000:00/0000:05:00.0/hwmon/hwmon4";
+  fs::remove(hwmon + "/temp2_input");
+  fs::remove(hwmon + "/temp2_label");
+  lg::ResetGraphicsForTesting();
+  OnlyAdapter();
+  EXPECT_EQ(TemperatureTenths(static_cast<NTSTATUS>(0xC00000BB)), 0u);
+}
+
+// amdgpu on Ubuntu 22.04's kernel 5.15, whose fdinfo predates drm-usage-stats:
+// see amdgpu_5_15/README.md. Without the device's own files, so that the
+// clients' figures show at the adapter too.
+TEST_F(DriverMachine, AmdgpuOnKernel515ReadsTheRingPercentages) {
+  Use("amdgpu_5_15");
+  const std::string device = machine_ + "/sys/devices/pci0000:00/0000:0b:00.0";
+  fs::remove(device + "/gpu_busy_percent");
+  fs::remove(device + "/mem_info_vram_used");
+  UseLayerClock();
+  OnlyAdapter();
+  const int gfx = Node(u"gfx");
+  const int compute = Node(u"compute");
+  const int dma = Node(u"dma");
+  const int dec = Node(u"dec");
+  HANDLE blender = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, 1500);
+  HANDLE mpv = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, 1600);
+  ASSERT_TRUE(blender && mpv);
+  EXPECT_EQ(NodeTime(gfx), 0u);  // the first reading only primes
+  Advance();
+  EXPECT_EQ(NodeTime(gfx), 7'399'000u);
+  EXPECT_EQ(NodeTime(dec), 2'000'000u);
+  EXPECT_EQ(ProcessNodeTime(blender, gfx), 7'059'000);  // one open on fds 5 and 9, once
+  EXPECT_EQ(ProcessNodeTime(blender, compute), 500'000);  // the busier of two rings
+  EXPECT_EQ(ProcessNodeTime(blender, dma), 107'000);      // "1.7%" is 1.07 percent
+  EXPECT_EQ(ProcessNodeTime(mpv, gfx), 340'000);
+  EXPECT_EQ(ProcessNodeTime(mpv, dec), 2'000'000);
+  EXPECT_EQ(LocalCommitted(), 1280 * kMiB);  // "vram mem:" of the two opens
+  for (HANDLE h : {blender, mpv}) CloseHandle(h);
+}
+
 // The note reaches the base library's debug-output log, once.
 std::vector<std::u16string> g_debug_messages;
 void CaptureDebug(void*, std::uint32_t, const WCHAR* text) { g_debug_messages.emplace_back(text); }
@@ -477,8 +522,10 @@ TEST_F(DriverMachine, I915DiscreteMemoryFromTheRegionQuery) {
   }
 }
 
-// xe on a Battlemage card, laid out as upstream does: see xe/README.md.
-TEST_F(DriverMachine, XeSizeThroughTheQueryAndCyclesThroughClientsOrPmu) {
+// xe on a Battlemage card, laid out as upstream does: see xe/README.md. Its
+// PMU's engine events would hold the GT awake while open, so the clients'
+// cycles serve even where perf is permitted, and no event is opened.
+TEST_F(DriverMachine, XeSizeThroughTheQueryAndCyclesThroughTheClientsEvenWithPerf) {
   g_kernel.xe = true;
   g_kernel.regions = {{0, 0, 32 * kGiB, 0}, {1, 1, 12 * kGiB, 3 * kGiB}};
   g_kernel.perf_type = 27;
@@ -512,8 +559,9 @@ TEST_F(DriverMachine, XeSizeThroughTheQueryAndCyclesThroughClientsOrPmu) {
     ASSERT_TRUE(encoder && compositor);
     EXPECT_EQ(NodeTime(rcs), 0u);
     Advance();
-    EXPECT_EQ(NodeTime(rcs), permitted ? 7'000'000u : 6'000'000u);
-    EXPECT_EQ(NodeTime(vcs), permitted ? 7'000'000u : 8'000'000u);
+    EXPECT_EQ(NodeTime(rcs), 6'000'000u);
+    EXPECT_EQ(NodeTime(vcs), 8'000'000u);
+    EXPECT_TRUE(g_kernel.open_configs.empty());
     EXPECT_EQ(ProcessNodeTime(encoder, rcs), 5'000'000);
     EXPECT_EQ(ProcessNodeTime(compositor, rcs), 1'000'000);
     EXPECT_EQ(ProcessNodeTime(encoder, vcs), 8'000'000);
@@ -533,6 +581,64 @@ TEST_F(DriverMachine, XeSizeThroughTheQueryAndCyclesThroughClientsOrPmu) {
   UseLayerClock();
   OnlyAdapter();
   EXPECT_EQ(LocalCommitted(), 3 * kGiB);
+}
+
+// With the engines from the clients' sums, a client whose fdinfo cannot be
+// read is left out, and the debug-output log says so once, PMU or not.
+TEST_F(DriverMachine, XeSaysOnceThatUnreadableClientsAreNotCounted) {
+  g_kernel.xe = true;
+  g_kernel.regions = {{0, 0, 32 * kGiB, 0}, {1, 1, 12 * kGiB, 3 * kGiB}};
+  g_kernel.perf_permitted = true;
+  g_kernel.perf_type = 27;
+  g_kernel.counters = {{XeConfig(0, 0, 0, 2), {4'000'000, 4'700'000}}, {XeConfig(0, 0, 0, 3), {9'000'000, 10'000'000}}};
+  Use("xe");
+  // Another user's compositor: its file's fdinfo cannot be read (a directory
+  // here, as root reads every file).
+  const std::string proc = machine_ + "/proc_first/720";
+  fs::create_directories(proc + "/fd");
+  fs::create_directories(proc + "/fdinfo/6");
+  fs::copy_file(machine_ + "/proc_first/710/stat", proc + "/stat");
+  fs::create_symlink("/dev/dri/renderD128", proc + "/fd/6");
+  UseLayerClock();
+  OnlyAdapter();
+  const int rcs = Node(u"rcs");
+  EXPECT_EQ(NodeTime(rcs), 0u);
+  Advance();
+  EXPECT_EQ(NodeTime(rcs), 6'000'000u);
+  EXPECT_TRUE(g_kernel.open_configs.empty());
+  ASSERT_EQ(g_notes.size(), 1u);
+  EXPECT_NE(g_notes[0].find("DRM files not readable: 1,"), std::string::npos) << g_notes[0];
+}
+
+// amdgpu's gpu_busy_percent is not read while the device is runtime-suspended
+// (older kernels would resume it for the read): the interval counts as idle.
+// A refused read counts nothing for its interval either.
+TEST_F(DriverMachine, AmdgpuBusyPercentIsNotReadWhileTheDeviceSleeps) {
+  Use("amdgpu_vcn4");
+  const std::string device = "devices/pci0000:00/0000:0c:00.0";
+  fs::create_directories(machine_ + "/sys/" + device + "/power");
+  Write(device + "/power/runtime_status", "active\n");
+  UseLayerClock();
+  OnlyAdapter();
+  const int gfx = Node(u"gfx");
+  EXPECT_EQ(NodeTime(gfx), 0u);
+  Write(device + "/gpu_busy_percent", "45\n");
+  Advance();
+  EXPECT_EQ(NodeTime(gfx), 4'500'000u);
+  // Suspended: the file (made unreadable here, as a read could wake the
+  // device) is not asked, and the second counts as idle.
+  Write(device + "/power/runtime_status", "suspended\n");
+  fs::remove(machine_ + "/sys/" + device + "/gpu_busy_percent");
+  g_now_ns += 1'000'000'000ull;
+  EXPECT_EQ(NodeTime(gfx), 4'500'000u);
+  // Awake again, the read refused: nothing for that second.
+  Write(device + "/power/runtime_status", "active\n");
+  g_now_ns += 1'000'000'000ull;
+  EXPECT_EQ(NodeTime(gfx), 4'500'000u);
+  // The next reading covers only the second since the refused one.
+  Write(device + "/gpu_busy_percent", "50\n");
+  g_now_ns += 1'000'000'000ull;
+  EXPECT_EQ(NodeTime(gfx), 9'500'000u);
 }
 
 // ---- the collector over the layer, on the manual clock ----
@@ -591,6 +697,28 @@ TEST_F(CollectorOnDriver, AmdgpuFigures) {
   EXPECT_EQ(f.processes.at(1300).engine_load[zelkperf::k3D], 30u);
   EXPECT_EQ(f.processes.at(1400).engine_load[zelkperf::k3D], 5u);
   EXPECT_EQ(f.processes.at(1400).engine_load[zelkperf::kVideoEncode], 0u);  // its video work is decode
+}
+
+TEST_F(CollectorOnDriver, AmdgpuMi300Figures) {
+  const Figures f = Run("amdgpu_mi300", {});
+  EXPECT_EQ(f.adapter.dedicated_total_mb, 196608u);
+  EXPECT_EQ(f.adapter.dedicated_free_mb, 196608u - 2048u);
+  EXPECT_EQ(f.adapter.temperature_c, 42u);
+  // In deep sleep: the "S:" line is the current clock, level 1 the highest.
+  EXPECT_EQ(f.adapter.frequency_mhz, 35u);
+  EXPECT_EQ(f.adapter.max_frequency_mhz, 2100u);
+  EXPECT_EQ(f.adapter.frequency_percent, 1u);
+}
+
+TEST_F(CollectorOnDriver, AmdgpuOnKernel515Figures) {
+  const Figures f = Run("amdgpu_5_15", {1500, 1600});
+  EXPECT_EQ(f.adapter.engine_load[zelkperf::k3D], 74u);  // gpu_busy_percent
+  EXPECT_EQ(f.adapter.engine_load[zelkperf::kVideoDecode], 20u);
+  EXPECT_EQ(f.adapter.dedicated_total_mb, 16368u);
+  EXPECT_EQ(f.adapter.dedicated_free_mb, 16368u - 2048u);
+  EXPECT_EQ(f.adapter.temperature_c, 51u);
+  EXPECT_EQ(f.processes.at(1500).engine_load[zelkperf::k3D], 70u);
+  EXPECT_EQ(f.processes.at(1600).engine_load[zelkperf::k3D], 3u);
 }
 
 TEST_F(CollectorOnDriver, I915IntegratedFigures) {
@@ -730,12 +858,6 @@ TEST(DeviceFiles, TemperatureNamesAndPmuTexts) {
       EXPECT_EQ(value, c.value);
     }
   }
-  std::uint32_t shift = 0;
-  EXPECT_TRUE(lg::PmuFormatShift("config:60-63\n", 13, shift));
-  EXPECT_EQ(shift, 60u);
-  EXPECT_TRUE(lg::PmuFormatShift("config:5\n", 9, shift));
-  EXPECT_EQ(shift, 5u);
-  EXPECT_FALSE(lg::PmuFormatShift("config1:0-3\n", 12, shift));
 }
 
 TEST(RegionAnswers, TruncatedOrWithoutDeviceMemory) {

@@ -90,6 +90,48 @@ TEST(FdinfoParse, ThreeDriversFormats) {
   EXPECT_EQ(info.gtt_memory_bytes, 192u * 1024);
 }
 
+// amdgpu on kernels 5.14 to 5.18 (amdgpu_fdinfo.c before drm-usage-stats):
+// no drm- key at all, memory in kB, one busy percentage per ring instance
+// whose hundredths the driver prints without a leading zero.
+TEST(FdinfoParse, AmdgpuBeforeUsageStats) {
+  const char text[] =
+      "pos:\t0\nflags:\t02100002\nmnt_id:\t24\nino:\t1046\n"
+      "pdev:\t0000:0b:00.0\npasid:\t32770\n"
+      "vram mem:\t1048576 kB\ngtt mem:\t16384 kB\ncpu mem:\t0 kB\n"
+      "gfx0:\t70.59%\ncompute0:\t2.50%\ncompute1:\t5.0%\ndma0:\t1.7%\nenc_10:\t3.0%\n"
+      "jpeg0:\t100.0%\ndec0:\t101.0%\ngfxx0:\t9.0%\ncompute:\t9.0%\nenc0:\t9.123%\n";
+  lg::Fdinfo info;
+  lg::ParseFdinfo(text, sizeof(text) - 1, info);
+  ASSERT_NE(info.driver, nullptr);
+  EXPECT_EQ(std::string(info.driver, info.driver_length), "amdgpu");
+  ASSERT_TRUE(info.has_pdev);
+  EXPECT_EQ(info.pdev.bus, 0x0bu);
+  EXPECT_TRUE(info.has_client_id);  // the pasid, one per open file
+  EXPECT_EQ(info.client_id, 32770u);
+  const struct {
+    const char* ring;
+    std::uint32_t hundredths;
+  } rings[] = {{"gfx", 7059}, {"compute", 500}, {"dma", 107}, {"enc_1", 300}, {"jpeg", 10000}};
+  for (const auto& r : rings) {
+    SCOPED_TRACE(r.ring);
+    const lg::FdinfoEngine* e = Engine(info, r.ring);
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(e->has_percent);
+    EXPECT_FALSE(e->has_ns);
+    EXPECT_EQ(e->percent_hundredths, r.hundredths);
+  }
+  // Over 100 percent, a kind with no instance, a name with a suffix, and
+  // three decimals are no reading.
+  EXPECT_EQ(info.engine_count, 5u);
+  EXPECT_TRUE(info.has_local_memory);
+  EXPECT_EQ(info.local_memory_bytes, 1u << 30);
+  EXPECT_EQ(info.gtt_memory_bytes, 16u << 20);
+
+  // The same lines beside drm-driver (later kernels keep "pasid:") change nothing.
+  lg::ParseFdinfo(kAmdgpuText, sizeof(kAmdgpuText) - 1, info);
+  EXPECT_EQ(info.client_id, 4u);
+}
+
 TEST(FdinfoParse, OddLinesAndUnits) {
   const char text[] =
       "drm-driver:\n"                      // empty: not a DRM file yet
@@ -146,13 +188,33 @@ TEST(SysfsParse, SmallFiles) {
   EXPECT_EQ(numa, -1);
   EXPECT_FALSE(lg::ParseSignedDecimal("1a\n", 3, numa));
 
-  std::uint32_t current = 0, max = 0;
-  const char dpm[] = "0: 500Mhz\n1: 1500Mhz *\n2: 2000Mhz\n";
-  ASSERT_TRUE(lg::ParseDpmClock(dpm, sizeof(dpm) - 1, current, max));
-  EXPECT_EQ(current, 1500u);
-  EXPECT_EQ(max, 2000u);
-  const char unmarked[] = "0: 500Mhz\n1: 1500Mhz\n";
-  EXPECT_FALSE(lg::ParseDpmClock(unmarked, sizeof(unmarked) - 1, current, max));
+  // pp_dpm_sclk as amdgpu prints it: the discrete levels, and the deep-sleep
+  // line first when the clock is below the lowest level (smu_v13_0_6 on
+  // MI300: "S:" then "0:" and "1:"; smu_cmn_print_dpm_clk_levels on RDNA:
+  // "S:" then levels numbered from 1, each with a trailing space).
+  const struct {
+    const char* text;
+    bool ok;
+    std::uint32_t current, max;
+  } clocks[] = {
+      {"0: 500Mhz\n1: 1500Mhz *\n2: 2000Mhz\n", true, 1500, 2000},
+      {"S: 35Mhz *\n0: 500Mhz\n1: 2100Mhz\n", true, 35, 2100},
+      {"S: 0Mhz *\n0: 500Mhz\n1: 2210Mhz\n", true, 0, 2210},
+      {"S: 12Mhz *\n1: 500Mhz \n2: 2482Mhz \n", true, 12, 2482},
+      {"0: 500Mhz \n1: 1800Mhz *\n2: 2482Mhz \n", true, 1800, 2482},
+      {"0: 500Mhz\n1: 1500Mhz\n", false, 0, 0},   // no mark
+      {"S: 35Mhz *\n", false, 0, 0},                // no numbered level
+      {"SS: 35Mhz *\n0: 500Mhz\n", false, 0, 0},   // one letter only: no mark
+  };
+  for (const auto& c : clocks) {
+    SCOPED_TRACE(c.text);
+    std::uint32_t current = 99, max = 99;
+    ASSERT_EQ(lg::ParseDpmClock(c.text, std::strlen(c.text), current, max), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(current, c.current);
+      EXPECT_EQ(max, c.max);
+    }
+  }
 
   const char uevent[] = "DRIVER=amdgpu\nPCI_SLOT_NAME=0000:03:00.0\n";
   std::size_t n = 0;

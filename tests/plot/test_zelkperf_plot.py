@@ -237,11 +237,60 @@ class FailureTest(PlotTestCase):
         self.assertOneLineError(p.returncode, err, "standard output was closed")
         self.assertTrue(os.path.isfile(self.path("a.png")))
 
+    def test_a_standard_output_that_takes_nothing(self):
+        # Started with standard output closed (>&-), or on a device that is
+        # always full: a sentence about that, and the picture is there.
+        log = self.write("run.log", logtext.run_text(DAY))
+        cases = [
+            ("closed", dict(preexec_fn=lambda: os.close(1)), "standard output is closed"),
+            ("full", dict(stdout=open("/dev/full", "wb")), "standard output is full"),
+        ]
+        for what, redirect, words in cases:
+            with self.subTest(what):
+                picture = self.path("%s.png" % what)
+                try:
+                    p = subprocess.run([sys.executable, LAUNCHER, "-o", picture, log], stderr=subprocess.PIPE,
+                                       timeout=120, **redirect)
+                finally:
+                    if "stdout" in redirect:
+                        redirect["stdout"].close()
+                err = p.stderr.decode()
+                self.assertOneLineError(p.returncode, err, words)
+                self.assertIn("the picture is %s" % picture, err)
+                self.assertNotIn("Error", err)
+                self.assertTrue(os.path.isfile(picture))
+
     def test_help_goes_to_standard_output(self):
         p = subprocess.run([sys.executable, LAUNCHER, "--help"], capture_output=True, timeout=120)
         self.assertEqual(p.returncode, 0)
         self.assertIn(b"--last", p.stdout)
         self.assertEqual(p.stderr, b"")
+
+
+class RotatedSetTest(PlotTestCase):
+    def test_a_missing_part_in_the_middle_is_named(self):
+        # Each file one whole run, a day apart; x.3.log is the oldest.
+        for n in (4, 3, 2, 1, 0):
+            self.write("x.%d.log" % n if n else "x.log", logtext.run_text(DAY + dt.timedelta(days=4 - n)))
+        cases = [
+            # (given, the missing files the warning names, or None for no warning)
+            (["x.log", "x.1.log", "x.3.log"], "x.2.log is not given"),
+            (["x.4.log", "x.log"], "x.1.log, x.2.log, x.3.log are not given"),
+            (["x.log", "x.1.log", "x.2.log"], None),
+            (["x.2.log", "x.1.log"], None),  # the newest left out: no gap inside what is drawn
+            (["x.3.log"], None),
+        ]
+        for given, words in cases:
+            with self.subTest(given):
+                status, out, err = run(["--no-summary", "-o", self.path("a.png")] + [self.path(g) for g in given])
+                self.assertEqual(status, 0, err)
+                warnings = [line for line in err.splitlines() if "is missing" in line]
+                if words is None:
+                    self.assertEqual(warnings, [], err)
+                else:
+                    self.assertEqual(len(warnings), 1, err)
+                    self.assertIn("zelkperf-plot: warning: part of the rotated log x.log is missing: " + words,
+                                  warnings[0])
 
 
 class LegibilityTest(PlotTestCase):
@@ -318,6 +367,25 @@ class LegibilityTest(PlotTestCase):
                 self.assertEqual(units["memory in use"], "GiB")
                 bottom = min(panels.values(), key=lambda ax: ax.get_position().y0)
                 self.assertRegex(bottom.get_xlabel(), r"^local time, UTC[+-]\d\d:\d\d")
+
+    def test_an_adapter_without_dedicated_memory_has_no_free_memory_line(self):
+        # An integrated adapter's free dedicated memory is 0 MiB on every tick
+        # (the collector's figures on the i915_igpu fixture machine, whose README
+        # derives them): a line at 0 would read as a full GPU. The panel's title
+        # names it instead.
+        def run(segment):
+            ticks = [logtext.tick(DAY + dt.timedelta(seconds=i), gpu=segment(i)) for i in range(6)]
+            return logtext.report(DAY + dt.timedelta(seconds=6), ticks)
+
+        fig = self.figure(run(lambda i: " NV[40,05,%dM] IA[10,00,0M]" % (4000 - 10 * i)))
+        free = self.data_axes(fig)["GPU free dedicated memory, MiB; shared memory only: gpu1 IA"]
+        self.assertEqual([ln.get_label() for ln in free.get_lines()], ["gpu0 NV"])
+        self.assertNotIn(0.0, [float(y) for y in free.get_lines()[0].get_ydata()])
+        self.assertEqual([t.get_text() for t in free.get_legend().get_texts()], ["gpu0 NV"])
+        # Only the integrated adapter: no free-memory panel at all, the load panel stays.
+        titles = self.data_axes(self.figure(run(lambda i: " IA[10,00,0M]"))).keys()
+        self.assertIn("GPU engine load, %: 3D (solid), video decode (dotted)", titles)
+        self.assertNotIn("GPU free dedicated memory, MiB", titles)
 
     def test_the_busiest_processes_by_name_and_the_rest_as_others(self):
         fig = self.figure(logtext.busy_text(DAY, ticks=200, per_report=10))

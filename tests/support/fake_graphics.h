@@ -54,6 +54,10 @@ struct FakeAdapter {
   std::uint64_t max_frequency = 0;
   NTSTATUS node_perf_status = 0;
   std::uint32_t last_perf_node = UINT32_MAX;  // NodeOrdinal of the last node perf query
+  // The one record size of each that the adapter accepts, as a kernel that
+  // checks the size does.
+  std::uint32_t metadata_size = d3dkmt::kNodeMetadataSize;
+  std::uint32_t perf_data_size = d3dkmt::kNodePerfDataSize;
   // Segments answered with 32-bit counts, as a system older than Windows 8
   // does; new adapters answer as the running system's version implies.
   bool older_segment_layout = zelkbase::utils::win::GetOsVersionClass() < 5;
@@ -180,7 +184,7 @@ class FakeGraphics {
     if (a == nullptr) return static_cast<NTSTATUS>(0xC0000008u);
     switch (args->Type) {
       case d3dkmt::KMTQAITYPE_NODEMETADATA: {
-        if (args->PrivateDriverDataSize != d3dkmt::kNodeMetadataSize) return static_cast<NTSTATUS>(0xC000000Du);
+        if (args->PrivateDriverDataSize != a->metadata_size) return static_cast<NTSTATUS>(0xC000000Du);
         auto* m = static_cast<d3dkmt::D3DKMT_NODEMETADATA*>(args->pPrivateDriverData);
         const std::uint32_t ordinal = m->NodeOrdinalAndAdapterIndex & 0xFFFFu;
         if (ordinal >= a->nodes.size()) return static_cast<NTSTATUS>(0xC000000Du);
@@ -193,7 +197,7 @@ class FakeGraphics {
         return 0;
       }
       case d3dkmt::KMTQAITYPE_NODEPERFDATA: {
-        if (args->PrivateDriverDataSize != d3dkmt::kNodePerfDataSize) return static_cast<NTSTATUS>(0xC000000Du);
+        if (args->PrivateDriverDataSize != a->perf_data_size) return static_cast<NTSTATUS>(0xC000000Du);
         auto* p = static_cast<d3dkmt::D3DKMT_NODE_PERFDATA*>(args->pPrivateDriverData);
         a->last_perf_node = p->NodeOrdinal;
         if (a->node_perf_status < 0) return a->node_perf_status;

@@ -7,10 +7,12 @@
 
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "base/native_calls.h"
 #include "platform/nt_records.h"
+#include "zelkperf_collect/report/report.h"
 
 namespace {
 
@@ -40,6 +42,12 @@ struct FakeMachine {
   std::vector<std::uint8_t> changed_groups;
   std::size_t group_calls = 0;
   bool fail_times = false;
+  // Wine's answers: the group-wise class 8 refused with this status (0: as
+  // Windows answers it), the one-group form answered when set, and the
+  // frequency queries refused when set.
+  NTSTATUS times_ex_status = 0;
+  bool one_group_times = false;
+  bool refuse_frequencies = false;
 
   std::map<HANDLE, KERNEL_USER_TIMES> process_times;
   std::uint64_t wall_clock = 1000000;
@@ -80,11 +88,13 @@ NTSTATUS FakeQueryEx(ULONG info_class, PVOID input, ULONG input_length, PVOID bu
     const ULONG needed = static_cast<ULONG>(48 * cores.size());
     *returned = needed;
     if (m.fail_times) return kStatusUnsuccessful;
+    if (m.times_ex_status != 0) return m.times_ex_status;
     if (length < needed) return kStatusInfoLengthMismatch;
     for (std::size_t j = 0; j < cores.size(); ++j) StoreAt(buffer, 48 * j, cores[j].times);
     return kStatusSuccess;
   }
   if (info_class == kSystemProcessorPerformanceDistribution) {
+    if (m.refuse_frequencies) return kStatusInvalidInfoClass;
     const ULONG needed = static_cast<ULONG>(DistributionSize(cores.size()));
     *returned = needed;
     if (length < needed) return kStatusInfoLengthMismatch;
@@ -111,6 +121,7 @@ NTSTATUS FakePower(ULONG level, PVOID input, ULONG, PVOID output, ULONG output_l
   const FakeMachine& m = *g_machine;
   const USHORT group = LoadAt<USHORT>(input, 0);
   if (level != kProcessorInformationEx || group >= m.groups.size()) return kStatusInvalidParameter;
+  if (m.refuse_frequencies) return kStatusNotImplemented;
   const auto& cores = m.groups[group];
   if (output_length < 24 * cores.size()) return kStatusBufferTooSmall;
   for (std::size_t j = 0; j < cores.size(); ++j) StoreAt(output, 24 * j, cores[j].power);
@@ -125,12 +136,34 @@ NTSTATUS FakeProcessTimes(HANDLE process, ULONG info_class, PVOID buffer, ULONG 
   return kStatusSuccess;
 }
 
-NTSTATUS FakeQuery(ULONG, PVOID, ULONG, ULONG*) { return kStatusNotImplemented; }
+// The one-group form of class 8: the calling thread's group, group 0 here.
+NTSTATUS FakeQuery(ULONG info_class, PVOID buffer, ULONG length, ULONG* returned) {
+  const FakeMachine& m = *g_machine;
+  if (info_class != kSystemProcessorPerformanceInformation || !m.one_group_times || m.groups.empty()) {
+    return kStatusNotImplemented;
+  }
+  const std::vector<FakeCore>& cores = m.groups[0];
+  const ULONG needed = static_cast<ULONG>(48 * cores.size());
+  if (returned != nullptr) *returned = needed;
+  if (length < needed) return kStatusInfoLengthMismatch;
+  for (std::size_t j = 0; j < cores.size(); ++j) StoreAt(buffer, 48 * j, cores[j].times);
+  return kStatusSuccess;
+}
+
+constexpr DWORD kElevatedPid = 13;  // refuses the full query right, as an elevated process does
 
 HANDLE FakeOpen(DWORD access, BOOL, DWORD pid) {
   FakeMachine& m = *g_machine;
-  EXPECT_EQ(access, 0x1400u);
-  if (pid == 0) return nullptr;  // cannot be opened
+  if (pid == kElevatedPid && (access & PROCESS_QUERY_INFORMATION) != 0) {
+    EXPECT_EQ(access, 0x1400u);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  EXPECT_EQ(access, pid == kElevatedPid ? 0x1000u : 0x1400u);
+  if (pid == 0) {  // cannot be opened
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
   HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(pid) * 256 + ++m.generation[pid]);
   m.opened.push_back(h);
   return h;
@@ -150,10 +183,11 @@ HANDLE HandleOf(DWORD pid, int generation) {
   return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(pid) * 256 + generation);
 }
 
+// The fake machine's logical processors, of all groups.
 std::uint32_t Processors() {
-  SYSTEM_INFO info{};
-  GetSystemInfo(&info);
-  return info.dwNumberOfProcessors;
+  std::uint32_t n = 0;
+  for (const auto& g : g_machine->groups) n += static_cast<std::uint32_t>(g.size());
+  return n;
 }
 
 class CpuCollectorTest : public ::testing::Test {
@@ -268,10 +302,10 @@ TEST_F(CpuCollectorTest, GroupCountsThatDisagreeGiveNoResults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Machine(2);
+    CpuUsageCollector collector(Calls());  // counts the processors with one call
     machine.group_calls = 0;
     machine.groups_change_at_call = c.change_at_call;
     machine.changed_groups = {2, 2};
-    CpuUsageCollector collector(Calls());
     for (int step = 0; step < 3; ++step) {
       Run(0, 0, 100, 100);
       collector.Sample();
@@ -393,6 +427,10 @@ TEST_F(CpuCollectorTest, RegistrationKeepsOneHandlePerProcess) {
     collector.RegisterProcess(6);
     collector.UnregisterProcess(99);  // unknown
     EXPECT_EQ(machine.closed.size(), 1u);
+    // Refused the full query right: registered with the limited one.
+    collector.RegisterProcess(kElevatedPid);
+    EXPECT_EQ(machine.opened.back(), HandleOf(kElevatedPid, 1));
+    collector.UnregisterProcess(kElevatedPid);
 
     machine.process_times[HandleOf(5, 1)] = {};
     machine.process_times[HandleOf(5, 2)] = {};
@@ -415,6 +453,84 @@ TEST_F(CpuCollectorTest, RegistrationKeepsOneHandlePerProcess) {
   // Destruction closes what is still held.
   EXPECT_EQ(machine.closed.back(), HandleOf(8, 1));
   EXPECT_EQ(machine.closed.size(), machine.opened.size());
+}
+
+// A machine of two processor groups (96 logical processors, Windows counts
+// 64 in dwNumberOfProcessors): a process's share is of all 96, and the line
+// and its mean cover both groups.
+TEST_F(CpuCollectorTest, SharesAndLinesCoverEveryProcessorGroup) {
+  machine.groups = {std::vector<FakeCore>(64), std::vector<FakeCore>(32)};
+  CpuUsageCollector collector(Calls());
+  collector.RegisterProcess(42);
+  KERNEL_USER_TIMES& times = machine.process_times[HandleOf(42, 1)];
+  collector.Sample();
+  const LONGLONG interval = 10000000;
+  machine.wall_clock += interval;
+  times.UserTime += 48 * interval;  // 48 processors busy for the whole interval
+  for (std::size_t j = 0; j < 64; ++j) Run(j, 0, 1000, 0);  // group 0 at 100
+  for (auto& core : machine.groups[1]) {                   // group 1 at 25
+    core.times.UserTime += 250;
+    core.times.IdleTime += 750;
+    core.times.KernelTime += 750;
+  }
+  collector.Sample();
+
+  ProcessCpuMap usage;
+  collector.GetProcessCpuUsage(usage);
+  EXPECT_DOUBLE_EQ(usage[42], 50.0);
+  CoreSampleMap map;
+  collector.GetCoreSamples(map);
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_EQ(map[0].size(), 64u);
+  EXPECT_EQ(map[1].size(), 32u);
+  std::string expected = " CPU[";
+  for (int j = 0; j < 64; ++j) expected += "100,";
+  for (int j = 0; j < 32; ++j) expected += j == 31 ? "25" : "25,";
+  expected += " T:75%]";  // (64 x 100 + 32 x 25) / 96
+  EXPECT_EQ(zelkperf::FormatCpuSegment(map), expected);
+}
+
+// Wine and Proton refuse the group-wise class 8 (and the frequency queries)
+// but answer the one-group form: on a machine of one group the load comes
+// from that, and the frequencies stay 0.
+TEST_F(CpuCollectorTest, OneGroupFormOfTheTimesWhereTheGroupFormIsMissing) {
+  const struct {
+    const char* name;
+    std::size_t groups;
+    NTSTATUS refused_with;
+    bool figures;
+  } cases[] = {
+      {"not implemented", 1, kStatusNotImplemented, true},
+      {"invalid information class", 1, kStatusInvalidInfoClass, true},
+      {"another failure is no reason to ask otherwise", 1, kStatusUnsuccessful, false},
+      {"two groups: the one-group form would miss one", 2, kStatusNotImplemented, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine(3);
+    if (c.groups == 2) machine.groups.push_back(std::vector<FakeCore>(2));
+    machine.times_ex_status = c.refused_with;
+    machine.one_group_times = true;
+    machine.refuse_frequencies = true;
+    CpuUsageCollector collector(Calls());
+    collector.Sample();
+    Run(0, 0, 1000, 0);
+    Run(1, 100, 150, 750);
+    Run(2, 0, 0, 1000);
+    collector.Sample();
+    const std::vector<CoreSample> cores = Cores(collector);
+    if (!c.figures) {
+      EXPECT_TRUE(cores.empty());
+      continue;
+    }
+    ASSERT_EQ(cores.size(), 3u);
+    const std::uint32_t usage[] = {100, 25, 0};
+    for (std::size_t j = 0; j < 3; ++j) {
+      EXPECT_EQ(cores[j].usage_percent, usage[j]);
+      EXPECT_EQ(cores[j].max_mhz, 0u);
+      EXPECT_EQ(cores[j].current_mhz, 0u);
+    }
+  }
 }
 
 TEST_F(CpuCollectorTest, QueryProcessorGroupsChecksTheRecord) {

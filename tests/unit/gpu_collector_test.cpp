@@ -218,6 +218,56 @@ TEST_F(GpuCollectorTest, LoadsAcrossTwoTicksMemoryTemperatureAndClock) {
   EXPECT_FALSE(fake.dirty_query_seen);
 }
 
+// A kernel that takes one size only of the node metadata and of the node
+// performance data: every documented size, each alone, gives the same engine
+// types and clock, and once accepted a size is kept, so that a tick asks two
+// adapter-information calls again.
+TEST(GpuRecordSizes, EachDocumentedSizeGivesTheSameFigures) {
+  const struct {
+    std::uint32_t metadata, perf_data;
+    int registration_calls;  // metadata queries for two nodes
+  } cases[] = {
+      {78, 56, 2}, {82, 56, 3}, {84, 64, 4}, {78, 64, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "node metadata " << c.metadata << ", node perf data " << c.perf_data);
+    FakeGraphics fake;
+    NativeAdapterCollect collector;
+    collector.SetCounterForTest(&FakeNow);
+    FakeAdapter& a = fake.AddAdapter(0x30, 0, 5);
+    a.metadata_size = c.metadata;
+    a.perf_data_size = c.perf_data;
+    a.nodes = {Node(d3dkmt::DXGK_ENGINE_TYPE_VIDEO_DECODE), Node(d3dkmt::DXGK_ENGINE_TYPE_3D)};
+    a.frequency = 1200000000ull;
+    a.max_frequency = 1600000000ull;
+    a.adapter_perf_status = kUnsuccessful;  // one call a tick, never accepted
+    a.older_segment_layout = !collector.wide_segment_statistics_for_test();
+    collector.RegisterAdapter(0, FakeGraphics::Description("Intel Arc", 0x8086, a.luid, 0, 0),
+                              AdapterInventoryEntry{});
+    // The first size accepted is found on node 0 and kept for node 1.
+    EXPECT_EQ(fake.adapter_info_calls, c.registration_calls);
+    const AdapterInfo* info = collector.adapter_for_test(a.luid);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->nodes[0]->category, kVideoDecode);
+    EXPECT_EQ(info->nodes[1]->category, k3D);
+
+    AdapterSample sample;
+    ASSERT_TRUE(collector.CollectAdapter(a.luid, sample));
+    AdvanceSeconds(1.0);
+    a.nodes[0].running_time += 2000000;
+    a.nodes[1].running_time += 6000000;
+    ASSERT_TRUE(collector.CollectAdapter(a.luid, sample));
+    EXPECT_EQ(sample.engine_load[k3D], 60u);
+    EXPECT_EQ(sample.engine_load[kVideoDecode], 20u);
+    EXPECT_EQ(sample.frequency_mhz, 1200u);
+    EXPECT_EQ(sample.max_frequency_mhz, 1600u);
+    EXPECT_EQ(sample.frequency_percent, 75u);
+    const int before = fake.adapter_info_calls;
+    ASSERT_TRUE(collector.CollectAdapter(a.luid, sample));
+    EXPECT_EQ(fake.adapter_info_calls - before, 2);
+  }
+}
+
 TEST_F(GpuCollectorTest, FreeMemoryNeverWrapsAndFailuresGiveZerosWithDebugMessages) {
   FakeAdapter& a = fake.AddAdapter(0x20, 0, 4);
   a.nodes = {Node(d3dkmt::DXGK_ENGINE_TYPE_3D)};

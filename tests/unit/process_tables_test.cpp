@@ -172,4 +172,42 @@ TEST(ProcessTablesTest, CleanupDropsExitedProcesses) {
   }
 }
 
+// OpenProcess as an elevated or protected process answers a host that may
+// not look into it: the full query right refused, the limited one (with
+// SYNCHRONIZE) granted or refused as the case says.
+struct RefusingOpen {
+  static bool grant_limited;
+  static std::vector<DWORD> asked;
+  static HANDLE Open(DWORD access, BOOL inherit, DWORD pid) {
+    asked.push_back(access);
+    if ((access & PROCESS_QUERY_INFORMATION) != 0 || !grant_limited) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return nullptr;
+    }
+    return OpenProcess(access, inherit, pid);
+  }
+};
+bool RefusingOpen::grant_limited = true;
+std::vector<DWORD> RefusingOpen::asked;
+
+HANDLE NoSuchProcess(DWORD, BOOL, DWORD) {
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return nullptr;
+}
+
+TEST(ProcessIsAliveTest, ARefusalIsNeverAnExit) {
+  const std::uint32_t self = GetCurrentProcessId();
+  for (const bool grant_limited : {true, false}) {
+    SCOPED_TRACE(grant_limited ? "limited right granted" : "every right refused");
+    RefusingOpen::grant_limited = grant_limited;
+    RefusingOpen::asked.clear();
+    EXPECT_TRUE(zelkperf::ProcessIsAlive(self, &RefusingOpen::Open));
+    EXPECT_EQ(RefusingOpen::asked,
+              (std::vector<DWORD>{PROCESS_QUERY_INFORMATION | SYNCHRONIZE,
+                                  PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE}));
+  }
+  EXPECT_FALSE(zelkperf::ProcessIsAlive(self, &NoSuchProcess));
+  EXPECT_TRUE(zelkperf::ProcessIsAlive(self));
+}
+
 }  // namespace

@@ -131,4 +131,11 @@ int FreeWhileCollecting(const std::wstring& log_path, const std::wstring& second
   return 0;
 }
 
+int BusyFor(unsigned long milliseconds) {
+  const ULONGLONG end = GetTickCount64() + milliseconds;
+  volatile unsigned long long spin = 0;
+  while (GetTickCount64() < end) ++spin;
+  return 0;
+}
+
 }  // namespace zelkwintest

@@ -48,4 +48,9 @@ int ExitFromCallback(const std::wstring& log_path);
 constexpr const wchar_t* kFreeWhileCollecting = L"--free-while-collecting";
 int FreeWhileCollecting(const std::wstring& log_path, const std::wstring& second_log_path);
 
+// The body of this program when started with kBusyFor MS: keeps one
+// processor busy for MS milliseconds (or until it is ended), then returns 0.
+constexpr const wchar_t* kBusyFor = L"--busy-for";
+int BusyFor(unsigned long milliseconds);
+
 }  // namespace zelkwintest

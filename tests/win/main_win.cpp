@@ -20,6 +20,9 @@ int main(int argc, char** argv) {
   if (wargv != nullptr && wargc == 4 && std::wcscmp(wargv[1], zelkwintest::kFreeWhileCollecting) == 0) {
     return zelkwintest::FreeWhileCollecting(wargv[2], wargv[3]);
   }
+  if (wargv != nullptr && wargc == 3 && std::wcscmp(wargv[1], zelkwintest::kBusyFor) == 0) {
+    return zelkwintest::BusyFor(std::wcstoul(wargv[2], nullptr, 10));
+  }
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -58,8 +58,15 @@ void EndAllChildren(std::vector<Child>& children);
 // The body of a child started with --child ROLE ARG READY; never returns.
 [[noreturn]] void RunChildRole(Role role, int arg, const std::string& ready);
 
-// Ctrl-C and termination requests set the flag.
-void InstallStopHandler(std::atomic<bool>* flag);
+// Ctrl-C and termination requests store their signal number in *signal
+// (SIGINT 2, SIGTERM 15; on Windows Ctrl-C is 2, Ctrl-Break and closing the
+// console 15).
+void InstallStopHandler(std::atomic<int>* signal);
+// The machine in a few words: its host name, the system's name and release,
+// and the processor architecture ("build1, Linux 6.1.0-18-amd64 (x86_64)").
+std::string SystemDescription();
+// The local date and time now with the zone: "2027-01-04 14:35:02 CET (UTC+01:00)".
+std::string LocalDateAndZone();
 uint32_t CurrentProcessId();
 // Whether a process with this PID exists (one this user may not open counts).
 bool ProcessExists(uint32_t pid);

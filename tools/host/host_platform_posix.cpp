@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "host_platform.h"
@@ -22,10 +24,10 @@
 namespace zelkhost {
 namespace {
 
-std::atomic<bool>* g_flag = nullptr;
+std::atomic<int>* g_signal = nullptr;
 
-void OnSignal(int) {
-  if (g_flag != nullptr) g_flag->store(true);
+void OnSignal(int sig) {
+  if (g_signal != nullptr) g_signal->store(sig);
 }
 
 std::string SelfPath() {
@@ -265,14 +267,34 @@ void RunChildRole(Role role, int arg, const std::string& ready) {
   ::_exit(0);
 }
 
-void InstallStopHandler(std::atomic<bool>* flag) {
-  g_flag = flag;
+void InstallStopHandler(std::atomic<int>* signal) {
+  g_signal = signal;
   struct sigaction sa;
   std::memset(&sa, 0, sizeof(sa));
   sa.sa_handler = &OnSignal;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+std::string SystemDescription() {
+  struct utsname names;
+  if (::uname(&names) != 0) return "unknown host, Linux";
+  return std::string(names.nodename) + ", " + names.sysname + " " + names.release + " (" + names.machine + ")";
+}
+
+std::string LocalDateAndZone() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local;
+  if (::localtime_r(&now, &local) == nullptr) return "unknown date";
+  char date[32];
+  std::strftime(date, sizeof(date), "%Y-%m-%d %H:%M:%S", &local);
+  const long offset = local.tm_gmtoff;
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  char zone[64];
+  std::snprintf(zone, sizeof(zone), " %s (UTC%c%02ld:%02ld)", local.tm_zone != nullptr ? local.tm_zone : "",
+                offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return date + std::string(zone);
 }
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }

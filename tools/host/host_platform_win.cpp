@@ -20,7 +20,7 @@
 namespace zelkhost {
 namespace {
 
-std::atomic<bool>* g_flag = nullptr;
+std::atomic<int>* g_signal = nullptr;
 // Every child is put in this job, and a child's own children follow it there:
 // closing the last handle (at the latest when the host ends) ends them all.
 HANDLE g_job = nullptr;
@@ -178,7 +178,8 @@ void WriteAndRead() {
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
-    if (g_flag != nullptr) g_flag->store(true);
+    // As the signals a shell would name: Ctrl-C an interrupt, the others a termination request.
+    if (g_signal != nullptr) g_signal->store(event == CTRL_C_EVENT ? 2 : 15);
     return TRUE;
   }
   return FALSE;
@@ -297,9 +298,57 @@ void RunChildRole(Role role, int arg, const std::string& ready) {
   ExitProcess(0);
 }
 
-void InstallStopHandler(std::atomic<bool>* flag) {
-  g_flag = flag;
+void InstallStopHandler(std::atomic<int>* signal) {
+  g_signal = signal;
   SetConsoleCtrlHandler(&OnConsoleEvent, TRUE);
+}
+
+std::string SystemDescription() {
+  char host[256];
+  DWORD size = sizeof(host);
+  std::string text = GetComputerNameExA(ComputerNameDnsHostname, host, &size) ? host : "unknown host";
+  // The true version: GetVersionEx answers what the manifest allows.
+  struct OsVersion {
+    ULONG size, major, minor, build, platform;
+    WCHAR service_pack[128];
+  } version{};
+  version.size = sizeof(version);
+  using RtlGetVersionFn = LONG(WINAPI*)(OsVersion*);
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  const auto get_version =
+      ntdll != nullptr ? reinterpret_cast<RtlGetVersionFn>(
+                             reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
+                       : nullptr;
+  text += ", Windows";
+  if (get_version != nullptr && get_version(&version) == 0) {
+    text += " " + std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+            std::to_string(version.build);
+  }
+  SYSTEM_INFO info;
+  GetNativeSystemInfo(&info);
+  const char* machine = info.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64   ? "x86_64"
+                        : info.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_ARM64 ? "arm64"
+                                                                                      : "unknown";
+  return text + " (" + machine + ")";
+}
+
+std::string LocalDateAndZone() {
+  SYSTEMTIME local;
+  GetLocalTime(&local);
+  TIME_ZONE_INFORMATION zone;
+  const DWORD kind = GetTimeZoneInformation(&zone);
+  // Bias: minutes to add to local time for UTC.
+  LONG bias = zone.Bias;
+  if (kind == TIME_ZONE_ID_DAYLIGHT) bias += zone.DaylightBias;
+  if (kind == TIME_ZONE_ID_STANDARD) bias += zone.StandardBias;
+  if (kind == TIME_ZONE_ID_INVALID) bias = 0;
+  const LONG offset = -bias;
+  const LONG minutes = offset < 0 ? -offset : offset;
+  char text[64];
+  std::snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u:%02u (UTC%c%02ld:%02ld)", local.wYear, local.wMonth,
+                local.wDay, local.wHour, local.wMinute, local.wSecond, offset < 0 ? '-' : '+',
+                static_cast<long>(minutes / 60), static_cast<long>(minutes % 60));
+  return text;
 }
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(GetCurrentProcessId()); }

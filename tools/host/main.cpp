@@ -22,14 +22,35 @@ using zelkhost::Child;
 using zelkhost::Role;
 
 std::mutex g_print_lock;
-std::atomic<bool> g_stop_requested{false};
+// The signal of a stop request (SIGINT, SIGTERM), 0 while none came.
+std::atomic<int> g_stop_signal{0};
+
+bool StopRequested() { return g_stop_signal.load() != 0; }
+
+// While Init runs, the callback's messages are held back: if Init fails they
+// explain why and go to stderr, else to stdout as every other message.
+bool g_holding = false;
+std::string g_held;
 
 // The collector may call this from the host thread and its worker at once.
 void PrintMessage(const char* message) {
   std::lock_guard<std::mutex> guard(g_print_lock);
+  if (g_holding) {
+    g_held.append(message).push_back('\n');
+    return;
+  }
   std::fputs(message, stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+// Ends the holding of Init's messages, writing them to `out`.
+void ReleaseHeld(std::FILE* out) {
+  std::lock_guard<std::mutex> guard(g_print_lock);
+  g_holding = false;
+  std::fputs(g_held.c_str(), out);
+  std::fflush(out);
+  g_held.clear();
 }
 
 struct Options {
@@ -50,8 +71,9 @@ struct Options {
 
 // Every way out for a bad command line.
 constexpr int kBadArguments = 2;
-// An interruption that ended the run before collection had started (128 + SIGINT).
-constexpr int kInterrupted = 130;
+// An interruption that ended the run before collection had started: 128 +
+// the signal, as a shell reports it (130 for SIGINT, 143 for SIGTERM).
+int InterruptedStatus() { return 128 + g_stop_signal.load(); }
 
 // The ranges of the numeric options.
 constexpr long long kMaxPrint = 100000;
@@ -62,6 +84,7 @@ void Usage(std::FILE* out) {
   std::fputs(
       "usage: zelkperf-host [options] [PID[=NAME] ...]\n"
       "  Without PIDs it monitors itself and a built-in workload of child processes.\n"
+      "  -p, --pid LIST     comma list of PIDs to monitor, as PID or PID=NAME (may be repeated)\n"
       "  --log PATH         log file (default zelkperf-host.log)\n"
       "  --no-log           no log file, callback only\n"
       "  --no-collect       initialise and wait, but never start collecting\n"
@@ -77,9 +100,10 @@ void Usage(std::FILE* out) {
       "  --help             this text\n"
       "  --version          the version of this program\n"
       "  PID[=NAME]         a running process to monitor, with the name to report it by\n"
+      "                     (default name: process)\n"
       "Ctrl-C or SIGTERM ends the run (during Start too: then without the final report).\n"
       "Exit status: 0 done, 1 the library could not be loaded or initialised, 2 bad arguments,\n"
-      "130 interrupted before collection started.\n",
+      "128 + the signal (130 SIGINT, 143 SIGTERM) interrupted before collection started.\n",
       out);
 }
 
@@ -171,9 +195,18 @@ bool ParseWorkload(const std::string& list, std::vector<Role>& out) {
 bool ParseArgs(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    // An option's value is the next argument, unless that is itself an
+    // option ("--log --duration 1" would otherwise log to "--duration" and
+    // take 1 as a PID). A negative number is a value, refused by its range.
     auto next = [&](const char* what) -> const char* {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "zelkperf-host: %s needs a value\n", what);
+        return nullptr;
+      }
+      const char* value = argv[i + 1];
+      if (value[0] == '-' && (value[1] == '-' || (value[1] >= 'a' && value[1] <= 'z') ||
+                              (value[1] >= 'A' && value[1] <= 'Z'))) {
+        std::fprintf(stderr, "zelkperf-host: %s needs a value, not the option %s\n", what, value);
         return nullptr;
       }
       return argv[++i];
@@ -233,6 +266,22 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     } else if (a == "--library") {
       if (!(v = next("--library"))) return false;
       o.library = v;
+    } else if (a == "-p" || a == "--pid") {
+      if (!(v = next(a.c_str()))) return false;
+      // PID[,PID...], as pidstat takes it; each item may carry =NAME.
+      const std::string list = v;
+      std::size_t pos = 0;
+      for (;;) {
+        const std::size_t comma = list.find(',', pos);
+        const std::string item = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        uint32_t pid = 0;
+        std::string name;
+        if (!ParseProcess(item, pid, name)) return false;
+        o.pids.push_back(pid);
+        o.names.push_back(name);
+        if (comma == std::string::npos) break;
+        pos = comma + 1;
+      }
     } else if (!a.empty() && a[0] >= '0' && a[0] <= '9') {
       uint32_t pid = 0;
       std::string name;
@@ -249,7 +298,7 @@ bool ParseArgs(int argc, char** argv, Options& o) {
 
 // Sleeps until the deadline or a stop request, in short steps.
 void WaitUntil(std::chrono::steady_clock::time_point deadline, bool forever) {
-  while (!g_stop_requested.load() && (forever || std::chrono::steady_clock::now() < deadline)) {
+  while (!StopRequested() && (forever || std::chrono::steady_clock::now() < deadline)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -268,7 +317,7 @@ bool StartInterruptibly(const zelkhost::CollectorApi& api, std::vector<uint32_t>
   std::chrono::steady_clock::time_point give_up = std::chrono::steady_clock::time_point::max();
   while (!done.load()) {
     const auto now = std::chrono::steady_clock::now();
-    if (g_stop_requested.load() && give_up == std::chrono::steady_clock::time_point::max()) {
+    if (StopRequested() && give_up == std::chrono::steady_clock::time_point::max()) {
       give_up = now + std::chrono::milliseconds(500);
     }
     if (now >= give_up) {
@@ -293,7 +342,11 @@ int main(int argc, char** argv) {
 
   Options o;
   if (!ParseArgs(argc, argv, o)) return kBadArguments;
-  zelkhost::InstallStopHandler(&g_stop_requested);
+  zelkhost::InstallStopHandler(&g_stop_signal);
+  // Where and when, so that a saved output says it.
+  std::printf("zelkperf-host: %s, %d processors, %s\n", zelkhost::SystemDescription().c_str(),
+              zelkhost::OnlineProcessorCount(), zelkhost::LocalDateAndZone().c_str());
+  std::fflush(stdout);
 
   const std::string library = o.library.empty() ? zelkhost::DefaultLibraryPath() : o.library;
   zelkhost::CollectorApi api;
@@ -312,7 +365,7 @@ int main(int argc, char** argv) {
     names.push_back("zelkperf-host");
     const int cpus = zelkhost::OnlineProcessorCount();
     for (Role role : o.workload) {
-      if (g_stop_requested.load()) break;
+      if (StopRequested()) break;
       Child child;
       const int arg = role == Role::kPinned ? (o.pinned_cpu >= 0 ? o.pinned_cpu : cpus - 1) : 0;
       if (!zelkhost::SpawnChild(role, arg, child, error)) {
@@ -328,16 +381,29 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
-  if (g_stop_requested.load()) {
+  if (StopRequested()) {
     std::fprintf(stderr, "zelkperf-host: interrupted before collection started\n");
     zelkhost::EndAllChildren(children);
     zelkhost::UnloadCollector(api);
-    return kInterrupted;
+    return InterruptedStatus();
   }
 
   const auto log_units = zelkhost::ToPathUnits(o.log_path);
-  if (api.init(o.no_log ? nullptr : log_units.c_str(), &PrintMessage, o.gpu ? 1 : 0) != 0) {
-    std::fprintf(stderr, "zelkperf-host: the collector could not be initialised\n");
+  {
+    std::lock_guard<std::mutex> guard(g_print_lock);
+    g_holding = true;
+  }
+  const int init_status = api.init(o.no_log ? nullptr : log_units.c_str(), &PrintMessage, o.gpu ? 1 : 0);
+  ReleaseHeld(init_status == 0 ? stdout : stderr);
+  if (init_status != 0) {
+    if (o.no_log) {
+      std::fprintf(stderr, "zelkperf-host: the collector could not be initialised\n");
+    } else {
+      std::fprintf(stderr,
+                   "zelkperf-host: the collector could not be initialised with the log file %s: "
+                   "give another with --log PATH, or none with --no-log\n",
+                   o.log_path.c_str());
+    }
     zelkhost::EndAllChildren(children);
     zelkhost::UnloadCollector(api);
     return 1;
@@ -355,7 +421,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::fflush(stderr);
     zelkhost::EndAllChildren(children);
-    std::_Exit(kInterrupted);
+    std::_Exit(InterruptedStatus());
   }
 
   const auto begin = std::chrono::steady_clock::now();
@@ -366,7 +432,7 @@ int main(int argc, char** argv) {
     // A tree child due after the end of the run lives to the end.
     if (child.role != Role::kTree || forever || tree_after >= o.duration_s) continue;
     WaitUntil(begin + std::chrono::milliseconds(static_cast<long long>(tree_after * 1000)), false);
-    if (g_stop_requested.load()) break;
+    if (StopRequested()) break;
     zelkhost::EndChild(child);
     PrintMessage(("zelkperf-host: ended the tree child PID=" + std::to_string(child.pid)).c_str());
   }

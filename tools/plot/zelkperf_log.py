@@ -19,13 +19,70 @@ that tick) or " CPU[]", each GPU adapter is " NV|AMD|IA|GPU[nn,nn,nM]", and
 the processes are " Proc[NoData]", nothing, or " name[ x.x%]" per main
 process, with ",y.y%" for its GPU 3D share.
 
-This module draws nothing: zelkperf_plot.py does. Everything here works on
-text and can be tested without pictures.
+This module draws nothing: zelkperf_plot.py draws, zelkperf_export.py writes
+tables, JSON Lines and metrics. Everything here works on text and can be
+tested without pictures.
+
+The API (every other name is internal):
+
+    read_logs(paths, first_date=None) -> Log
+        Reads a log, a rotated set in any order, or saved callback output.
+        Raises OSError for a file that cannot be read; lines it cannot read
+        are not errors, they are listed in Log.unreadable.
+    select_runs(log, numbers) -> Log      the log reduced to runs by number
+    series(log) -> {name: Series}         every figure as a named series
+    summary_rows(series) -> rows          (name, unit, count, min, mean, p95, max)
+    parse_tick_line(text) -> Tick|None    one tick line, its time a datetime.time
+    format_tick_line(tick) -> str         the line as the collector prints it
+    order_files(paths) -> [path]          a rotated set, oldest first
+    read_record_header(line) -> RecordHeader|None
+    message_kind(body) -> str|None        "report", an Event kind, or None
+    tick_datetime(record_time, tick_time) -> datetime
+    main_process_pids(run, names) -> [PID|None]   the PIDs of a line's main processes
+    add_main_process(run, body) -> bool   notes an "Added main process" message
+    RunTracker()                          .place(pid, kind, when) -> Run, for a
+                                          reader that takes records one by one
+
+Log: files (as read, oldest first), ticks (Tick, in time order), events
+(Event, in time order), runs (Run, oldest first, numbered from 1), unreadable
+(Unreadable: source (file name, line number), text, reason), records,
+duplicates (records met in two files, read once), host_lines.
+
+Tick: the figures of one tick line, as printed (no figure is derived):
+    time        datetime.datetime, naive local time of the machine that wrote it
+    cpu         None (no segment), [] (" CPU[-] " or " CPU[]"), else the
+                load of each logical processor in percent, ints, in order
+    cpu_mean    the printed mean of cpu, percent rounded to an int, or None
+    gpus        [(tag, 3d load percent, video decode percent, free MiB)]
+                per adapter in line order; tag is NV, AMD, IA or GPU
+    procs       [(name, cpu percent of the whole machine, 3d percent or None)]
+                per main process (with its direct children) in line order
+    proc_nodata True for " Proc[NoData]"
+    mem         None, or (used GiB, total GiB, used percent), GiB = 2^30 bytes
+    disk        None, or (read, write) in MiB/s, the report's "MB/s" (2^20 bytes)
+    source      (file name, line number); text: the line; run: its Run
+Percentages and GiB and MiB/s have the report's one decimal; they may be
+nan or inf where the collector printed those.
+
+Event: time (datetime of its record), kind, text (the message), args, run.
+    kind        args
+    init        (print_interval_times, collection_interval_ms) as text
+    configure   (print_interval_times, collection_interval_ms) as text
+    start, stop ()
+    main_ended, child_ended   (PID, name) as text
+    cleanup     (main processes removed, child processes removed) as text
+    memory_lists  {"top": [(name, private MiB)], "monitored": [text]}
+
+Run: number (1 for the oldest), pid (of the process that wrote it), opened
+(time of its first record), first and last (tick times, None without ticks),
+ticks and events (counts), started, stopped, main_processes ({host's name:
+[PID, ...]} from Start's "Added main process" messages, PIDs ascending).
 """
 
 import datetime as _dt
 import os
 import re
+from typing import NamedTuple, Optional
 
 _HEADER = re.compile(
     r"\[(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{3})\]\[([^\]]*)\]"
@@ -59,6 +116,9 @@ _EVENTS = [
     ("cleanup", re.compile(
         r"Process cleanup completed: removed (-?\d+) main processes and (-?\d+) child processes$")),
 ]
+# Start names each main process with the PID the host gave: the tick lines
+# name them only.
+_ADDED_MAIN = re.compile(r"Added main process: PID=(\d+), Name=(.*)$")
 _TOP = re.compile(r"Top (\d+) Memory:(.*)$")
 _TOP_ENTRY = re.compile(r" (.*)\((\d+)M\)$")
 
@@ -212,13 +272,16 @@ def format_tick_line(t):
     return "".join(out)
 
 
-def _tick_datetime(record_time, tick_time):
+def tick_datetime(record_time, tick_time):
     """A tick's date is its record's; a tick later in the day than its record
     was taken before midnight, on the day before."""
     stamp = _dt.datetime.combine(record_time.date(), tick_time)
     if stamp > record_time:
         stamp -= _dt.timedelta(days=1)
     return stamp
+
+
+_tick_datetime = tick_datetime
 
 
 def _read_lines(path):
@@ -272,6 +335,36 @@ def _message_time(h):
     elif header - stamp > _dt.timedelta(hours=12):
         stamp += _dt.timedelta(days=1)
     return stamp
+
+
+class RecordHeader(NamedTuple):
+    """The start of a record: a log record's file header and message prefix,
+    or a callback message's prefix alone (when then has no date: None)."""
+    kind: str                       # "log" or "callback"
+    when: Optional[_dt.datetime]    # the message prefix's time on the header's date
+    clock: _dt.time                 # the message prefix's time of day
+    pid: int
+    tid: int
+    body: str                       # the message after the prefix, on this line
+
+
+def read_record_header(line):
+    """The header of the record that this line starts, or None when it starts
+    none (a tick line, a memory list line, foreign text, a damaged header)."""
+    h = _HEADER.match(line)
+    if h:
+        try:
+            when = _message_time(h)
+        except ValueError:
+            return None
+        return RecordHeader("log", when, when.time(), int(h.group(9)), int(h.group(10)), line[h.end():])
+    c = _PREFIX.match(line)
+    if c:
+        hh, mi, ss, ms = (int(g) for g in c.groups()[2:])
+        if hh < 24 and mi < 60 and ss <= 60:
+            return RecordHeader("callback", None, _dt.time(hh, mi, min(ss, 59), ms * 1000),
+                                int(c.group(1)), int(c.group(2)), line[c.end():])
+    return None
 
 
 def _looks_like_a_header(line):
@@ -387,7 +480,8 @@ def order_files(paths):
 class Run:
     """One collection: Start to Stop, with the messages that led up to it."""
 
-    __slots__ = ("number", "pid", "first", "last", "opened", "ticks", "events", "started", "stopped")
+    __slots__ = ("number", "pid", "first", "last", "opened", "ticks", "events", "started", "stopped",
+                 "main_processes")
 
     def __init__(self, pid, opened):
         self.number = None    # 1 for the oldest run of the log
@@ -399,6 +493,7 @@ class Run:
         self.events = 0
         self.started = False  # its "PerfCollector Start" was read
         self.stopped = False  # its "PerfCollector Stop" was read
+        self.main_processes = {}  # host's name: [PID, ...] ascending, from Start's messages
 
 
 class _Runs:
@@ -421,6 +516,10 @@ class _Runs:
         elif kind == "stop":
             r.stopped = True
         return r
+
+
+# For a reader that takes records one at a time (zelkperf-export --follow).
+RunTracker = _Runs
 
 
 # Messages that the host's thread can log while the worker collects a window:
@@ -486,13 +585,52 @@ def read_logs(paths, first_date=None):
     return log
 
 
-def _message_kind(body):
+def message_kind(body):
+    """What a record's message is: "report", one of the Event kinds, or None
+    for every other message (the process list at Start, the drives, failures)."""
     if body == "":
         return "report"
     for kind, pattern in _EVENTS:
         if pattern.match(body):
             return kind
     return None
+
+
+_message_kind = message_kind
+
+
+def add_main_process(run, body):
+    """Notes a main process of Start's "Added main process" message in its run;
+    False for any other message."""
+    m = _ADDED_MAIN.match(body)
+    if not m:
+        return False
+    pids = run.main_processes.setdefault(m.group(2), [])
+    pid = int(m.group(1))
+    if pid not in pids:
+        pids.append(pid)
+        pids.sort()
+    return True
+
+
+def main_process_pids(run, names):
+    """The PID of each main process of a tick line, named as printed, or None
+    where the name does not tell: a tick line prints the main processes in
+    ascending PID order, leaving out those with no figure, so a name printed
+    as often as Start added it takes those PIDs in order."""
+    if run is None or not run.main_processes:
+        return [None] * len(names)
+    counts = {}
+    for n in names:
+        counts[n] = counts.get(n, 0) + 1
+    seen = {}
+    out = []
+    for n in names:
+        pids = run.main_processes.get(n)
+        k = seen.get(n, 0)
+        seen[n] = k + 1
+        out.append(pids[k] if pids and len(pids) == counts[n] else None)
+    return out
 
 
 def _read_record(log, name, rec, kind, bound, run):
@@ -508,7 +646,9 @@ def _read_record(log, name, rec, kind, bound, run):
                 log.unreadable.append(Unreadable((name, n), text, "foreign line"))
     # Other messages (the process list at Start, the drives, failures) are
     # whole records too, but no marks of their own.
-    if kind is not None:
+    if kind is None:
+        add_main_process(run, rec.body)
+    else:
         m = dict(_EVENTS)[kind].match(rec.body)
         _add_event(log, Event(rec.when, kind, rec.body, m.groups()), run)
 

@@ -12,6 +12,7 @@ log and a short summary per series.
 
 import argparse
 import datetime as _dt
+import errno
 import math
 import os
 import re
@@ -333,12 +334,22 @@ def panels_for(log, all_series):
         out.append(("disk", 0.85, None))
     if any(n.startswith("gpu") for n in all_series):
         out.append(("gpu", 0.85, None))
-        out.append(("gpufree", 0.7, None))
+        if any(_has_dedicated_memory(s) for n, s in all_series.items() if n.startswith("gpu") and n.endswith(" free")):
+            out.append(("gpufree", 0.7, None))
     if any(n.startswith("proc ") and n.endswith(" gpu3d") for n in all_series):
         out.append(("procgpu", 0.85, None))
     if not [p for p in out if p[0] != "events"]:
         out.append(("cpu", 1.0, None))
     return out
+
+
+def _has_dedicated_memory(free):
+    """Whether an adapter's free dedicated memory series shows any. The log
+    gives free memory only, and an integrated adapter (dedicated total 0)
+    reads 0 MiB free on every tick: drawn, that line would read as a full
+    GPU. An adapter at 0 throughout is taken for one without dedicated
+    memory (a discrete one that stayed full all along looks the same)."""
+    return any(v != 0 for v in free.values)
 
 
 def _event_rows(log):
@@ -465,7 +476,8 @@ def build_figure(log, all_series, size=None, title=None):
     if "gpu" in axes:
         adapters = sorted({n.rsplit(" ", 1)[0] for n in all_series if n.startswith("gpu")},
                           key=lambda a: int(a.split()[0][3:]))
-        ax, free_ax = axes["gpu"], axes["gpufree"]
+        ax, free_ax = axes["gpu"], axes.get("gpufree")
+        shared = []
         for k, a in enumerate(adapters):
             colour = _COLOURS[k % len(_COLOURS)]
             # One legend line per adapter: the title tells the two line styles apart.
@@ -474,16 +486,21 @@ def build_figure(log, all_series, size=None, title=None):
                 if s is not None:
                     line(ax, s.index, s.values, color=colour, linestyle=style, label=label)
             s = all_series.get(a + " free")
-            if s is not None:
-                line(free_ax, s.index, s.values, color=colour, label=a)
+            if s is not None and free_ax is not None:
+                if _has_dedicated_memory(s):
+                    line(free_ax, s.index, s.values, color=colour, label=a)
+                else:  # named in the title, no line at 0 MiB
+                    shared.append(a)
         ax.set_ylim(0, 100)
         ax.set_ylabel("%", fontsize=_FONT)
         legend(ax)
         title_of(ax, "GPU engine load, %: 3D (solid), video decode (dotted)")
-        free_ax.set_ylim(bottom=0)
-        free_ax.set_ylabel("MiB", fontsize=_FONT)
-        legend(free_ax)
-        title_of(free_ax, "GPU free dedicated memory, MiB")
+        if free_ax is not None:
+            free_ax.set_ylim(bottom=0)
+            free_ax.set_ylabel("MiB", fontsize=_FONT)
+            legend(free_ax)
+            title_of(free_ax, "GPU free dedicated memory, MiB" +
+                     ("; shared memory only: " + ", ".join(shared) if shared else ""))
     if "procgpu" in axes:
         ax = axes["procgpu"]
         procs = _ranked(np, [s for n, s in all_series.items() if n.startswith("proc ") and n.endswith(" gpu3d")])
@@ -697,6 +714,59 @@ def _parser():
     return parser
 
 
+class OutputError(Exception):
+    """Standard output could not take the summary; the picture was written."""
+
+
+def _print_result(text, picture):
+    """The summary and the picture's name on standard output, or an
+    OutputError that says why they could not be printed there."""
+    stream = sys.stdout
+    if stream is None:  # started with standard output closed (>&-)
+        raise OutputError("standard output is closed, so nothing could be printed there; the picture is %s"
+                          % picture)
+    try:
+        stream.write(text)
+        stream.flush()
+    except BrokenPipeError:
+        raise
+    except OSError as e:
+        if e.errno == errno.ENOSPC:
+            why = "standard output is full (where it goes has no space left)"
+        else:
+            why = "standard output cannot be written (%s)" % (e.strerror or e)
+        raise OutputError("%s, so nothing could be printed there; the picture is %s" % (why, picture))
+
+
+def _rotated_part(path):
+    """(the set a file belongs to, its rotation number): spdlog names the
+    rotated files of base.ext base.1.ext, base.2.ext, ... (higher is older)."""
+    folder, name = os.path.split(os.path.realpath(path))
+    m = re.search(r"\.(\d+)(\.[^./]*)?$", name)
+    if not m:
+        return (folder, name), 0
+    return (folder, name[:m.start()] + (m.group(2) or "")), int(m.group(1))
+
+
+def _warn_missing_parts(paths):
+    """One warning per rotated set whose given files skip a number between
+    the oldest and the newest given: that stretch is a gap in the picture."""
+    sets = {}
+    for p in paths:
+        key, number = _rotated_part(p)
+        sets.setdefault(key, {})[number] = p
+    for (folder, name), parts in sorted(sets.items()):
+        missing = [n for n in range(min(parts), max(parts) + 1) if n not in parts]
+        if not missing:
+            continue
+        stem, ext = os.path.splitext(name)
+        names = ["%s.%d%s" % (stem, n, ext) if n else name for n in missing]
+        sys.stderr.write("zelkperf-plot: warning: part of the rotated log %s is missing: %s %s not given, so "
+                         "the picture has a gap where %s\n" % (
+                             name, ", ".join(names), "is" if len(names) == 1 else "are",
+                             "it belongs" if len(names) == 1 else "they belong"))
+
+
 def _main(argv):
     args = _parser().parse_args(argv)
     for path in args.logs:
@@ -707,6 +777,7 @@ def _main(argv):
     if args.output and args.svg and picture_format(args.output) != "svg":
         raise UsageError("--svg and -o %s ask for two formats" % args.output)
     # What can be told before the work is done is told first.
+    _warn_missing_parts(args.logs)
     output = args.output or default_output(zelkperf_log.order_files(args.logs), args.svg)
     fmt = picture_format(output)
     if os.path.isdir(output):
@@ -746,8 +817,7 @@ def _main(argv):
                                     ", PID %d" % pids[0] if len(pids) == 1 else "")
     summary = "" if args.no_summary else summary_text(log, drawn, all_series, args.every_processor)
     draw(drawn, all_series, output, args.size, fmt, title)
-    sys.stdout.write(summary + "picture: %s\n" % output)
-    sys.stdout.flush()
+    _print_result(summary + "picture: %s\n" % output, output)
     return 0
 
 
@@ -780,6 +850,9 @@ def main(argv=None):
     except BrokenPipeError:
         _quiet_stdout()
         message, status = "standard output was closed", 1
+    except OutputError as e:
+        _quiet_stdout()  # nor the interpreter's flush at exit
+        message, status = str(e), 1
     except KeyboardInterrupt:
         message, status = "interrupted", 130
     except MemoryError:

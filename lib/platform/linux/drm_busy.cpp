@@ -12,7 +12,6 @@ namespace zelkplat::linux_layer::internal {
 namespace {
 
 constexpr std::uint32_t kMaxInstances = 8;  // engines of one class on one GT
-constexpr std::uint32_t kMaxGts = 4;
 // A bound on the descriptors one device's PMU may hold.
 constexpr std::size_t kMaxPmuDescriptors = 32;
 
@@ -48,12 +47,6 @@ bool ReadEventTerm(const std::string& path, const char* term, std::uint64_t& val
   return n > 0 && PmuEventTerm(text, static_cast<std::size_t>(n), term, value);
 }
 
-bool ReadFormatShift(const std::string& path, std::uint32_t& shift) {
-  char text[64];
-  const long n = ReadSmallFile(path.c_str(), text, sizeof(text));
-  return n > 0 && PmuFormatShift(text, static_cast<std::size_t>(n), shift);
-}
-
 // i915's PMU names its engines by class: rcs0-busy, vcs1-busy, ...
 const char* I915EventClass(const char* node) {
   static const struct {
@@ -64,15 +57,6 @@ const char* I915EventClass(const char* node) {
     if (std::strcmp(node, c.node) == 0) return c.pmu;
   }
   return nullptr;
-}
-
-// xe's engine classes as its uapi numbers them.
-int XeEngineClass(const char* node) {
-  static const char* const kClasses[] = {"rcs", "bcs", "vcs", "vecs", "ccs"};
-  for (int i = 0; i < 5; ++i) {
-    if (std::strcmp(node, kClasses[i]) == 0) return i;
-  }
-  return -1;
 }
 
 }  // namespace
@@ -106,16 +90,6 @@ bool PmuEventTerm(const char* text, std::size_t length, const char* term, std::u
   return false;
 }
 
-bool PmuFormatShift(const char* text, std::size_t length, std::uint32_t& shift) {
-  static const char kPrefix[] = "config:";
-  if (length < sizeof(kPrefix) || std::memcmp(text, kPrefix, sizeof(kPrefix) - 1) != 0) return false;
-  const char* p = text + sizeof(kPrefix) - 1;
-  std::uint64_t bit = 0;
-  if (!ParseU64(p, text + length, bit) || bit > 63) return false;
-  shift = static_cast<std::uint32_t>(bit);
-  return true;
-}
-
 DeviceBusy& DeviceBusy::operator=(DeviceBusy&& other) noexcept {
   if (this != &other) {
     Stop();
@@ -131,7 +105,6 @@ DeviceBusy& DeviceBusy::operator=(DeviceBusy&& other) noexcept {
 void DeviceBusy::Stop() {
   for (Counter& c : counters_) {
     if (c.fd >= 0) perf_->close(c.fd);
-    if (c.total_fd >= 0) perf_->close(c.total_fd);
   }
   counters_.clear();
   paths_.clear();
@@ -143,9 +116,16 @@ bool DeviceBusy::Counts(std::size_t device, std::size_t node) const {
   return device < kMaxDevices && node < kMaxNodes && instances_[device][node] > 0;
 }
 
-void DeviceBusy::AddPercentFile(std::size_t device, std::size_t node, const std::string& path) {
-  AddCounter(Kind::kPercentFile, device, node).path = paths_.size();
-  paths_.push_back(path);
+void DeviceBusy::AddPercentFile(std::size_t device, std::size_t node, const GpuDevice& d) {
+  Counter& c = AddCounter(Kind::kPercentFile, device, node);
+  c.path = paths_.size();
+  paths_.push_back(d.busy_percent_path);
+  const std::string status = d.device_dir + "/power/runtime_status";
+  char probe[16];
+  if (ReadSmallFile(status.c_str(), probe, sizeof(probe)) > 0) {
+    c.status = paths_.size();
+    paths_.push_back(status);
+  }
 }
 
 DeviceBusy::Counter& DeviceBusy::AddCounter(Kind kind, std::size_t device, std::size_t node) {
@@ -182,50 +162,6 @@ void DeviceBusy::OpenI915Pmu(std::size_t device, const GpuDevice& d, const std::
   }
 }
 
-void DeviceBusy::OpenXePmu(std::size_t device, const GpuDevice& d, const std::string& pmu_dir) {
-  PmuDevice pmu;
-  if (!ReadPmu(pmu_dir, pmu)) return;
-  std::uint64_t active = 0, total = 0;
-  std::uint32_t gt_shift = 0, class_shift = 0, instance_shift = 0, event_shift = 0;
-  if (!ReadEventTerm(pmu_dir + "/events/engine-active-ticks", "event", active) ||
-      !ReadEventTerm(pmu_dir + "/events/engine-total-ticks", "event", total) ||
-      !ReadFormatShift(pmu_dir + "/format/gt", gt_shift) ||
-      !ReadFormatShift(pmu_dir + "/format/engine_class", class_shift) ||
-      !ReadFormatShift(pmu_dir + "/format/engine_instance", instance_shift) ||
-      !ReadFormatShift(pmu_dir + "/format/event", event_shift)) {
-    return;
-  }
-  const PerfCalls& perf = *perf_;
-  std::size_t opened = 0;
-  bool refused = false;
-  for (std::size_t node = 0; node < d.nodes.count && node < kMaxNodes && !refused; ++node) {
-    const int cls = XeEngineClass(d.nodes.names[node]);
-    if (cls < 0) continue;
-    // The media engines live on a GT of their own on newer parts: every GT is asked.
-    for (std::uint32_t gt = 0; gt < kMaxGts && !refused; ++gt) {
-      for (std::uint32_t i = 0; i < kMaxInstances && opened + 2 <= kMaxPmuDescriptors; ++i) {
-        const std::uint64_t base = (static_cast<std::uint64_t>(gt) << gt_shift) |
-                                   (static_cast<std::uint64_t>(cls) << class_shift) |
-                                   (static_cast<std::uint64_t>(i) << instance_shift);
-        // The two counters are opened and read one after the other; over a
-        // tick of a second or more the microseconds between them do not show.
-        const int a = perf.open(pmu.type, base | (active << event_shift), pmu.cpu);
-        const int t = a >= 0 ? perf.open(pmu.type, base | (total << event_shift), pmu.cpu) : -1;
-        if (a < 0 || t < 0) {
-          if (a >= 0) perf.close(a);
-          // The first refusal of all: not permitted here, the clients' sum serves.
-          refused = opened == 0 && gt == 0 && i == 0 && node == 0;
-          break;
-        }
-        Counter& c = AddCounter(Kind::kPmuTicks, device, node);
-        c.fd = a;
-        c.total_fd = t;
-        opened += 2;
-      }
-    }
-  }
-}
-
 void DeviceBusy::Start(const std::vector<GpuDevice>& devices) {
   Stop();
   perf_ = &PerfEventCalls();  // the counters are read and closed by the calls that opened them
@@ -237,7 +173,7 @@ void DeviceBusy::Start(const std::vector<GpuDevice>& devices) {
     if (!d.busy_percent_path.empty()) {
       for (std::size_t node = 0; node < d.nodes.count; ++node) {
         if (d.nodes.types[node] == d3dkmt::DXGK_ENGINE_TYPE_3D) {
-          AddPercentFile(device, node, d.busy_percent_path);
+          AddPercentFile(device, node, d);
           break;
         }
       }
@@ -248,19 +184,38 @@ void DeviceBusy::Start(const std::vector<GpuDevice>& devices) {
       const bool integrated = d.pci.domain == 0 && d.pci.bus == 0 && d.pci.device == 2 && d.pci.function == 0;
       if (ReadSmallFile((dir + "/type").c_str(), probe, sizeof(probe)) <= 0 && integrated) dir = pmus + "/i915";
       OpenI915Pmu(device, d, dir);
-    } else if (d.driver == "xe") {
-      OpenXePmu(device, d, pmus + "/" + PmuName("xe", d.pci));
     }
+    // xe: its PMU's engine events hold a GT forcewake while open (above); the
+    // clients' fdinfo serves.
   }
+}
+
+// A runtime-suspended device did no work; reading its percent file could
+// wake it (pm_runtime_get_sync on older kernels).
+bool DeviceBusy::Suspended(const Counter& c) {
+  if (c.status == kNoPath) return false;
+  char text[32];
+  const long n = ReadSmallFile(paths_[c.status].c_str(), text, sizeof(text));
+  return n > 0 && StartsWith(text, static_cast<std::size_t>(n), "suspended");
 }
 
 bool DeviceBusy::Growth(Counter& c, std::uint64_t now_ns, std::uint64_t& growth_ns) {
   growth_ns = 0;
   const PerfCalls& perf = *perf_;
-  std::uint64_t value = 0, total = 0;
+  std::uint64_t value = 0;
   switch (c.kind) {
     case Kind::kPercentFile:
-      if (!ReadDecimalFile(paths_[c.path].c_str(), value)) return false;
+      if (Suspended(c)) {
+        c.primed = true;  // idle since the last reading
+        c.last_ns = now_ns;
+        return true;
+      }
+      if (!ReadDecimalFile(paths_[c.path].c_str(), value)) {
+        // Refused (a device suspending, a reset): this interval counts
+        // nothing, rather than the next reading's share standing for it too.
+        c.last_ns = now_ns;
+        return false;
+      }
       // The busy share since the last reading, as the driver's last sample gives it.
       if (c.primed) growth_ns = std::min<std::uint64_t>(value, 100) * (now_ns - c.last_ns) / 100;
       break;
@@ -269,17 +224,9 @@ bool DeviceBusy::Growth(Counter& c, std::uint64_t now_ns, std::uint64_t& growth_
       if (c.primed && value > c.last) growth_ns = value - c.last;
       if (c.primed && value < c.last) value = c.last;  // never back
       break;
-    case Kind::kPmuTicks:
-      if (!perf.read(c.fd, value) || !perf.read(c.total_fd, total)) return false;
-      if (c.primed && value >= c.last && total > c.last_total) {
-        const double fraction = static_cast<double>(value - c.last) / static_cast<double>(total - c.last_total);
-        growth_ns = static_cast<std::uint64_t>(std::min(fraction, 1.0) * static_cast<double>(now_ns - c.last_ns));
-      }
-      break;
   }
   c.primed = true;
   c.last = value;
-  c.last_total = total;
   c.last_ns = now_ns;
   return true;
 }

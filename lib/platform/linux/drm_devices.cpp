@@ -36,12 +36,17 @@ bool IsMinorName(const std::string& name, bool& is_card) {
   return true;
 }
 
-// The sensor that stands for the GPU: the one labelled so (amdgpu's "edge",
-// xe's "pkg"; xe has no temp1), else, among sensors without a label, the one
-// of the lowest index in the first hwmon that has one.
+// The sensor that stands for the GPU, by its label, in this order: "edge"
+// (amdgpu's board-edge sensor), then "junction" (amdgpu's hotspot: MI300-class
+// parts, GC 9.4.3 and later, hide temp1 and have only junction and mem),
+// then "pkg" (xe, which has no temp1). "mem" and "vram" are the memory's own
+// sensors and never stand for the GPU. Without any label, the sensor of the
+// lowest index in the first hwmon that has one.
 std::string FindTemperature(const std::string& device_dir) {
-  static const char* const kPreferred[] = {"edge", "pkg"};
+  static const char* const kOrder[] = {"edge", "junction", "pkg"};
+  constexpr std::size_t kRanks = sizeof(kOrder) / sizeof(kOrder[0]);
   const std::string hwmon = device_dir + "/hwmon";
+  std::string best[kRanks];
   std::string unlabelled;
   for (const std::string& name : ListDirectory(hwmon.c_str())) {
     const std::string dir = hwmon + "/" + name;
@@ -55,14 +60,17 @@ std::string FindTemperature(const std::string& device_dir) {
       if (got > 0) {
         auto n = static_cast<std::size_t>(got);
         while (n > 0 && (label[n - 1] == '\n' || label[n - 1] == ' ')) --n;
-        for (const char* preferred : kPreferred) {
-          if (Equals(label, n, preferred)) return dir + "/" + file;
+        for (std::size_t rank = 0; rank < kRanks; ++rank) {
+          if (Equals(label, n, kOrder[rank]) && best[rank].empty()) best[rank] = dir + "/" + file;
         }
-        continue;  // labelled as something else: the memory or junction sensor
+        continue;  // labelled as something else ("mem", "vram"): not the GPU's
       }
       lowest = std::min(lowest, index);
     }
     if (unlabelled.empty() && lowest != UINT32_MAX) unlabelled = dir + "/temp" + std::to_string(lowest) + "_input";
+  }
+  for (const std::string& path : best) {
+    if (!path.empty()) return path;
   }
   return unlabelled;
 }

@@ -171,6 +171,44 @@ void ParseMemoryKey(const char* rest, std::size_t rest_length, const char* value
   }
 }
 
+// amdgpu's ring names before drm-usage-stats, as its fdinfo prints them
+// followed by the ring's instance ("gfx0", "compute1", "enc_10"): the longer
+// name first, so that "enc_10" is ring 0 of enc_1.
+const char* const kLegacyAmdgpuRings[] = {"gfx", "compute", "dma", "dec", "enc_1", "enc", "jpeg"};
+
+// "<ring><instance>: <whole>[.<hundredths>]%". The driver prints the
+// hundredths with %d, without a leading zero: "70.5%" is 70.05 percent.
+bool ParseLegacyRing(const char* key, std::size_t key_length, const char* value, const char* value_end,
+                     Fdinfo& out) {
+  const char* ring = nullptr;
+  for (const char* name : kLegacyAmdgpuRings) {
+    std::size_t k = 0;
+    if (!StartsWith(key, key_length, name, k) || k == key_length) continue;
+    bool digits = true;
+    for (std::size_t i = k; i < key_length; ++i) digits = digits && IsDigit(key[i]);
+    if (digits) {
+      ring = name;
+      break;
+    }
+  }
+  if (ring == nullptr) return false;
+  const char* p = value;
+  std::uint32_t whole = 0, hundredths = 0;
+  if (p >= value_end || !IsDigit(*p) || !ParseU32(p, value_end, whole) || whole > 100) return true;
+  if (p < value_end && *p == '.') {
+    ++p;
+    const char* digits = p;
+    if (p >= value_end || !IsDigit(*p) || !ParseU32(p, value_end, hundredths) || p - digits > 2) return true;
+  }
+  if (p >= value_end || *p != '%') return true;
+  const std::uint32_t share = std::min<std::uint32_t>(whole * 100 + hundredths, 10000);
+  if (FdinfoEngine* e = EngineSlot(out, ring, std::strlen(ring))) {
+    e->has_percent = true;
+    e->percent_hundredths = std::max(e->percent_hundredths, share);  // the busiest ring of the kind
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ParsePciAddress(const char* text, std::size_t length, PciAddress& out) {
@@ -217,6 +255,8 @@ int FindEngine(const Fdinfo& info, const char* name, std::size_t length) {
 void ParseFdinfo(const char* text, std::size_t length, Fdinfo& out) {
   out = Fdinfo{};
   MemoryTally local, gtt;
+  bool legacy_pdev = false, has_pasid = false;
+  std::uint64_t pasid = 0;
 
   const char* p = text;
   const char* end = text + length;
@@ -235,7 +275,20 @@ void ParseFdinfo(const char* text, std::size_t length, Fdinfo& out) {
     const std::size_t value_length = static_cast<std::size_t>(value_end - value);
 
     std::size_t k = 0;
-    if (!StartsWith(key, key_length, "drm-", k)) continue;
+    if (!StartsWith(key, key_length, "drm-", k)) {
+      // amdgpu's keys of kernels 5.14 to 5.18 ("pasid" stays in later ones).
+      if (Equals(key, key_length, "pdev")) {
+        legacy_pdev = ParsePciAddress(value, value_length, out.pdev);
+      } else if (Equals(key, key_length, "pasid")) {
+        has_pasid = ReadValue(value, value_end, pasid);
+      } else if (Equals(key, key_length, "vram mem") || Equals(key, key_length, "gtt mem")) {
+        std::uint64_t bytes = 0;
+        if (ReadValue(value, value_end, bytes)) (key[0] == 'v' ? local : gtt).Add(MemoryKey::kLegacy, bytes);
+      } else {
+        ParseLegacyRing(key, key_length, value, value_end, out);
+      }
+      continue;
+    }
     const char* rest = key + k;
     const std::size_t rest_length = key_length - k;
 
@@ -250,6 +303,18 @@ void ParseFdinfo(const char* text, std::size_t length, Fdinfo& out) {
       out.has_client_id = ReadValue(value, value_end, out.client_id);
     } else if (!ParseEngineKey(rest, rest_length, value, value_end, out)) {
       ParseMemoryKey(rest, rest_length, value, value_end, local, gtt);
+    }
+  }
+  if (out.driver == nullptr && legacy_pdev) {
+    static const char kAmdgpu[] = "amdgpu";
+    out.driver = kAmdgpu;
+    out.driver_length = sizeof(kAmdgpu) - 1;
+    out.has_pdev = true;
+    // No drm-client-id yet: the pasid names the file's GPU address space,
+    // one per open, so two descriptors of one open count once.
+    if (!out.has_client_id && has_pasid) {
+      out.has_client_id = true;
+      out.client_id = pasid;
     }
   }
   out.has_local_memory = local.Pick(out.local_memory_bytes, out.local_shared_bytes);
@@ -279,28 +344,34 @@ const char* UeventValue(const char* text, std::size_t length, const char* key, s
 bool ParseDpmClock(const char* text, std::size_t length, std::uint32_t& current_mhz, std::uint32_t& max_mhz) {
   const char* p = text;
   const char* end = text + length;
-  bool any = false, marked = false;
+  bool any_level = false, marked = false;
   std::uint32_t highest = 0, current = 0;
   while (p < end) {
     const char* line = p;
     const char* line_end = TakeLine(p, end);
-    // "<level>: <mhz>Mhz[ *]"
+    // "<label>: <mhz>Mhz[ *]", where the label is a level number, or one
+    // letter for a clock outside the levels ("S" below the lowest, in deep
+    // sleep; "F" on a fine-grained table).
     const char* q = line;
     while (q < line_end && IsDigit(*q)) ++q;
+    const bool numbered = q > line;
+    if (!numbered && q < line_end && ((*q >= 'A' && *q <= 'Z') || (*q >= 'a' && *q <= 'z'))) ++q;
     if (q == line || q >= line_end || *q != ':') continue;
     ++q;
     while (q < line_end && IsSpace(*q)) ++q;
     if (q >= line_end || !IsDigit(*q)) continue;
     std::uint32_t v = 0;
     if (!ParseU32(q, line_end, v)) continue;
-    any = true;
-    if (v > highest) highest = v;
+    if (numbered) {
+      any_level = true;
+      if (v > highest) highest = v;
+    }
     if (std::memchr(q, '*', static_cast<std::size_t>(line_end - q)) != nullptr) {
       marked = true;
       current = v;
     }
   }
-  if (!any || !marked) return false;
+  if (!any_level || !marked) return false;
   current_mhz = current;
   max_mhz = highest;
   return true;

@@ -2,7 +2,8 @@
 // client usage stats), the few sysfs files of a GPU, and the table from the
 // drivers' engine names to the node engine types of the graphics kernel.
 // Every function is pure: text in, figures out, nothing allocated; names
-// handed back point into the caller's text.
+// handed back point into the caller's text, except the driver and ring names
+// of amdgpu's fdinfo before drm-usage-stats, which are the layer's own.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +51,11 @@ struct FdinfoEngine {
   bool has_total_cycles = false;
   std::uint64_t total_cycles = 0;
   std::uint32_t capacity = 1;   // drm-engine-capacity-<e>, 1 when absent
+  // amdgpu before drm-usage-stats (kernels 5.14 to 5.18): "<ring><n>: 70.59%",
+  // the ring's busy share of the span the driver last measured, in
+  // hundredths of a percent; the largest ring of the kind.
+  bool has_percent = false;
+  std::uint32_t percent_hundredths = 0;
 };
 
 constexpr std::size_t kMaxFdinfoEngines = 24;
@@ -80,7 +86,10 @@ struct Fdinfo {
 // Parses fdinfo text. Lines that are not "key:<white space>value" are
 // skipped; numbers may carry a unit (ns, KiB, MiB, GiB; none is bytes for
 // memory). Engines beyond kMaxFdinfoEngines are left out. Always succeeds;
-// out.driver stays null when the text has no drm-driver key.
+// out.driver stays null when the text has no drm-driver key, except for
+// amdgpu's format of kernels 5.14 to 5.18 (no drm- key: "pdev:", "pasid:",
+// "vram mem:", per-ring percentages), which reads as driver "amdgpu" with
+// its pasid, unique per open file, as the client ID.
 void ParseFdinfo(const char* text, std::size_t length, Fdinfo& out);
 
 // The index of the engine named so in info, or -1.
@@ -90,7 +99,9 @@ int FindEngine(const Fdinfo& info, const char* name, std::size_t length);
 const char* UeventValue(const char* text, std::size_t length, const char* key, std::size_t& value_length);
 
 // amdgpu's pp_dpm_sclk: "0: 500Mhz\n1: 1500Mhz *\n2: 2000Mhz\n". The marked
-// level is the current clock, the highest level the maximum, both in MHz.
+// line is the current clock whatever its label (in deep sleep a first
+// "S: 35Mhz *" line, and the levels after it unmarked); the highest numbered
+// level is the maximum. Both in MHz; false without a numbered level or a mark.
 bool ParseDpmClock(const char* text, std::size_t length, std::uint32_t& current_mhz, std::uint32_t& max_mhz);
 
 }  // namespace zelkplat::linux_layer::internal

@@ -102,6 +102,10 @@ void DrmUsage::Measure(Client& c, const Fdinfo& info, bool is_new) {
         s.last_total = e.total_cycles;
       }
       s.primed = true;
+    } else if (e.has_percent) {
+      // The driver's share of its own last span stands for the time since
+      // the last reading.
+      growth = static_cast<std::uint64_t>(static_cast<double>(wall_ns) * e.percent_hundredths / 10000.0);
     } else {
       continue;
     }

@@ -381,3 +381,13 @@ extern "C" void GetSystemInfo(LPSYSTEM_INFO info) {
   info->dwAllocationGranularity = 65536;
   info->u.s.wProcessorArchitecture = 9;  // PROCESSOR_ARCHITECTURE_AMD64
 }
+
+// Groups of up to 64 online processors in order, as class 107 gives them.
+extern "C" DWORD GetActiveProcessorCount(WORD group_number) {
+  using namespace zelkplat::linux_layer::internal;
+  const std::size_t n = OnlineProcessors().size();
+  if (group_number == ALL_PROCESSOR_GROUPS) return static_cast<DWORD>(n);
+  const std::size_t begin = std::size_t{group_number} * zelkplat::linux_layer::kGroupSize;
+  if (begin >= n) return 0;
+  return static_cast<DWORD>(std::min(n - begin, zelkplat::linux_layer::kGroupSize));
+}

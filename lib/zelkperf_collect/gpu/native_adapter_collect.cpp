@@ -11,6 +11,7 @@
 #include "base/os_version.h"
 #include "base/timing.h"
 #include "zelkperf_collect/gpu/kernel_graphics.h"
+#include "zelkperf_collect/process/process_tables.h"
 
 namespace zelkperf {
 
@@ -84,6 +85,24 @@ NTSTATUS QueryAdapterData(d3dkmt::D3DKMT_HANDLE adapter, d3dkmt::KMTQUERYADAPTER
   query.pPrivateDriverData = data;
   query.PrivateDriverDataSize = size;
   return QueryAdapterInfo(&query);
+}
+
+// An adapter-information query whose record has several documented sizes:
+// with the size kept once the kernel accepted it, else each size in turn
+// until one is accepted, which is then kept. The status of the last call.
+template <std::size_t N>
+NTSTATUS QueryAdapterDataSized(d3dkmt::D3DKMT_HANDLE adapter, d3dkmt::KMTQUERYADAPTERINFOTYPE type, void* data,
+                               const UINT (&sizes)[N], std::uint32_t& accepted) {
+  if (accepted != 0) return QueryAdapterData(adapter, type, data, accepted);
+  NTSTATUS status = kStatusInvalidParameter;
+  for (const UINT size : sizes) {
+    status = QueryAdapterData(adapter, type, data, size);
+    if (status >= 0) {
+      accepted = size;
+      break;
+    }
+  }
+  return status;
 }
 
 bool AcceptedVendor(std::uint32_t vendor) {
@@ -234,8 +253,8 @@ void NativeAdapterCollect::BuildEngineNodes(AdapterInfo& info) {
     d3dkmt::D3DKMT_NODEMETADATA metadata;
     std::memset(&metadata, 0, sizeof(metadata));
     metadata.NodeOrdinalAndAdapterIndex = i & 0xFFFFu;  // adapter index 0 above
-    if (QueryAdapterData(info.adapter_handle, d3dkmt::KMTQAITYPE_NODEMETADATA, &metadata,
-                         d3dkmt::kNodeMetadataSize) >= 0) {
+    if (QueryAdapterDataSized(info.adapter_handle, d3dkmt::KMTQAITYPE_NODEMETADATA, &metadata,
+                              d3dkmt::kNodeMetadataSizes, info.node_metadata_size) >= 0) {
       node->engine_type = metadata.NodeData.EngineType;
       node->name = EngineName(node->engine_type, metadata.NodeData.FriendlyName);
     }
@@ -286,7 +305,7 @@ void NativeAdapterCollect::Uninitialize() {
 void NativeAdapterCollect::AddProcess(std::uint32_t pid, const LUID& luid) {
   const auto adapter = adapters.find(AdapterKey(luid));
   if (adapter == adapters.end()) return;
-  const HANDLE handle = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid);
+  const HANDLE handle = OpenProcessForQuery(nullptr, PROCESS_QUERY_INFORMATION, pid);
   if (handle == nullptr) return;
   std::vector<NodeCounter> counters;
   counters.reserve(adapter->second.nodes.size());
@@ -354,7 +373,7 @@ bool NativeAdapterCollect::CollectAdapter(const LUID& luid, AdapterSample& sampl
   const std::int64_t key = AdapterKey(luid);
   const auto adapter = adapters.find(key);
   if (adapter == adapters.end()) return false;
-  const AdapterInfo& info = adapter->second;
+  AdapterInfo& info = adapter->second;
   sample.luid = info.luid;
   sample.description = info.description;
   sample.pci_location = info.pci_location;
@@ -445,7 +464,7 @@ void NativeAdapterCollect::ReadTemperature(const AdapterInfo& info, AdapterSampl
 }
 
 // The clock of the first 3D node, or of node 0 when there is none.
-void NativeAdapterCollect::ReadClock(const AdapterInfo& info, AdapterSample& sample) {
+void NativeAdapterCollect::ReadClock(AdapterInfo& info, AdapterSample& sample) {
   std::uint32_t clock_node = 0;
   for (const EngineNodeRef& node : info.nodes) {
     if (node->engine_type == d3dkmt::DXGK_ENGINE_TYPE_3D) {
@@ -457,8 +476,8 @@ void NativeAdapterCollect::ReadClock(const AdapterInfo& info, AdapterSample& sam
   std::memset(&perf, 0, sizeof(perf));
   perf.NodeOrdinal = clock_node;
   perf.PhysicalAdapterIndex = 0;
-  const NTSTATUS status =
-      QueryAdapterData(info.adapter_handle, d3dkmt::KMTQAITYPE_NODEPERFDATA, &perf, d3dkmt::kNodePerfDataSize);
+  const NTSTATUS status = QueryAdapterDataSized(info.adapter_handle, d3dkmt::KMTQAITYPE_NODEPERFDATA, &perf,
+                                                d3dkmt::kNodePerfDataSizes, info.node_perf_data_size);
   if (status < 0) {
     sample.frequency_mhz = 0;
     sample.max_frequency_mhz = 0;

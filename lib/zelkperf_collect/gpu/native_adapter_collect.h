@@ -72,6 +72,10 @@ struct AdapterInfo {
   std::vector<std::uint32_t> segment_is_aperture;
   std::uint32_t dedicated_video_mb = 0;
   std::uint32_t shared_system_mb = 0;
+  // The adapter-information record sizes this adapter's kernel accepted
+  // (d3dkmt::kNodeMetadataSizes, kNodePerfDataSizes); 0 until one was.
+  std::uint32_t node_metadata_size = 0;
+  std::uint32_t node_perf_data_size = 0;
 };
 
 // A registered process; its handle is closed with the entry.
@@ -135,7 +139,7 @@ class NativeAdapterCollect final : public IAdapterPerformanceCollectBase {
   void ReadEngineLoads(const AdapterInfo& info, std::vector<NodeCounter>& counters, AdapterSample& sample);
   void ReadLocalMemory(const AdapterInfo& info, AdapterSample& sample);
   void ReadTemperature(const AdapterInfo& info, AdapterSample& sample);
-  void ReadClock(const AdapterInfo& info, AdapterSample& sample);
+  void ReadClock(AdapterInfo& info, AdapterSample& sample);
   // The node loop of adapters and processes: for each node of info whose
   // category is 3D or measured, query(node, running) reads its cumulative
   // running time (false when it cannot) and engine_load of the category gets

@@ -193,14 +193,31 @@ bool LacksResources(DWORD error) {
          error == ERROR_NO_SYSTEM_RESOURCES;
 }
 
+HANDLE SystemOpenProcess(DWORD access, BOOL inherit, DWORD pid) { return OpenProcess(access, inherit, pid); }
+
 }  // namespace
 
-bool ProcessIsAlive(std::uint32_t pid) {
+HANDLE OpenProcessForQuery(OpenProcessCall open_process, DWORD access, DWORD pid) {
+  if (open_process == nullptr) open_process = &SystemOpenProcess;
+  HANDLE process = open_process(access, FALSE, pid);
+  if (process != nullptr || (access & PROCESS_QUERY_INFORMATION) == 0 || GetLastError() != ERROR_ACCESS_DENIED) {
+    return process;
+  }
+  const DWORD limited = (access & ~static_cast<DWORD>(PROCESS_QUERY_INFORMATION)) | PROCESS_QUERY_LIMITED_INFORMATION;
+  return open_process(limited, FALSE, pid);
+}
+
+bool ProcessIsAlive(std::uint32_t pid, OpenProcessCall open_process) {
   // A process object outlives its process while any handle to it is open
   // (we hold some ourselves), so opening alone proves nothing: the handle
   // must also not be signalled yet.
-  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, pid);
-  if (process == nullptr) return LacksResources(GetLastError());
+  HANDLE process = OpenProcessForQuery(open_process, PROCESS_QUERY_INFORMATION | SYNCHRONIZE, pid);
+  if (process == nullptr) {
+    // A PID of no process is ERROR_INVALID_PARAMETER; a refusal names one
+    // that exists.
+    const DWORD error = GetLastError();
+    return error == ERROR_ACCESS_DENIED || LacksResources(error);
+  }
   const DWORD wait = WaitForSingleObject(process, 0);
   const DWORD error = wait == static_cast<DWORD>(WAIT_FAILED) ? GetLastError() : ERROR_SUCCESS;
   CloseHandle(process);

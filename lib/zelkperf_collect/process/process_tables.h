@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32_api.h"
 #include "zelkperf_collect/process/process_snapshot.h"
 
 namespace zelkperf {
@@ -67,13 +68,25 @@ std::string GetProcessName(std::uint32_t pid, const std::vector<ProcessInfo>& sn
 // live children of a dropped main process go with it, unlogged and uncounted.
 void CleanupDeadProcesses(ProcessTables& tables, const ProcessHooks& hooks, CollectorLog& log);
 
+// OpenProcess as the collector calls it; tests pass one that refuses rights.
+using OpenProcessCall = HANDLE (*)(DWORD access, BOOL inherit, DWORD pid);
+
 // True while the process runs: it opens with query rights and SYNCHRONIZE
 // and its handle is not yet signalled. A process object that outlived its
 // process (someone still holds a handle) counts as gone, and so does one
-// that does not exist or may not be opened. A failure for lack of handles,
-// descriptors or memory (ERROR_TOO_MANY_OPEN_FILES, ERROR_NOT_ENOUGH_MEMORY,
+// that does not exist. Where the full query right is refused (an elevated or
+// protected process), the limited one is asked for instead; a process that
+// refuses both exists all the same, and a refusal (ERROR_ACCESS_DENIED) is
+// never taken for an exit: true. A failure for lack of handles, descriptors
+// or memory (ERROR_TOO_MANY_OPEN_FILES, ERROR_NOT_ENOUGH_MEMORY,
 // ERROR_NO_SYSTEM_RESOURCES) tells nothing and keeps the process: true.
-bool ProcessIsAlive(std::uint32_t pid);
+// open_process null is the system's OpenProcess.
+bool ProcessIsAlive(std::uint32_t pid, OpenProcessCall open_process = nullptr);
+
+// OpenProcess with access, asking again with PROCESS_QUERY_LIMITED_INFORMATION
+// in place of PROCESS_QUERY_INFORMATION when that is refused. Null on
+// failure, with the last error of the last attempt.
+HANDLE OpenProcessForQuery(OpenProcessCall open_process, DWORD access, DWORD pid);
 
 // Empties the tables in the order Stop does.
 void ClearProcessTables(ProcessTables& tables);

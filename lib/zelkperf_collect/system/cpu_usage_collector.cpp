@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/native_calls.h"
+#include "zelkperf_collect/process/process_tables.h"
 
 namespace zelkperf {
 
@@ -82,9 +83,26 @@ CpuUsageCollector::ProcessCalls CpuUsageCollector::PlatformProcessCalls() {
 CpuUsageCollector::CpuUsageCollector() : CpuUsageCollector(PlatformProcessCalls()) {}
 
 CpuUsageCollector::CpuUsageCollector(const ProcessCalls& process_calls) : calls(process_calls) {
+  processor_count = ActiveProcessorCount();
+}
+
+std::uint32_t ActiveProcessorCount() {
+  // dwNumberOfProcessors counts the calling thread's processor group only: on
+  // a machine of more than 64 logical processors a share of it would overstate
+  // a process up to the number of groups. The groups of class 107 are the
+  // ones the per-core line shows; GetActiveProcessorCount answers the same
+  // where that query fails.
+  std::vector<std::uint8_t> groups;
+  if (QueryProcessorGroups(groups)) {
+    std::uint32_t total = 0;
+    for (const std::uint8_t n : groups) total += n;
+    if (total != 0) return total;
+  }
+  const DWORD all = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  if (all != 0) return all;
   SYSTEM_INFO info{};
   GetSystemInfo(&info);
-  processor_count = info.dwNumberOfProcessors;
+  return info.dwNumberOfProcessors;
 }
 
 CpuUsageCollector::~CpuUsageCollector() { ClearProcesses(); }
@@ -100,7 +118,8 @@ zelkbase::native::CallFailure CpuUsageCollector::LastFailure() {
 }
 
 void CpuUsageCollector::RegisterProcess(std::uint32_t pid) {
-  HANDLE handle = calls.open_process(kProcessOpenAccess, FALSE, pid);
+  // The limited right alone serves the times where the full one is refused.
+  HANDLE handle = OpenProcessForQuery(calls.open_process, kProcessOpenAccess, pid);
   if (handle == nullptr) {
     NoteFailure("OpenProcess", GetLastError());
     return;
@@ -202,8 +221,16 @@ bool CpuUsageCollector::FillBuffers(BufferList& list, Query query) {
     const ULONG info_class =
         query == Query::kTimes ? kSystemProcessorPerformanceInformation : kSystemProcessorPerformanceDistribution;
     ULONG returned = 0;
-    const NTSTATUS status =
+    NTSTATUS status =
         ZBZwQuerySystemInformationEx(info_class, &group, sizeof(group), buffer->GetData(), buffer->GetSize(), &returned);
+    // Wine and Proton lack the group-wise form of class 8 but answer the
+    // one-group form, which is the whole machine when there is one group.
+    if (query == Query::kTimes && list.size() == 1 &&
+        (status == kStatusNotImplemented || status == kStatusInvalidInfoClass)) {
+      std::memset(buffer->GetData(), 0, buffer->GetSize());
+      returned = 0;
+      status = ZBZwQuerySystemInformation(info_class, buffer->GetData(), buffer->GetSize(), &returned);
+    }
     if (status != kStatusSuccess) {
       NoteFailure(query == Query::kTimes ? "ZBZwQuerySystemInformationEx(8)" : "ZBZwQuerySystemInformationEx(100)",
                   status);
@@ -221,13 +248,16 @@ void CpuUsageCollector::SampleCores() {
   const int fresh = buffer_index;
   const int prior = buffer_index ^ 1;
   if (!FillBuffers(processor_times[fresh], Query::kTimes)) return;
-  if (!FillBuffers(power_buffers, Query::kPower)) return;
-  if (!FillBuffers(distribution[fresh], Query::kDistribution)) return;
+  // The load needs the times only: where the frequency queries are refused
+  // (Wine answers neither), the frequencies stay as they were, 0 until they
+  // are first read.
+  const bool power = FillBuffers(power_buffers, Query::kPower);
+  const bool states = power && FillBuffers(distribution[fresh], Query::kDistribution);
 
   std::lock_guard<std::mutex> guard(lock);
   if (!ComputeLoad(processor_times[prior], processor_times[fresh])) return;
-  if (!CopyPower()) return;
-  ComputeFrequency(distribution[prior], distribution[fresh]);
+  if (!power || !CopyPower()) return;
+  if (states) ComputeFrequency(distribution[prior], distribution[fresh]);
 }
 
 bool CpuUsageCollector::EnsureResults(std::size_t group_count) {
@@ -356,7 +386,7 @@ bool CpuUsageCollector::ComputeFrequency(const BufferList& old_set, const Buffer
 void CpuUsageCollector::SampleProcessesLocked() {
   auto& current = current_times;
   current.clear();
-  // GetSystemInfo never reports 0 processors; guard the division all the same.
+  // The count is never 0; guard the division all the same.
   const double processors = processor_count != 0 ? static_cast<double>(processor_count) : 1.0;
   for (const auto& [pid, handle] : process_handles) {
     KERNEL_USER_TIMES times{};

@@ -37,6 +37,11 @@ struct ProcessTimesRecord {
 // status (success when the call succeeded but its record did not check).
 bool QueryProcessorGroups(std::vector<std::uint8_t>& out, NTSTATUS* status = nullptr);
 
+// The active logical processors of all processor groups: the sum over class
+// 107's groups, else GetActiveProcessorCount(ALL_PROCESSOR_GROUPS), else
+// dwNumberOfProcessors. Never 0.
+std::uint32_t ActiveProcessorCount();
+
 class CpuUsageCollector {
  public:
   // The process and clock calls the collector makes; tests replace them to
@@ -90,7 +95,7 @@ class CpuUsageCollector {
 
   ProcessCalls calls;
   std::uint8_t buffer_index = 1;
-  std::uint32_t processor_count = 0;
+  std::uint32_t processor_count = 0;  // ActiveProcessorCount(), the divisor of every share
   BufferList processor_times[2];
   BufferList power_buffers;
   BufferList distribution[2];
