@@ -8,6 +8,7 @@
 
 #include <d3dkmthk.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "fake_machine.h"
