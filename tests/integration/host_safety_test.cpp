@@ -2,6 +2,7 @@
 // children the host forks while collecting, exit() called from the callback, a
 // log whose directory goes away while a rotation is due, and processes the
 // host starts, which must not inherit the log file.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_nvml.h"
 #include "message_capture.h"
 #include "shared_library.h"
 #include "temp_dir.h"
@@ -258,24 +260,69 @@ TEST(ExitFromCallbackMachine, EndsTheProcessWithTheHostsStatus) {
 // Memory running out under the collector (the host's address-space limit
 // reached and every byte taken): the worker skips what it cannot do and the
 // host lives; once memory is back, reports come again. The host is a C
-// program, so that the C++ runtime is loaded with the library.
+// program, so that the C++ runtime is loaded with the library. With
+// "restart" the host also stops and starts while memory is out: the new
+// worker's thread-local storage, the C++ runtime's included, must come with
+// the thread (allocated on first use, it ended the host in the loader).
 TEST(MemoryExhaustedMachine, TheWorkerSkipsTicksAndTheHostLives) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's runtime reserves more address space than any limit leaves";
 #endif
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      execl(ZELK_MEMORY_EXHAUSTED_HOST, "memory_exhausted_host", ZELK_SHARED_LIBRARY, "3",
-            static_cast<char*>(nullptr));
-      _exit(126);
+  for (const char* mode : {"", "restart"}) {
+    SCOPED_TRACE(mode);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        execl(ZELK_MEMORY_EXHAUSTED_HOST, "memory_exhausted_host", ZELK_SHARED_LIBRARY, "3",
+              *mode != '\0' ? mode : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
+        _exit(126);
+      }
+      const ChildEnd end = WaitChild(child, std::chrono::seconds(60));
+      ASSERT_FALSE(end.timed_out) << "attempt " << attempt;
+      ASSERT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0)
+          << "attempt " << attempt << ": " << Describe(end);
     }
-    const ChildEnd end = WaitChild(child, std::chrono::seconds(60));
-    ASSERT_FALSE(end.timed_out) << "attempt " << attempt;
-    ASSERT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0)
-        << "attempt " << attempt << ": " << Describe(end);
   }
+}
+
+// A driver that wedges in nvmlInit_v2 (a GPU that fell off the bus): Init
+// returns after its wait, without NVIDIA GPUs, and so does Uninit; the host
+// may then unload the library while the NVML thread is still inside NVML, and
+// when NVML lets it go it returns into code that is still mapped, shuts NVML
+// down and ends. The host loads the fake NVML under NVML's own name first, so
+// that the library's dlopen finds it.
+TEST(WedgedNvmlMachine, InitReturnsAndTheLibraryMayBeUnloadedWhileNvmlHoldsItsThread) {
+  if (!kChildrenStartThreads) GTEST_SKIP() << "ThreadSanitizer cannot follow threads started in a forked child";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    void* fake = dlopen(ZELK_FAKE_NVML_NAMED, RTLD_NOW | RTLD_LOCAL);
+    if (fake == nullptr) _exit(3);
+    const auto load = reinterpret_cast<FakeNvmlLoadFn>(dlsym(fake, "FakeNvmlLoad"));
+    const auto release = reinterpret_cast<FakeNvmlReleaseFn>(dlsym(fake, "FakeNvmlRelease"));
+    const auto blocked = reinterpret_cast<FakeNvmlBlockedFn>(dlsym(fake, "FakeNvmlBlocked"));
+    const auto calls = reinterpret_cast<FakeNvmlCallsFn>(dlsym(fake, "FakeNvmlCalls"));
+    if (load == nullptr || release == nullptr || blocked == nullptr || calls == nullptr) _exit(4);
+    FakeNvmlScript script{};
+    script.block_init = 1;
+    load(&script);
+    {
+      Library lib;
+      if (lib.handle == nullptr || lib.init(nullptr, nullptr, 1) != 0) _exit(5);
+      if (blocked() != 1) _exit(6);  // the NVML thread is inside nvmlInit_v2
+      lib.uninit();
+    }
+    release();
+    for (int waited = 0; calls("nvmlShutdown") == 0; ++waited) {
+      if (waited > 10000) _exit(7);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    _exit(0);
+  }
+  const ChildEnd end = WaitChild(child, std::chrono::seconds(60));
+  EXPECT_FALSE(end.timed_out) << "Init waited for nvmlInit_v2";
+  EXPECT_TRUE(!end.timed_out && WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << Describe(end);
 }
 
 class RotationMachine : public ::testing::Test {

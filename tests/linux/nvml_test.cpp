@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <string>
 
@@ -21,6 +25,16 @@ namespace {
 
 using namespace zelktest;
 using zelkplat::nvml::nvmlProcessUtilizationSample_t;
+
+// Threads of this process now, from /proc/self/status.
+long Threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
+  }
+  return -1;
+}
 
 constexpr LUID kDrmLuid{0x10100, 0};       // 0000:01:00.0, with card0 and renderD128
 constexpr LUID kHeadlessLuid{0x14100, 0};  // 0000:41:00.0, no DRM node
@@ -354,6 +368,131 @@ TEST_F(NvmlFixture, AbsentOrFailingNvmlLeavesTheDrmDevicesAsTheyAre) {
     lg::ResetGraphicsForTesting();
   }
   zelkplat::SetLayerNoteSink(previous);
+}
+
+// A sample clock that steps back (or a reading of one sample stamped near 0)
+// would leave every later sample older than the newest seen: the series of
+// that device starts again instead, so the process's share comes back.
+TEST_F(NvmlFixture, ASampleClockThatStepsBackStartsTheSeriesAgain) {
+  FakeNvmlLibrary nvml;
+  FakeNvmlScript script = TwoDevices();
+  FakeNvmlDevice& headless = script.devices[1];
+  headless.reading_count = 4;
+  headless.readings[1] = Reading(90, 0, 0, 0, {{200, 5'000'000'000ull, 90, 0, 0, 0}});
+  headless.readings[2] = Reading(80, 0, 0, 0, {{200, 1'000, 80, 0, 0, 0}});  // the clock stepped back
+  headless.readings[3] = Reading(50, 0, 0, 0, {{200, 2'000, 50, 0, 0, 0}});
+  nvml.Load(script);
+  UseNvmlMachine();
+  OpenLuid(kHeadlessLuid);
+  HANDLE trainer = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, 200);
+  ASSERT_NE(trainer, nullptr);
+  NodeTime(kHeadlessLuid, 0);  // the prime
+  // 90 % of 1 s; the step back only primes again; then 50 % of 1 s.
+  const std::int64_t expected[] = {9'000'000, 9'000'000, 14'000'000};
+  for (std::int64_t e : expected) {
+    Advance("proc");
+    NodeTime(kHeadlessLuid, 0);
+    NTSTATUS status = 0;
+    EXPECT_EQ(ProcessTime(trainer, kHeadlessLuid, 0, status), e);
+    EXPECT_EQ(status, 0);
+  }
+  CloseHandle(trainer);
+}
+
+// A device count of 0xFFFFFFFF is asked about no further than the devices
+// the layer can hold, not one index at a time to the end.
+TEST_F(NvmlFixture, AnAbsurdDeviceCountIsAskedNoFurtherThanTheLayersMaximum) {
+  FakeNvmlLibrary nvml;
+  FakeNvmlScript script = TwoDevices();
+  script.device_count = 0xFFFFFFFFu;
+  nvml.Load(script);
+  UseNvmlMachine();
+  EXPECT_EQ(DxgiAdapters().size(), 2u);
+  EXPECT_LE(nvml.Calls("nvmlDeviceGetHandleByIndex_v2"), lg::kMaxDevices);
+}
+
+// Runs `call` on a thread of its own; false when it did not return within
+// 30 s, in which case the fake driver is released so that it can.
+template <class F>
+bool ReturnsWhileWedged(FakeNvmlLibrary& nvml, F call) {
+  auto done = std::async(std::launch::async, call);
+  if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return true;
+  nvml.Release();
+  done.wait();
+  return false;
+}
+
+// A wedged driver (a GPU that fell off the bus) holds the NVML thread, never
+// its caller: discovery gives NVML up after its wait and says so; a tick
+// waits once for a reading that does not come, keeps the figures it had and
+// later asks for none; the release of the graphics state returns although
+// the thread is still inside NVML.
+TEST_F(NvmlFixture, AWedgedDriverNeverHoldsTheCaller) {
+  static std::string notes;
+  const zelkplat::LayerNoteSink previous = zelkplat::GetLayerNoteSink();
+  zelkplat::SetLayerNoteSink([](std::uint32_t, const char* text) { notes += std::string(text) + "\n"; });
+  lg::SetNvmlWaitsForTesting(200, 200, 200);
+  const struct {
+    const char* name;
+    int block_init;
+    unsigned block_after_readings;  // two per reading: one per device
+  } cases[] = {{"nvmlInit_v2 blocks", 1, 0}, {"a reading blocks", 0, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    notes.clear();
+    FakeNvmlLibrary nvml;
+    FakeNvmlScript script = TwoDevices();
+    script.block_init = c.block_init;
+    script.block_after_readings = c.block_after_readings;
+    nvml.Load(script);
+    UseNvmlMachine();
+    std::size_t adapters = 0;
+    ASSERT_TRUE(ReturnsWhileWedged(nvml, [&] { adapters = DxgiAdapters().size(); }));
+    if (c.block_init != 0) {
+      EXPECT_EQ(adapters, 1u);  // the DRM device, through its files
+      EXPECT_NE(notes.find("NVML did not answer within 200 ms"), std::string::npos) << notes;
+    } else {
+      ASSERT_EQ(adapters, 2u);
+      OpenLuid(kDrmLuid);
+      EXPECT_EQ(NodeTime(kDrmLuid, 0), 0u);  // the prime
+      for (int tick = 0; tick < 3; ++tick) {
+        Advance("proc");
+        std::uint64_t busy = 1;
+        ASSERT_TRUE(ReturnsWhileWedged(nvml, [&] { busy = NodeTime(kDrmLuid, 0); }));
+        EXPECT_EQ(busy, 0u);
+      }
+      EXPECT_EQ(nvml.Calls("nvmlDeviceGetUtilizationRates"), 3u);  // the prime's two and the one held
+      EXPECT_NE(notes.find("NVML did not answer a reading within 200 ms"), std::string::npos) << notes;
+    }
+    EXPECT_EQ(nvml.Blocked(), 1u);
+    EXPECT_TRUE(ReturnsWhileWedged(nvml, [] { lg::ResetGraphicsForTesting(); }));
+  }
+  lg::SetNvmlWaitsForTesting(0, 0, 0);
+  zelkplat::SetLayerNoteSink(previous);
+}
+
+// The NVML thread lives as long as the graphics state (Uninit releases it)
+// and a later discovery starts it again.
+TEST_F(NvmlFixture, TheNvmlThreadEndsWithTheGraphicsStateAndStartsAgain) {
+  FakeNvmlLibrary nvml;
+  nvml.Load(TwoDevices());
+  auto threads_become = [](long n) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Threads() != n && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return Threads() == n;
+  };
+  std::thread([] {}).join();  // a sanitizer's own thread starts with the first one
+  const long before = Threads();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    UseNvmlMachine();
+    EXPECT_EQ(DxgiAdapters().size(), 2u);
+    EXPECT_EQ(Threads(), before + 1);
+    lg::ResetGraphicsForTesting();
+    EXPECT_TRUE(threads_become(before)) << Threads();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The log file's sink: spdlog's rotating behaviour (numbered older files, the
-// oldest dropped, no rotation at open, appending), and a rotation that cannot
-// reopen the file, which leaves the sink without a file until it can.
+// oldest dropped, no rotation at open, appending), a rotation that cannot
+// reopen the file, which leaves the sink without a file until it can, a
+// rotation that cannot rename, which keeps the file, a file removed under the
+// sink, and a path the system cannot take, which leaves nothing behind.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -34,6 +37,7 @@ class RotatingLogSinkTest : public ::testing::Test {
   // 100 bytes per file, 2 older files; records are the message and "\n".
   std::shared_ptr<spdlog::logger> Open() {
     auto sink = std::make_shared<RotatingLogSink>(AnsiToWide(base.string()), 100, 2);
+    sink_ = sink.get();
     auto logger = std::make_shared<spdlog::logger>("test", sink);
     logger->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
     logger->set_error_handler([this](const std::string&) { ++errors; });
@@ -41,6 +45,23 @@ class RotatingLogSinkTest : public ::testing::Test {
     return logger;
   }
   static std::string Record(char c) { return std::string(39, c); }  // 40 bytes with the line end
+  static std::string Records(const std::string& letters) {
+    std::string text;
+    for (char c : letters) text += Record(c) + "\n";
+    return text;
+  }
+  // The notes the sink has for the debug-output log that contain `text`.
+  std::size_t NotesWith(const std::string& text) {
+    std::vector<std::string> taken;
+    sink_->TakeNotes(taken);
+    notes.insert(notes.end(), taken.begin(), taken.end());
+    std::size_t n = 0;
+    for (const std::string& note : notes) n += note.find(text) != std::string::npos;
+    return n;
+  }
+
+  RotatingLogSink* sink_ = nullptr;
+  std::vector<std::string> notes;
 
   zelktest::TempDir dir;
   fs::path base = dir.path() / "logs" / "run.log";
@@ -100,6 +121,79 @@ TEST_F(RotatingLogSinkTest, ARotationThatCannotReopenWaitsForTheDirectory) {
   EXPECT_EQ(ReadAll(base), Record('c') + "\n");
   EXPECT_EQ(ReadAll(logs / "run.1.log"), Record('a') + "\n" + Record('b') + "\n");
   EXPECT_EQ(errors, 3);
+}
+
+// A rename that fails (a directory at the oldest name) keeps the file and its
+// records: it grows on, said once, and rotates at the first record that finds
+// it full once the rename can be done.
+TEST_F(RotatingLogSinkTest, ARenameThatFailsKeepsTheFileAndRotatesLater) {
+  auto logger = Open();
+  for (char c : std::string("abc")) logger->info(Record(c));  // c rotated a and b away
+  const fs::path blocker = dir.path() / "logs" / "run.2.log";
+  fs::create_directories(blocker / "inside");
+  for (char c : std::string("defg")) logger->info(Record(c));
+  EXPECT_EQ(ReadAll(base), Records("cdefg"));
+  EXPECT_EQ(ReadAll(dir.path() / "logs" / "run.1.log"), Records("ab"));
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(NotesWith("rotation failed"), 1u);
+  fs::remove_all(blocker);
+  logger->info(Record('h'));
+  EXPECT_EQ(ReadAll(base), Records("h"));
+  EXPECT_EQ(ReadAll(dir.path() / "logs" / "run.1.log"), Records("cdefg"));
+  EXPECT_EQ(ReadAll(blocker), Records("ab"));
+  EXPECT_EQ(NotesWith("rotation failed"), 1u);
+}
+
+// A file whose name was removed takes no more records: the log is opened
+// again by its path, said once, and its directory is not made again.
+TEST_F(RotatingLogSinkTest, ARemovedFileIsOpenedAgainByItsPath) {
+  const struct {
+    const char* name;
+    bool whole_directory;
+  } cases[] = {{"the file", false}, {"its directory", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    notes.clear();
+    errors = 0;
+    auto logger = Open();
+    logger->info(Record('a'));
+    const fs::path logs = dir.path() / "logs";
+    if (c.whole_directory) {
+      fs::remove_all(logs);
+      logger->info(Record('b'));  // lost: the directory is not made again
+      logger->info(Record('c'));
+      EXPECT_FALSE(fs::exists(logs));
+      EXPECT_EQ(errors, 2);
+      EXPECT_EQ(NotesWith("records are being lost"), 1u);  // taken as the collector takes them
+      fs::create_directories(logs);
+    } else {
+      fs::remove(base);
+    }
+    logger->info(Record('d'));
+    EXPECT_EQ(ReadAll(base), Records("d"));
+    EXPECT_EQ(NotesWith("its file was removed; the log is opened again by its path"), 1u);
+    EXPECT_EQ(NotesWith("records are being lost"), c.whole_directory ? 1u : 0u);
+    EXPECT_EQ(NotesWith("records are written again (2 lost)"), c.whole_directory ? 1u : 0u);
+    logger.reset();
+    fs::remove_all(logs);
+  }
+}
+
+// A path the system cannot take (too long as a whole, or a name in it too
+// long) fails without making any of its directories.
+TEST_F(RotatingLogSinkTest, APathTheSystemCannotTakeLeavesNoDirectory) {
+  std::string deep = (dir.path() / "deep").string();
+  while (deep.size() < 4200) deep += "/" + std::string(50, 'd');
+  const std::string paths[] = {
+      deep + "/run.log",
+      (dir.path() / "made" / "b" / std::string(300, 'n') / "run.log").string(),
+      (dir.path() / "made" / "b" / "c" / std::string(300, 'n')).string(),
+  };
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path.substr(0, 120));
+    EXPECT_THROW(RotatingLogSink(AnsiToWide(path), 100, 2), spdlog::spdlog_ex);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
 }
 
 }  // namespace

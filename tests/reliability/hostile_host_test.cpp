@@ -16,7 +16,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -402,6 +404,159 @@ TEST_F(HostileHostMachine, FullDiskCutsNoRecordIntoTheNextAndNeverWritesToStderr
   EXPECT_EQ(err.Restore(), "");
   EXPECT_EQ(DebugNotes::Count("records are being lost"), 1u);
   EXPECT_EQ(DebugNotes::Count("records are written again"), 1u);
+}
+
+// A terminal nobody reads (a paused one) as the log: once its buffer is full
+// a write would block, so the record is dropped, counted as records lost to a
+// full disk are; reports still reach the callback and Stop returns.
+TEST_F(HostileHostMachine, UndrainedTerminalLogNeverHoldsTheWorker) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  DebugNotes::notes.clear();
+  const zelkbase::utils::DebugLogSink notes{&DebugNotes::Write, nullptr};
+  zelkbase::utils::GetDebugLog().SetSink(&notes);
+
+  const auto path = zelkbase::utils::AnsiToWide(terminal);
+  const CollectConfig config{1, 1};
+  collector.Configure(&config);
+  ASSERT_TRUE(collector.Init(path.c_str(), &MessageCapture::Callback, false));
+  const char* name = "host";
+  collector.Start(&self, &name, 1);
+  // Far more than the terminal's buffer holds.
+  bool reported = true;
+  for (int i = 0; i < 800 && reported; ++i) {
+    reported = MessageCapture::Get().WaitFor(zelktest::IsReport, MessageCapture::Get().Messages().size(),
+                                             std::chrono::seconds(5)) >= 0;
+  }
+  std::atomic<bool> stopped{false};
+  std::thread host([&] {
+    collector.Stop();
+    stopped.store(true);
+  });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!stopped.load() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const bool returned = stopped.load();
+  // A worker held in a write is let go, so that the test can end.
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  char drain[4096];
+  while (!stopped.load()) {
+    if (::read(master, drain, sizeof(drain)) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  host.join();
+  collector.Uninit();
+  zelkbase::utils::GetDebugLog().SetSink(nullptr);
+  ::close(master);
+  EXPECT_TRUE(reported) << "reports stopped coming";
+  EXPECT_TRUE(returned) << "Stop waited for the terminal";
+  EXPECT_GE(DebugNotes::Count("records are being lost: Resource temporarily unavailable"), 1u);
+}
+
+// The descriptor number this process has open on `path`, or -1.
+int DescriptorOf(const std::string& path) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() == path) {
+      return std::atoi(entry.path().filename().c_str());
+    }
+  }
+  return -1;
+}
+
+// A host that closes descriptors it does not own, or dup2s its own file onto
+// the log's number: no record goes into the host's file and none of its
+// descriptors is closed; the log is opened again by its path.
+TEST_F(HostileHostMachine, ALogDescriptorTheHostTookOverIsNeverWrittenOrClosed) {
+  for (const bool reused : {true, false}) {
+    SCOPED_TRACE(reused ? "the number reused for the host's file" : "the number closed");
+    zelktest::TempDir dir;
+    const std::string log = dir.File("collector.log");
+    const std::string own = dir.File("host.txt");
+    const auto path = zelkbase::utils::AnsiToWide(log);
+    ASSERT_TRUE(collector.Init(path.c_str(), &MessageCapture::Callback, false));
+    const int number = DescriptorOf(log);
+    ASSERT_GE(number, 0);
+    if (reused) {
+      const int file = ::open(own.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(file, 0);
+      ASSERT_EQ(::dup2(file, number), number);
+      ::close(file);
+    } else {
+      ::close(number);
+    }
+    const CollectConfig marker{3, 333};
+    for (int i = 0; i < 5; ++i) collector.Configure(&marker);
+    // The log's new number taken over too, after its last record: Uninit
+    // leaves it open.
+    const int again = DescriptorOf(log);
+    ASSERT_GE(again, 0);
+    const int late = ::open(own.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(late, 0);
+    ASSERT_EQ(::dup2(late, again), again);
+    ::close(late);
+    collector.Uninit();
+    EXPECT_NE(::fcntl(again, F_GETFD), -1) << "the host's descriptor was closed at Uninit";
+    ::close(again);
+    if (reused) {
+      EXPECT_NE(::fcntl(number, F_GETFD), -1) << "the host's descriptor was closed";
+      ::close(number);
+    }
+    EXPECT_EQ(zelktest::ReadFileText(own), "");
+    const std::string text = zelktest::ReadFileText(log);
+    std::size_t markers = 0;
+    for (std::size_t at = text.find("interval_ms=333"); at != std::string::npos; at = text.find("interval_ms=333", at + 1)) {
+      ++markers;
+    }
+    EXPECT_EQ(markers, 5u) << text;
+  }
+}
+
+// A root host logging into a shared directory where another user planted the
+// log's name as a link to a victim file: the link is not followed there (the
+// kernel's rule for such directories, which some machines turn off); a link
+// of the host's own, or one in a directory nobody else may write, is.
+TEST_F(HostileHostMachine, APlantedLinkInASharedDirectoryIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a link owned by another user";
+  const struct {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    bool followed;
+  } cases[] = {
+      {"sticky, world-writable, another user's link", 01777, 65534, false},
+      {"world-writable, another user's link", 0777, 65534, false},
+      {"sticky, world-writable, the host's own link", 01777, 0, true},
+      {"no one else may write, another user's link", 0755, 65534, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zelktest::TempDir dir;
+    const std::string shared = dir.File("shared");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.mode), 0);
+    const std::string victim = dir.File("victim.txt");
+    std::ofstream(victim) << "victim\n";
+    const std::string log = shared + "/collector.log";
+    ASSERT_EQ(::symlink(victim.c_str(), log.c_str()), 0);
+    ASSERT_EQ(::lchown(log.c_str(), c.owner, c.owner), 0);
+    const auto path = zelkbase::utils::AnsiToWide(log);
+    const bool opened = collector.Init(path.c_str(), &MessageCapture::Callback, false);
+    collector.Uninit();
+    const auto bodies = TakeBodies();
+    EXPECT_EQ(opened, c.followed);
+    if (c.followed) {
+      EXPECT_NE(zelktest::ReadFileText(victim).find("perfCollect init"), std::string::npos);
+    } else {
+      EXPECT_EQ(zelktest::ReadFileText(victim), "victim\n");
+      ASSERT_EQ(bodies.size(), 1u);
+      EXPECT_EQ(bodies[0].rfind("Failed to open log file " + log + ": ", 0), 0u) << bodies[0];
+      EXPECT_NE(bodies[0].find(": a symbolic link owned by another user"), std::string::npos) << bodies[0];
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // library and loaded with dlopen, as libnvidia-ml.so.1 is.
 #include "fake_nvml.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -16,6 +17,17 @@ FakeNvmlScript g_script;
 bool g_initialised = false;
 int g_position[4] = {-1, -1, -1, -1};  // reading each device is at
 unsigned long long g_last_seen[4] = {};
+std::condition_variable g_release;
+bool g_released = false;
+unsigned g_blocked = 0;
+unsigned g_readings = 0;
+
+// A wedged driver's call: holds its caller until the test releases it.
+void BlockWhileWedged(std::unique_lock<std::mutex>& guard) {
+  ++g_blocked;
+  g_release.wait(guard, [] { return g_released; });
+  --g_blocked;
+}
 
 const char* const kFunctions[] = {
     "nvmlInit_v2",
@@ -65,6 +77,8 @@ FAKE_EXPORT void FakeNvmlLoad(const FakeNvmlScript* script) {
   std::lock_guard<std::mutex> guard(g_lock);
   g_script = *script;
   g_initialised = false;
+  g_released = false;
+  g_readings = 0;
   for (int i = 0; i < 4; ++i) {
     g_position[i] = -1;
     g_last_seen[i] = 0;
@@ -85,9 +99,21 @@ FAKE_EXPORT unsigned long long FakeNvmlLastSeen(unsigned device) {
   return device < 4 ? g_last_seen[device] : 0;
 }
 
-FAKE_EXPORT nvmlReturn_t nvmlInit_v2() {
+FAKE_EXPORT void FakeNvmlRelease() {
   std::lock_guard<std::mutex> guard(g_lock);
+  g_released = true;
+  g_release.notify_all();
+}
+
+FAKE_EXPORT unsigned FakeNvmlBlocked() {
+  std::lock_guard<std::mutex> guard(g_lock);
+  return g_blocked;
+}
+
+FAKE_EXPORT nvmlReturn_t nvmlInit_v2() {
+  std::unique_lock<std::mutex> guard(g_lock);
   Count("nvmlInit_v2");
+  if (g_script.block_init != 0) BlockWhileWedged(guard);
   g_initialised = g_script.init_result == NVML_SUCCESS;
   return g_script.init_result;
 }
@@ -135,8 +161,9 @@ FAKE_EXPORT nvmlReturn_t nvmlDeviceGetPciInfo_v3(nvmlDevice_t device, nvmlPciInf
 }
 
 FAKE_EXPORT nvmlReturn_t nvmlDeviceGetUtilizationRates(nvmlDevice_t device, nvmlUtilization_t* utilization) {
-  std::lock_guard<std::mutex> guard(g_lock);
+  std::unique_lock<std::mutex> guard(g_lock);
   Count("nvmlDeviceGetUtilizationRates");
+  if (g_script.block_after_readings != 0 && ++g_readings > g_script.block_after_readings) BlockWhileWedged(guard);
   const int d = DeviceOf(device);
   if (!g_initialised || d < 0 || utilization == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
   ++g_position[d];

@@ -40,6 +40,10 @@ struct FakeNvmlScript {
   zelkplat::nvml::nvmlReturn_t init_result;
   unsigned device_count;
   FakeNvmlDevice devices[4];
+  // A wedged driver: nvmlInit_v2 blocks, or every nvmlDeviceGetUtilizationRates
+  // call after the first block_after_readings (0: none blocks), until released.
+  int block_init;
+  unsigned block_after_readings;
 };
 
 extern "C" {
@@ -49,4 +53,8 @@ typedef void (*FakeNvmlLoadFn)(const FakeNvmlScript* script);
 typedef unsigned (*FakeNvmlCallsFn)(const char* function);
 // lastSeenTimeStamp of the latest nvmlDeviceGetProcessUtilization call for a device.
 typedef unsigned long long (*FakeNvmlLastSeenFn)(unsigned device);
+// Lets every blocked call return, and no later call block.
+typedef void (*FakeNvmlReleaseFn)();
+// Calls blocked at this moment.
+typedef unsigned (*FakeNvmlBlockedFn)();
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <cwchar>
 #include <string>
 
 #include "collector_dll.h"
@@ -68,6 +69,25 @@ TEST(WideLogPaths, EachFileAndItsRotationKeepTheHostsName) {
     EXPECT_EQ(name.find(L'?'), std::wstring::npos);
     EXPECT_NE(name, L"lodz.log");
     EXPECT_NE(name, L"cafe.log");
+  }
+}
+
+// Devices as the log: the null device takes every record at once and stays
+// accepted; a serial port, whose writes can wait for ever for the other end,
+// is refused, whether or not the machine has one.
+TEST(DeviceLogPaths, TheNullDeviceIsTakenASerialPortIsNot) {
+  CollectorDll dll;
+  ASSERT_NE(dll.init, nullptr) << "cannot load the collector DLL";
+  const struct {
+    const wchar_t* path;
+    int result;
+  } cases[] = {{L"NUL", 0}, {L"\\\\.\\NUL", 0}, {L"COM1", -1}, {L"\\\\.\\COM1", -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path, c.path + std::wcslen(c.path)));
+    EXPECT_EQ(dll.init(reinterpret_cast<const ZelkperfPathChar*>(c.path), nullptr, 0), c.result);
+    const CollectConfig same{0, 0};
+    dll.configure(&same);
+    dll.uninit();
   }
 }
 

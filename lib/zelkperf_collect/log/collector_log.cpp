@@ -22,20 +22,16 @@ constexpr const char* kLoggerName = "ZELKPERF_COLLECT";
 constexpr const char* kPattern = "[%Y-%m-%d %H:%M:%S.%e][%n]%v";
 
 // Notes in the debug-output log when the file stops or starts taking records
-// again; outside the sink's lock, since the debug output may be this log.
+// again, when a rotation fails and when the file is opened again by its path;
+// outside the sink's lock, since the debug output may be this log. All at the
+// error level, so that whoever saw the one sees the other.
 void NoteFileChange(spdlog::logger& file) {
   if (file.sinks().empty()) return;
   auto* sink = static_cast<RotatingLogSink*>(file.sinks().front().get());
-  std::string reason;
-  const RotatingLogSink::Change change = sink->TakeChange(reason);
-  if (change == RotatingLogSink::Change::kNone) return;
+  std::vector<std::string> notes;
+  sink->TakeNotes(notes);
   zelkbase::utils::DebugLog& debug_log = zelkbase::utils::GetDebugLog();
-  if (change == RotatingLogSink::Change::kFailing) {
-    debug_log.Log(zelkbase::utils::kDebugLogError, "Log file: records are being lost: %s", reason.c_str());
-  } else {
-    // At the failure's level, so that whoever saw the one sees the other.
-    debug_log.Log(zelkbase::utils::kDebugLogError, "Log file: records are written again");
-  }
+  for (const std::string& note : notes) debug_log.Log(zelkbase::utils::kDebugLogError, "%s", note.c_str());
 }
 
 // How deep the calling thread is in host callbacks.

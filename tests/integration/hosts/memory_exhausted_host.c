@@ -1,8 +1,10 @@
 /* A C host (so the C++ runtime comes with the library, loaded at run time)
  * whose memory runs out while it collects: it reaches its address-space
  * limit and takes every byte malloc still hands out, then gives it all back.
- * It must live through that, and reports must come again afterwards.
- *   memory_exhausted_host LIBRARY ROUNDS     exit 0 when it lived and reports resumed */
+ * It must live through that, and reports must come again afterwards. With
+ * "restart", each round also stops and starts again while memory is out, so
+ * that the worker is a new thread made then.
+ *   memory_exhausted_host LIBRARY ROUNDS [restart]   exit 0 when it lived and reports resumed */
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdatomic.h>
@@ -63,7 +65,8 @@ static void give_back(void* head) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 3 && argc != 4) return 2;
+  const int restart = argc == 4 && strcmp(argv[3], "restart") == 0;
   void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (lib == NULL) return 3;
   ZelkperfCollectInitFn init = (ZelkperfCollectInitFn)dlsym(lib, "ZelkperfCollectInit");
@@ -86,9 +89,18 @@ int main(int argc, char** argv) {
     low.rlim_cur = (rlim_t)vm_size_bytes();
     if (setrlimit(RLIMIT_AS, &low) != 0) return 6;
     void* hog = take_all();
+    if (restart) {
+      /* A thread of its stack cache is reused, without a new mapping. */
+      stop();
+      give_back(hog);
+      hog = take_all();
+      start(&pid, &name, 1);
+    }
     sleep_ms(300);
     give_back(hog);
     setrlimit(RLIMIT_AS, &saved);
+    /* A Start that memory refused starts now. */
+    if (restart) start(&pid, &name, 1);
     const int before = atomic_load(&reports);
     for (int waited = 0; atomic_load(&reports) <= before + 1; waited += 5) {
       if (waited > 20000) return 7;

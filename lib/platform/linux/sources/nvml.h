@@ -10,7 +10,17 @@
 // previous reading to a per-node accumulator (3D = graphics/SM, decode,
 // encode). Per process the same from the process utilisation samples newer
 // than the last timestamp seen (values above 100 are discarded), kept per
-// PID and start time. The first reading only primes.
+// PID and start time. The first reading only primes; so does a reading whose
+// newest process sample is far older than the newest seen before (the
+// sample clock stepped back), which starts that device's series again.
+//
+// NVML runs on a thread of its own: a driver that wedges (a GPU that fell off
+// the bus blocks nvmlInit_v2 or any query) holds that thread, never the
+// caller. Start waits for the device list at most kNvmlStartWaitMs, a reading
+// for its answer at most kNvmlReadingWaitMs (and not at all while an earlier
+// one is still unanswered), Stop for the thread's end at most kNvmlStopWaitMs;
+// a thread still inside NVML is then left to itself with its own state, and
+// the library is kept mapped, since its code may still run there.
 //
 // Not thread-safe: the graphics state's lock serialises every call. After
 // Start, a reading allocates only when a process is seen for the first time
@@ -19,6 +29,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/sources/drm/text.h"
@@ -33,20 +45,49 @@ enum NvmlNode : std::size_t { kNvml3D = 0, kNvmlDecode = 1, kNvmlEncode = 2, kNv
 // Fills layout with the three NVML nodes.
 void NvmlNodeLayout(NodeLayout& layout);
 
+// What one reading of NVML gave, as the tick takes it.
+struct NvmlFigures {
+  struct Device {
+    std::uint64_t acc_ns[kNvmlNodeCount] = {};
+    bool has_memory_used = false;
+    std::uint64_t memory_used = 0;
+    bool has_temperature = false;
+    std::uint32_t temperature_tenths = 0;
+    bool has_clocks = false;
+    std::uint32_t current_mhz = 0;
+    std::uint32_t max_mhz = 0;
+  };
+  struct Process {
+    std::size_t device = 0;
+    std::uint32_t pid = 0;
+    std::uint64_t start_ticks = 0;
+    std::uint64_t acc_ns[kNvmlNodeCount] = {};
+  };
+  std::vector<Device> devices;
+  std::vector<Process> processes;
+};
+
+struct NvmlDeviceInfo {
+  PciAddress pci;
+  std::uint64_t memory_total = 0;
+};
+
 class Nvml {
  public:
   Nvml() = default;
   Nvml(const Nvml&) = delete;
   Nvml& operator=(const Nvml&) = delete;
-  // Leaves NVML loaded: the layer's state goes at unload, when NVML's own
-  // finalisers may have run already.
-  ~Nvml() = default;
+  // Ends the thread without shutting NVML down or unloading it: at unload
+  // NVML's own finalisers may have run already.
+  ~Nvml();
 
-  // Loads and initialises NVML and lists its devices (at most kMaxDevices).
-  // False, with no device, when the library or nvmlInit_v2 fails. May allocate.
+  // Starts the NVML thread, which loads and initialises NVML and lists its
+  // devices (at most kMaxDevices, and no index beyond that). False, with no
+  // device, when the library or nvmlInit_v2 fails or does not answer in time
+  // (said in the debug-output log). May allocate.
   bool Start();
-  // Shuts NVML down and unloads it; the devices and figures go. For tests,
-  // and before a new Start.
+  // Ends the thread, which shuts NVML down and unloads it; the devices and
+  // figures go. Uninit calls it (through the graphics state), and a new Start.
   void Stop();
 
   std::size_t DeviceCount() const { return devices_.size(); }
@@ -54,7 +95,8 @@ class Nvml {
   // Total local memory from the memory information, bytes; 0 when unknown.
   std::uint64_t MemoryTotal(std::size_t device) const { return devices_[device].memory_total; }
 
-  // One reading of every device at now_ns (monotonic).
+  // Asks for a reading of every device at now_ns (monotonic) and takes the
+  // latest answer: this one, unless it did not come in time.
   void Refresh(std::uint64_t now_ns);
 
   std::uint64_t NodeBusyNs(std::size_t device, std::size_t node) const;
@@ -63,61 +105,31 @@ class Nvml {
                          std::uint64_t& out) const;
   // Used local memory of the last reading; false when NVML did not say.
   bool MemoryUsed(std::size_t device, std::uint64_t& bytes) const;
-  // Read when asked, as the sysfs files are.
   bool TemperatureTenths(std::size_t device, std::uint32_t& tenths) const;
   bool ClocksMhz(std::size_t device, std::uint32_t& current_mhz, std::uint32_t& max_mhz) const;
 
-  std::size_t ProcessCountForTesting() const { return processes_.size(); }
+  std::size_t ProcessCountForTesting() const { return taken_.processes.size(); }
+
+  struct Channel;
 
  private:
-  struct Api {
-    nvml::PFN_nvmlInit_v2 init = nullptr;
-    nvml::PFN_nvmlShutdown shutdown = nullptr;
-    nvml::PFN_nvmlDeviceGetCount_v2 get_count = nullptr;
-    nvml::PFN_nvmlDeviceGetHandleByIndex_v2 get_handle = nullptr;
-    nvml::PFN_nvmlDeviceGetPciInfo_v3 get_pci = nullptr;
-    nvml::PFN_nvmlDeviceGetUtilizationRates get_utilization = nullptr;
-    nvml::PFN_nvmlDeviceGetCodecUtilization get_decoder = nullptr;
-    nvml::PFN_nvmlDeviceGetCodecUtilization get_encoder = nullptr;
-    nvml::PFN_nvmlDeviceGetMemoryInfo_v2 get_memory = nullptr;
-    nvml::PFN_nvmlDeviceGetTemperature get_temperature = nullptr;
-    nvml::PFN_nvmlDeviceGetClock get_clock = nullptr;
-    nvml::PFN_nvmlDeviceGetClock get_max_clock = nullptr;
-    nvml::PFN_nvmlDeviceGetProcessUtilization get_process_utilization = nullptr;
-  };
-  struct Device {
-    nvml::nvmlDevice_t handle = nullptr;
-    PciAddress pci;
-    std::uint64_t memory_total = 0;
-    bool has_memory_used = false;
-    std::uint64_t memory_used = 0;
-    std::uint64_t acc_ns[kNvmlNodeCount] = {};
-    unsigned long long last_seen = 0;  // newest process sample timestamp, microseconds
-  };
-  struct Process {
-    std::size_t device = 0;
-    std::uint32_t pid = 0;
-    std::uint64_t start_ticks = 0;
-    std::uint64_t acc_ns[kNvmlNodeCount] = {};
-  };
+  // Asks the thread to end (shutting NVML down when asked) and waits at most
+  // wait_ms for it; a thread that does not end is left to itself.
+  void End(bool shut_down, unsigned wait_ms);
 
-  bool Resolve();
-  void ReadDevice(Device& d, std::uint64_t elapsed_ns, bool integrate);
-  // The versioned memory record; false when NVML has no such call or it fails.
-  bool ReadMemory(nvml::nvmlDevice_t handle, nvml::nvmlMemory_v2_t& memory) const;
-  void ReadProcesses(std::size_t device, std::uint64_t elapsed_ns, bool integrate);
-  void ForgetGoneProcesses();
-
-  void* library_ = nullptr;
-  bool initialised_ = false;
-  Api api_;
-  std::vector<Device> devices_;
-  std::vector<Process> processes_;
-  std::vector<nvml::nvmlProcessUtilizationSample_t> samples_;
-  bool primed_ = false;
-  std::uint64_t last_ns_ = 0;
-  std::uint64_t last_liveness_ns_ = 0;
+  std::shared_ptr<Channel> channel_;
+  std::thread thread_;
+  std::vector<NvmlDeviceInfo> devices_;
+  NvmlFigures taken_;
 };
+
+// The longest waits, in ms: for the device list at Start, for a reading's
+// answer, for the thread's end at Stop.
+constexpr unsigned kNvmlStartWaitMs = 5000;
+constexpr unsigned kNvmlReadingWaitMs = 1000;
+constexpr unsigned kNvmlStopWaitMs = 1000;
+// Shorter waits for tests; zeros restore the ones above.
+void SetNvmlWaitsForTesting(unsigned start_ms, unsigned reading_ms, unsigned stop_ms);
 
 // The library names NVML is loaded by, tried in order; names null restores
 // libnvidia-ml.so.1 then libnvidia-ml.so, count 0 means no NVML at all. The
