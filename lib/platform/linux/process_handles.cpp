@@ -84,11 +84,16 @@ Liveness StateOfStat(const PidStat& stat, std::uint64_t start_ticks) {
   return Liveness::kAlive;
 }
 
+// Whether a link reads through its kept descriptor, opened under the current roots.
+bool ReadsKept(const ProcessLink* link) {
+  return link != nullptr && link->stat.valid() && link->roots == RootsGeneration();
+}
+
 // The stat text of the process a link names: through its kept descriptor
 // when it has one (opened under the current roots), else by path. error gets
 // the errno of a failed read (ESRCH: reaped).
 bool ReadLinkedStat(std::uint32_t pid, const ProcessLink* link, PidStat& stat, int& error) {
-  if (link != nullptr && link->stat.valid() && link->roots == RootsGeneration()) {
+  if (ReadsKept(link)) {
     char text[1024];
     const long n = link->stat.ReadAt0(text, sizeof(text));
     if (n > 0 && ParsePidStat(text, static_cast<std::size_t>(n), stat, PidStatFields::kTimes)) return true;
@@ -98,18 +103,32 @@ bool ReadLinkedStat(std::uint32_t pid, const ProcessLink* link, PidStat& stat, i
   return ReadPidStat(pid, stat, &error, PidStatFields::kTimes);
 }
 
+Liveness StateOfRead(bool read, const PidStat& stat, std::uint64_t start_ticks, int failure) {
+  if (!read) return LacksResources(failure) ? Liveness::kUnreadable : Liveness::kGone;
+  return StateOfStat(stat, start_ticks);
+}
+
 // Alive: the bound process runs. Exited: it is a zombie (its times are still
 // readable). Gone: reaped, or the PID now names another process; for good,
 // so a link that saw it gone is not read again. error gets the errno of a
 // failed read.
 Liveness Probe(const Binding& b, PidStat& stat, int* error = nullptr) {
   if (b.seen == kSeenGone) return Liveness::kGone;
+  const ProcessLink* link = b.link.get();
+  const bool kept = ReadsKept(link);
   int failure = 0;
-  if (!ReadLinkedStat(b.pid, b.link.get(), stat, failure)) {
-    if (error != nullptr) *error = failure;
-    return LacksResources(failure) ? Liveness::kUnreadable : Liveness::kGone;
+  bool read = ReadLinkedStat(b.pid, link, stat, failure);
+  Liveness state = StateOfRead(read, stat, b.start_ticks, failure);
+  // A kept number may no longer be ours (a host that closed it, or dup2'd
+  // onto it): a reading that would end the process is confirmed first, and
+  // when the number names another file now, the process is read by path.
+  if (kept && (state == Liveness::kGone || state == Liveness::kExited) && !link->stat.Confirm()) {
+    failure = 0;
+    read = ReadPidStat(b.pid, stat, &failure, PidStatFields::kTimes);
+    state = StateOfRead(read, stat, b.start_ticks, failure);
   }
-  return StateOfStat(stat, b.start_ticks);
+  if (!read && error != nullptr) *error = failure;
+  return state;
 }
 
 std::uint8_t StateAtOpen(Liveness state) { return static_cast<std::uint8_t>(static_cast<int>(state) + 1); }

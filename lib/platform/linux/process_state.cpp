@@ -10,6 +10,9 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "platform/linux/graphics.h"
+#include "platform/linux/kept_files.h"
+
 namespace zelkplat {
 namespace {
 
@@ -48,6 +51,11 @@ AsyncSignalsBlocked::~AsyncSignalsBlocked() {
   sigset_t saved;
   std::memcpy(&saved, saved_, sizeof(saved));
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+void ReleaseHeldResources() {
+  linux_layer::internal::ReleaseGraphics();
+  linux_layer::internal::CloseKeptDescriptors();
 }
 
 void MarkUnloadingUnderLoaderLock() {}

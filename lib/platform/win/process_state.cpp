@@ -23,6 +23,10 @@ std::uint64_t ForkGeneration() { return 0; }
 AsyncSignalsBlocked::AsyncSignalsBlocked() = default;
 AsyncSignalsBlocked::~AsyncSignalsBlocked() = default;
 
+// The system holds what the collector opened through handles of its own,
+// which the collector closes itself.
+void ReleaseHeldResources() {}
+
 void MarkUnloadingUnderLoaderLock() { g_unloading.store(true); }
 bool UnloadingUnderLoaderLock() { return g_unloading.load(); }
 
