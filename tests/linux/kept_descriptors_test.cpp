@@ -1,7 +1,7 @@
 // Descriptors the Linux layer keeps open between readings: the figures read
 // through them match a fresh open, they stay within their budget and leave
 // the host descriptors to spare, a forked child closes them, and the
-// clean-up's liveness check answers from the sampler's own reading.
+// clean-up's liveness check asks the process itself.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -341,10 +341,11 @@ void WriteStat(const std::string& proc, std::uint32_t pid, std::uint64_t start) 
 }
 
 // The sampler reads each process on every tick; the clean-up after a report
-// answers from that reading instead of reading again, once. Here the process
-// "dies" (its PID taken by a newcomer) after the tick: the first check still
-// answers from the tick, the next reads and finds it gone.
-TEST(KeptDescriptors, LivenessCheckAnswersFromTheTicksReadingOnce) {
+// asks the process itself (one read), since it may have ended during the
+// pause since the tick. Here the process "dies" (its PID taken by a
+// newcomer) after the tick: the first check finds it gone, and so does every
+// later one, without reading again.
+TEST(KeptDescriptors, LivenessCheckAsksTheProcessItself) {
   zelktest::TempDir dir;
   const std::string proc = dir.File("proc");
   WriteStat(proc, 5000, 100);
@@ -353,9 +354,10 @@ TEST(KeptDescriptors, LivenessCheckAnswersFromTheTicksReadingOnce) {
   ASSERT_NE(sampler, nullptr);
   KERNEL_USER_TIMES t;
   ASSERT_EQ(ReadTimes(sampler, t), 0);  // the tick's reading
+  EXPECT_TRUE(zelkperf::ProcessIsAlive(5000));
   WriteStat(proc, 5000, 900);
-  EXPECT_TRUE(zelkperf::ProcessIsAlive(5000)) << "answered from the tick's reading";
   EXPECT_FALSE(zelkperf::ProcessIsAlive(5000)) << "read afresh: another process";
+  WriteStat(proc, 5000, 100);
   EXPECT_FALSE(zelkperf::ProcessIsAlive(5000)) << "gone for good";
   EXPECT_TRUE(CloseHandle(sampler));
   zelkplat::linux_layer::SetRootsForTesting(nullptr, nullptr);

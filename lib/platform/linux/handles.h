@@ -22,10 +22,9 @@ enum class HandleKind : std::uint8_t { kProcess, kToken, kDevice };
 struct ProcessLink {
   KeptDescriptor stat;
   std::uint64_t roots = 0;  // RootsGeneration() of the open (tests change roots)
-  // Under the table lock: the liveness of the last reading of the process
-  // (1 alive, 2 exited, 3 gone; 0 none), which an open of the same PID
-  // answers from instead of reading again. An "alive" serves one open and
-  // is then used up; exited and gone are for good.
+  // Under the table lock: an end that a reading of the process saw (2
+  // exited, 3 gone, for good; 0 none), which an open of the same PID
+  // answers from instead of reading again.
   std::uint8_t seen = 0;
   std::atomic<std::uint32_t> refs{1};  // LinkRef's count
 };
@@ -93,8 +92,7 @@ HANDLE InsertHandle(const HandleObject& object);
 // Copies into out a process object that a handle still held for pid refers
 // to; false when no process handle for pid is held. While one is held, the
 // PID stands for that process, as a held handle keeps a PID from being
-// reused on Windows. seen gets the link's last reading, which an "alive"
-// gives only once.
+// reused on Windows. seen gets the end the link's readings saw, if any.
 bool FindHeldProcess(std::uint32_t pid, ProcessObject& out, std::uint8_t& seen);
 // Removes and reports whether the handle was known.
 bool EraseHandle(HANDLE handle);

@@ -56,27 +56,14 @@ struct Binding {
   std::uint64_t start_ticks = 0;
   DWORD access = 0;
   std::uint8_t state_at_open = 0;  // see ProcessObject; 0 after the first use
-  std::uint8_t seen = 0;           // the link's last reading, as LookUp found it
+  std::uint8_t seen = 0;           // the end the link's readings saw, as LookUp found it
   LinkRef link;
 };
 
-constexpr std::uint8_t kSeenAlive = 1;
 constexpr std::uint8_t kSeenExited = 2;
 constexpr std::uint8_t kSeenGone = 3;
 
-std::uint8_t SeenOf(Liveness state) {
-  switch (state) {
-    case Liveness::kAlive:
-      return kSeenAlive;
-    case Liveness::kExited:
-      return kSeenExited;
-    case Liveness::kGone:
-      return kSeenGone;
-    case Liveness::kUnreadable:
-      break;
-  }
-  return 0;
-}
+std::uint8_t SeenOf(Liveness state) { return state == Liveness::kExited ? kSeenExited : kSeenGone; }
 
 Liveness StateOfStat(const PidStat& stat, std::uint64_t start_ticks) {
   if (stat.start_ticks != start_ticks) return Liveness::kGone;
@@ -164,13 +151,12 @@ DWORD ExitCodeOf(const PidStat& stat) {
 }
 
 // Keeps what a reading of the process found: its times, an exit code, and
-// for the link its liveness. Only the sampler's readings (times_query) leave
-// an "alive" for the next open to answer from: those are the tick's own, and
-// any other reading is of the moment, used there and then.
-void Remember(HANDLE handle, const PidStat* stat, Liveness state, bool times_query) {
+// for the link an end it saw (exited or gone, for good), which later opens
+// of the PID answer from without reading again.
+void Remember(HANDLE handle, const PidStat* stat, Liveness state) {
   WithHandle(handle, HandleKind::kProcess, [&](HandleObject& o) {
     if (ProcessLink* link = o.process.link.get()) {
-      if (state == Liveness::kExited || state == Liveness::kGone || (times_query && state == Liveness::kAlive)) {
+      if (state == Liveness::kExited || state == Liveness::kGone) {
         if (link->seen != kSeenGone) link->seen = SeenOf(state);
       }
     }
@@ -257,9 +243,10 @@ bool IsProcessLeader(std::uint32_t pid) {
 // handle's process, as on Windows, where a held handle keeps the PID from
 // being reused: a process that has died reads as ended even when another
 // process has taken its PID since. Such a handle shares the held one's
-// descriptor, and answers from its last reading when the sampler's tick
-// left one that no open has used yet (the clean-up's "open, wait 0, close"
-// then reads nothing).
+// descriptor and asks the process through it (one read), unless a reading
+// already saw it end; the first wait of no time answers from that reading,
+// so the clean-up's "open, wait 0, close" costs one read of a kept
+// descriptor and names a process that ended since the tick at once.
 HANDLE OpenBound(DWORD access, DWORD pid) {
   if (pid == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -277,8 +264,8 @@ HANDLE OpenBound(DWORD access, DWORD pid) {
   if (FindHeldProcess(pid, held, seen)) {
     Liveness state = Liveness::kGone;
     bool read = false;
-    if (seen != 0) {
-      state = seen == kSeenAlive ? Liveness::kAlive : seen == kSeenExited ? Liveness::kExited : Liveness::kGone;
+    if (seen == kSeenExited || seen == kSeenGone) {
+      state = seen == kSeenExited ? Liveness::kExited : Liveness::kGone;
     } else {
       Binding b;
       b.pid = pid;
@@ -300,7 +287,7 @@ HANDLE OpenBound(DWORD access, DWORD pid) {
     object.process.link = std::move(held.link);
     if (!object.process.link) object.process.link = LinkRef::Make();
     const HANDLE handle = InsertHandle(object);
-    if (seen == 0) Remember(handle, read ? &stat : nullptr, state, false);
+    if (seen == 0) Remember(handle, read ? &stat : nullptr, state);
     return handle;
   }
 
@@ -365,7 +352,7 @@ DWORD WaitOnProcess(HANDLE handle, DWORD ms) {
     return WAIT_FAILED;
   }
   if (state != Liveness::kAlive) {
-    Remember(handle, nullptr, state, false);
+    Remember(handle, nullptr, state);
     return WAIT_OBJECT_0;
   }
   if (ms == 0) return WAIT_TIMEOUT;
@@ -402,7 +389,7 @@ BOOL ExitCodeOfProcess(HANDLE handle, LPDWORD exit_code) {
     return TRUE;
   }
   if (state == Liveness::kExited || state == Liveness::kGone) {
-    Remember(handle, state == Liveness::kExited ? &stat : nullptr, state, false);
+    Remember(handle, state == Liveness::kExited ? &stat : nullptr, state);
   }
   // Best effort: the code seen while the process was a zombie, else 0 (the
   // kernel shows it only to a tracer, and not at all once reaped).
@@ -437,7 +424,7 @@ NTSTATUS QueryProcessTimes(HANDLE process, PVOID buffer, ULONG length, ULONG* re
   KERNEL_USER_TIMES times{};
   if (state != Liveness::kGone) {
     times = TimesOf(stat);
-    Remember(process, &stat, state, true);
+    Remember(process, &stat, state);
   } else {
     // A gone process reads as its last times, as a handle to an exited
     // process does; never as the times of a newcomer with the same PID.
