@@ -327,7 +327,8 @@ TEST(KeptDescriptors, ANumberTheHostTookIsNeverClosed) {
         EXPECT_TRUE(CloseHandle(h));
         stat_file.Close();
       }
-      EXPECT_EQ(lc::KeptDescriptorCount(), count_before);
+      // Uninit gave back every kept descriptor, earlier tests' too.
+      EXPECT_EQ(lc::KeptDescriptorCount(), closer == Closer::kUninit ? 0u : count_before);
     }
   }
 }
