@@ -42,6 +42,13 @@ class AsyncSignalsBlocked {
 // Nothing to give back on Windows.
 void ReleaseHeldResources();
 
+// Why this process's processes cannot be looked up by their IDs, as a
+// phrase for the log, or null when they can. On Linux: a /proc that belongs
+// to another PID namespace (a host that entered a PID namespace of its own
+// without mounting its own /proc), where an ID names another process; the
+// layer then shows no process figures. Always null on Windows.
+const char* ProcessIdsUnusableReason();
+
 // Set by the DLL entry point at DLL_PROCESS_DETACH when FreeLibrary unloads
 // the DLL (a null reserved argument; process exit is process_exit.h's): the
 // loader lock is held, so a thread cannot finish ending and a join would wait

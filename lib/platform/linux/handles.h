@@ -22,6 +22,16 @@ enum class HandleKind : std::uint8_t { kProcess, kToken, kDevice };
 struct ProcessLink {
   KeptDescriptor stat;
   std::uint64_t roots = 0;  // RootsGeneration() of the open (tests change roots)
+  // A process that /proc does not show us (mounted hidepid, or another PID
+  // namespace's /proc): it lives, but its figures cannot be read. Its
+  // liveness comes from the kernel by its ID (its pidfd, or kill(pid, 0)).
+  bool unreadable = false;
+  // Under liveness_lock: a pidfd of the process, kept while the budget has
+  // room for it, which answers the clean-up's question with one poll; for an
+  // unreadable process its one descriptor. pidfd_tried: opened or refused once.
+  std::mutex liveness_lock;
+  KeptDescriptor pidfd;
+  bool pidfd_tried = false;
   // Under the table lock: an end that a reading of the process saw (2
   // exited, 3 gone, for good; 0 none), which an open of the same PID
   // answers from instead of reading again.

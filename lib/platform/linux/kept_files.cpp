@@ -176,7 +176,8 @@ bool Reserve(KeptUse use) {
                                                              : static_cast<std::uint64_t>(limit.rlim_cur);
   const std::uint64_t free = soft > host_open ? soft - host_open : 0;
   std::uint64_t budget = free / 4;
-  if (use == KeptUse::kProcess) budget = budget > kSystemFileRoom ? budget - kSystemFileRoom : 0;
+  if (use != KeptUse::kSystemFile) budget = budget > kSystemFileRoom ? budget - kSystemFileRoom : 0;
+  if (use == KeptUse::kLiveness) budget /= 2;
   std::size_t kept = g_kept_count.load();
   do {
     if (kept + 1 > budget) return false;
@@ -240,10 +241,10 @@ int KeptDescriptor::Open(const char* path, KeptUse use) {
   return Keep(fd);
 }
 
-int KeptDescriptor::OpenPidfd(std::uint32_t pid) {
+int KeptDescriptor::OpenPidfd(std::uint32_t pid, KeptUse use) {
   Reset();
 #ifdef SYS_pidfd_open
-  if (!Reserve(KeptUse::kProcess)) return 0;
+  if (!Reserve(use)) return 0;
   // A pidfd is close-on-exec from the start.
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
   if (fd < 0) {
@@ -255,6 +256,7 @@ int KeptDescriptor::OpenPidfd(std::uint32_t pid) {
   return Keep(fd);
 #else
   (void)pid;
+  (void)use;
   errno = ENOSYS;
   return -1;
 #endif

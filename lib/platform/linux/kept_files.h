@@ -27,8 +27,11 @@
 namespace zelkplat::linux_layer::internal {
 
 // Who asks for a descriptor. The per-process descriptors leave room for the
-// few system files a tick reads, which are read far more often.
-enum class KeptUse : std::uint8_t { kSystemFile, kProcess };
+// few system files a tick reads, which are read far more often; descriptors
+// that only answer a process's liveness at the clean-up (pidfds) are kept
+// only while half the budget is free, so that the per-process files read on
+// every tick come first.
+enum class KeptUse : std::uint8_t { kSystemFile, kProcess, kLiveness };
 
 // One descriptor owned by the layer and counted in its budget. Move-only;
 // closed when reset or destroyed. In a forked child the parent's descriptors
@@ -47,7 +50,7 @@ class KeptDescriptor {
   int Open(const char* path, KeptUse use);
   // Keeps a pidfd of pid (pidfd_open) when the budget allows; the same
   // results as Open.
-  int OpenPidfd(std::uint32_t pid);
+  int OpenPidfd(std::uint32_t pid, KeptUse use);
   // The descriptor, or -1 (none, one the fork dropped, one given back at
   // Uninit, or one whose number the host took).
   int get() const;

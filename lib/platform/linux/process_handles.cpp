@@ -6,6 +6,7 @@
 // is reaped the read fails with ESRCH even when its PID is in use again.
 // Past the budget, the file is opened and closed for each reading.
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -71,6 +72,76 @@ Liveness StateOfStat(const PidStat& stat, std::uint64_t start_ticks) {
   return Liveness::kAlive;
 }
 
+// Whether pid names a process (not a thread) that has not ended, asked of
+// the kernel by its ID, never through /proc: 1 yes, 0 no (none, a thread, or
+// a zombie), -1 not known for lack of descriptors (error set).
+int KernelKnowsProcess(std::uint32_t pid, int* error) {
+#ifdef SYS_pidfd_open
+  const Descriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  if (pidfd.get() >= 0) {
+    // Readable once the process has ended.
+    pollfd p{pidfd.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0 ? 1 : 0;
+  }
+  if (errno == ESRCH || errno == EINVAL) return 0;
+  if (LacksResources(errno)) {
+    if (error != nullptr) *error = errno;
+    return -1;
+  }
+#endif
+  // Without pidfds: a process we may not signal answers EPERM.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM ? 1 : 0;
+}
+
+// Whether the descriptor-less question for a process /proc does not show
+// may be asked: only of the running kernel's /proc, not of a fixture tree.
+bool HiddenByProc(int error) {
+  return RootsAreTheKernels() && (error == ENOENT || error == EACCES || error == EPERM);
+}
+
+// The liveness of a process /proc does not show: through its pidfd when one
+// is kept (one poll; an answer that would end it is confirmed), else by ID.
+Liveness AskUnreadable(std::uint32_t pid, ProcessLink& link, int* error) {
+  {
+    const std::lock_guard<std::mutex> guard(link.liveness_lock);
+    if (link.pidfd.valid()) {
+      pollfd p{link.pidfd.get(), POLLIN, 0};
+      const int r = ::poll(&p, 1, 0);
+      if (r == 0) return Liveness::kAlive;
+      if (r == 1 && link.pidfd.Confirm()) return Liveness::kGone;
+    }
+  }
+  const int known = KernelKnowsProcess(pid, error);
+  return known > 0 ? Liveness::kAlive : known == 0 ? Liveness::kGone : Liveness::kUnreadable;
+}
+
+// The clean-up's question for a process /proc shows, through the pidfd its
+// link keeps: true when the process runs (one poll). False when there is no
+// pidfd, or it says the process ended: a reading then tells a zombie from a
+// reaped process and gives the last times.
+bool PolledAlive(ProcessLink& link) {
+  const std::lock_guard<std::mutex> guard(link.liveness_lock);
+  if (!link.pidfd.valid()) return false;
+  pollfd p{link.pidfd.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+// Opens the link's pidfd at the clean-up's first question, while the budget
+// has room for it; true when opened now. Opened before the reading that
+// follows, whose "alive" then proves that the pidfd names the bound process.
+bool OpenLivenessPidfd(std::uint32_t pid, ProcessLink& link) {
+  if (!RootsAreTheKernels() || link.roots != RootsGeneration()) return false;
+  const std::lock_guard<std::mutex> guard(link.liveness_lock);
+  if (link.pidfd_tried) return false;
+  link.pidfd_tried = true;
+  return link.pidfd.OpenPidfd(pid, KeptUse::kLiveness) == 1;
+}
+
+void DropLivenessPidfd(ProcessLink& link) {
+  const std::lock_guard<std::mutex> guard(link.liveness_lock);
+  link.pidfd.Reset();
+}
+
 // Whether a link reads through its kept descriptor, opened under the current roots.
 bool ReadsKept(const ProcessLink* link) {
   return link != nullptr && link->stat.valid() && link->roots == RootsGeneration();
@@ -101,6 +172,7 @@ Liveness StateOfRead(bool read, const PidStat& stat, std::uint64_t start_ticks, 
 // failed read.
 Liveness Probe(const Binding& b, PidStat& stat, int* error = nullptr) {
   if (b.seen == kSeenGone) return Liveness::kGone;
+  if (b.link && b.link->unreadable) return AskUnreadable(b.pid, *b.link.get(), error);
   const ProcessLink* link = b.link.get();
   const bool kept = ReadsKept(link);
   int failure = 0;
@@ -132,6 +204,16 @@ bool LookUp(HANDLE handle, Binding& b) {
     b.link = o.process.link;
     b.seen = b.link ? b.link->seen : 0;
   });
+}
+
+// This process's stat through /proc/self, which names the caller whatever
+// namespace /proc belongs to.
+bool ReadSelfStat(PidStat& stat) {
+  PathBuffer path;
+  char text[2048];
+  if (!BuildPath(path, Root::kProc, "/self/stat")) return false;
+  const long n = ReadSmallFile(path, text, sizeof(text));
+  return n > 0 && ParsePidStat(text, static_cast<std::size_t>(n), stat);
 }
 
 KERNEL_USER_TIMES TimesOf(const PidStat& stat) {
@@ -236,6 +318,33 @@ bool IsProcessLeader(std::uint32_t pid) {
   return leader;
 }
 
+// A handle to a process that /proc does not show (mounted hidepid, or
+// another namespace's /proc) but the kernel knows by its ID: it waits and
+// answers liveness like any other, and its times cannot be read. It keeps
+// the process's pidfd when the budget allows (opened first, so that the
+// "alive" that follows proves it names this process), else asks by ID.
+HANDLE OpenUnreadable(HandleObject& object, std::uint32_t pid) {
+  LinkRef link = LinkRef::Make();
+  link->unreadable = true;
+  link->roots = RootsGeneration();
+  link->pidfd_tried = true;
+  if (link->pidfd.OpenPidfd(pid, KeptUse::kProcess) < 0 && LacksResources(errno)) {
+    SetLastError(ErrorFromErrno(errno));
+    return nullptr;
+  }
+  int error = 0;
+  const Liveness state = AskUnreadable(pid, *link.get(), &error);
+  if (state != Liveness::kAlive) {
+    SetLastError(state == Liveness::kUnreadable ? ErrorFromErrno(error) : ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  object.process.state_at_open = StateAtOpen(Liveness::kAlive);
+  object.process.start_ticks = 0;
+  object.process.has_last_times = false;
+  object.process.link = std::move(link);
+  return InsertHandle(object);
+}
+
 // Opening fails for a PID that does not exist, has exited (a zombie) or is
 // a thread rather than a process, with ERROR_INVALID_PARAMETER; for lack of
 // descriptors or memory with the error that says so (the process may well
@@ -271,12 +380,19 @@ HANDLE OpenBound(DWORD access, DWORD pid) {
       b.pid = pid;
       b.start_ticks = held.start_ticks;
       b.link = held.link;
-      state = Probe(b, stat, &error);
-      if (state == Liveness::kUnreadable) {
-        SetLastError(ErrorFromErrno(error));
-        return nullptr;
+      ProcessLink* link = b.link.get();
+      const bool fresh_pidfd = link != nullptr && !link->unreadable && OpenLivenessPidfd(pid, *link);
+      if (link != nullptr && !link->unreadable && !fresh_pidfd && PolledAlive(*link)) {
+        state = Liveness::kAlive;
+      } else {
+        state = Probe(b, stat, &error);
+        if (fresh_pidfd && state != Liveness::kAlive) DropLivenessPidfd(*link);
+        if (state == Liveness::kUnreadable) {
+          SetLastError(ErrorFromErrno(error));
+          return nullptr;
+        }
+        read = state != Liveness::kGone && !(link != nullptr && link->unreadable);
       }
-      read = state != Liveness::kGone;
     }
     object.process.state_at_open = StateAtOpen(state);
     object.process.start_ticks = held.start_ticks;
@@ -291,6 +407,8 @@ HANDLE OpenBound(DWORD access, DWORD pid) {
     return handle;
   }
 
+  // Another namespace's /proc shows other processes under these IDs.
+  if (!ProcShowsOurNamespace()) return OpenUnreadable(object, pid);
   LinkRef link = LinkRef::Make();
   PathBuffer path;
   if (!BuildPath(path, Root::kProc, "/%u/stat", pid)) {
@@ -298,11 +416,14 @@ HANDLE OpenBound(DWORD access, DWORD pid) {
     return nullptr;
   }
   if (link->stat.Open(path, KeptUse::kProcess) < 0) {
-    SetLastError(ErrorFromErrno(errno));
+    const int failure = errno;
+    if (HiddenByProc(failure)) return OpenUnreadable(object, pid);
+    SetLastError(ErrorFromErrno(failure));
     return nullptr;
   }
   link->roots = RootsGeneration();
   if (!ReadLinkedStat(pid, link.get(), stat, error)) {
+    if (HiddenByProc(error)) return OpenUnreadable(object, pid);
     SetLastError(ErrorFromErrno(error));
     return nullptr;
   }
@@ -389,7 +510,8 @@ BOOL ExitCodeOfProcess(HANDLE handle, LPDWORD exit_code) {
     return TRUE;
   }
   if (state == Liveness::kExited || state == Liveness::kGone) {
-    Remember(handle, state == Liveness::kExited ? &stat : nullptr, state);
+    const bool readable = !(b.link && b.link->unreadable);
+    Remember(handle, state == Liveness::kExited && readable ? &stat : nullptr, state);
   }
   // Best effort: the code seen while the process was a zombie, else 0 (the
   // kernel shows it only to a tracer, and not at all once reaped).
@@ -407,7 +529,7 @@ NTSTATUS QueryProcessTimes(HANDLE process, PVOID buffer, ULONG length, ULONG* re
   if (buffer == nullptr || length != sizeof(KERNEL_USER_TIMES)) return kStatusInfoLengthMismatch;
   PidStat stat;
   if (process == CurrentProcessPseudoHandle()) {
-    if (!ReadPidStat(static_cast<std::uint32_t>(::getpid()), stat)) return kStatusUnsuccessful;
+    if (!ReadSelfStat(stat)) return kStatusUnsuccessful;
     StoreAt(buffer, 0, TimesOf(stat));
     if (returned_length != nullptr) *returned_length = sizeof(KERNEL_USER_TIMES);
     return kStatusSuccess;
@@ -417,6 +539,8 @@ NTSTATUS QueryProcessTimes(HANDLE process, PVOID buffer, ULONG length, ULONG* re
   if ((b.access & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)) == 0) {
     return kStatusAccessDenied;
   }
+  // A process /proc does not show lives on without figures.
+  if (b.link && b.link->unreadable) return kStatusAccessDenied;
   int error = 0;
   const Liveness state = Probe(b, stat, &error);
   // Not knowing is not having ended: this reading fails, the next may not.

@@ -131,6 +131,8 @@ void WriteEntry(unsigned char* entry, std::size_t entry_size, const ProcessFigur
 }  // namespace
 
 NTSTATUS QueryProcessInformation(PVOID buffer, ULONG length, ULONG* returned_length) {
+  // Another namespace's /proc lists other processes under these IDs.
+  if (!ProcShowsOurNamespace()) return kStatusAccessDenied;
   const Descriptor proc_dir(OpenDirectory(ProcRoot()));
   const int proc_fd = proc_dir.get();
   if (proc_fd < 0) return kStatusUnsuccessful;

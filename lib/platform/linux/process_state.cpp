@@ -12,6 +12,7 @@
 
 #include "platform/linux/graphics.h"
 #include "platform/linux/kept_files.h"
+#include "platform/linux/proc_sys.h"
 
 namespace zelkplat {
 namespace {
@@ -56,6 +57,11 @@ AsyncSignalsBlocked::~AsyncSignalsBlocked() {
 void ReleaseHeldResources() {
   linux_layer::internal::ReleaseGraphics();
   linux_layer::internal::CloseKeptDescriptors();
+}
+
+const char* ProcessIdsUnusableReason() {
+  return linux_layer::internal::ProcShowsOurNamespace() ? nullptr
+                                                        : "/proc shows the processes of another PID namespace";
 }
 
 void MarkUnloadingUnderLoaderLock() {}

@@ -27,6 +27,8 @@ AsyncSignalsBlocked::~AsyncSignalsBlocked() = default;
 // which the collector closes itself.
 void ReleaseHeldResources() {}
 
+const char* ProcessIdsUnusableReason() { return nullptr; }
+
 void MarkUnloadingUnderLoaderLock() { g_unloading.store(true); }
 bool UnloadingUnderLoaderLock() { return g_unloading.load(); }
 
