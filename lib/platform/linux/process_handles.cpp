@@ -104,8 +104,9 @@ bool HiddenByProc(int error) {
 Liveness AskUnreadable(std::uint32_t pid, ProcessLink& link, int* error) {
   {
     const std::lock_guard<std::mutex> guard(link.liveness_lock);
-    if (link.pidfd.valid()) {
-      pollfd p{link.pidfd.get(), POLLIN, 0};
+    const int fd = link.pidfd.get();
+    if (fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
       const int r = ::poll(&p, 1, 0);
       if (r == 0) return Liveness::kAlive;
       if (r == 1 && link.pidfd.Confirm()) return Liveness::kGone;
@@ -121,8 +122,9 @@ Liveness AskUnreadable(std::uint32_t pid, ProcessLink& link, int* error) {
 // reaped process and gives the last times.
 bool PolledAlive(ProcessLink& link) {
   const std::lock_guard<std::mutex> guard(link.liveness_lock);
-  if (!link.pidfd.valid()) return false;
-  pollfd p{link.pidfd.get(), POLLIN, 0};
+  const int fd = link.pidfd.get();
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) == 0;
 }
 
@@ -403,7 +405,9 @@ HANDLE OpenBound(DWORD access, DWORD pid) {
     object.process.link = std::move(held.link);
     if (!object.process.link) object.process.link = LinkRef::Make();
     const HANDLE handle = InsertHandle(object);
-    if (seen == 0) Remember(handle, read ? &stat : nullptr, state);
+    // An end is kept for the next opens; a live process's reading is the
+    // new handle's own already.
+    if (seen == 0 && state != Liveness::kAlive) Remember(handle, read ? &stat : nullptr, state);
     return handle;
   }
 
