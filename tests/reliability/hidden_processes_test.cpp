@@ -53,6 +53,10 @@ const char* Meaning(int code) {
     case 23: return "the log did not say once why process figures are missing";
     case 24: return "a live process of this namespace was named gone";
     case 25: return "an ended process of this namespace was kept";
+    case 2: return "the first child of the new namespace is not its PID 1";
+    case 3: return "the second child of the new namespace has no ID of its own";
+    case 4: return "the collection did not report";
+    case 5: case 6: return "the first child of the new namespace did not run or end";
     default: return "the child failed";
   }
 }
@@ -159,20 +163,23 @@ TEST(HiddenProcesses, AnotherNamespacesProcIsNotRead) {
     // The first child is PID 1 of the new namespace; /proc is still the
     // parent namespace's, where 1 and 2 are other processes.
     const pid_t first = ::fork();
-    if (first < 0) return 1;
+    if (first < 0) return 5;
     if (first > 0) {
       int status = 0;
-      if (::waitpid(first, &status, 0) != first || !WIFEXITED(status)) return 1;
+      if (::waitpid(first, &status, 0) != first || !WIFEXITED(status)) return 6;
       return WEXITSTATUS(status);
     }
-    if (::getpid() != 1) return 1;
+    if (::getpid() != 1) return 2;
+    // Usually 2, the outer namespace's kthreadd with its many children; a
+    // sanitizer's own thread in this process may take 2 first.
     int tell_end = -1;
     const pid_t p2 = PipeSleeper(tell_end);
-    if (p2 != 2) return 1;
-    if (ProcessIsAlive(2) == false) return 24;
+    if (p2 < 2) return 3;
+    const auto pid = static_cast<std::uint32_t>(p2);
+    if (!ProcessIsAlive(pid)) return 24;
 
     PerfCollector collector;
-    if (!CollectReports(collector, {2}, {"p2"}, 2)) return 1;
+    if (!CollectReports(collector, {pid}, {"p2"}, 2)) return 4;
     collector.Stop();
     const std::vector<std::string> bodies = zelktest::Bodies(MessageCapture::Get().Messages());
     if (CountMessages("Found child process") != 0) return 21;
@@ -187,7 +194,7 @@ TEST(HiddenProcesses, AnotherNamespacesProcIsNotRead) {
     collector.Uninit();
     ::close(tell_end);
     if (::waitpid(p2, nullptr, 0) != p2) return 1;
-    if (ProcessIsAlive(2)) return 25;
+    if (ProcessIsAlive(pid)) return 25;
     return 0;
   });
 }
