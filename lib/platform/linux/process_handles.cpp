@@ -5,6 +5,11 @@
 // at offset 0; the descriptor names the process itself, so once the process
 // is reaped the read fails with ESRCH even when its PID is in use again.
 // Past the budget, the file is opened and closed for each reading.
+//
+// The clean-up's liveness question is answered by the process itself: one
+// poll of a pidfd the link keeps while the budget has room, else one reading.
+// A process that /proc does not show (hidepid, or another PID namespace's
+// /proc) is asked by its ID instead, and has no figures.
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
