@@ -343,6 +343,23 @@ long KeptFile::Read(const char* path, char* buffer, std::size_t capacity) {
 
 std::size_t KeptDescriptorCount() { return g_kept_count.load(); }
 
+namespace {
+
+// At unload (or exit) every kept descriptor is closed and the slot blocks are
+// given back. Constant-initialised, so destroyed after the collector, whose
+// teardown ends the threads that read through them (lasting.h); objects of
+// the layer destroyed later find no slot and close nothing twice.
+struct SlotBlocks {
+  constexpr SlotBlocks() = default;
+  ~SlotBlocks() {
+    CloseKeptDescriptors();
+    for (std::atomic<Slot*>& block : g_slot_blocks) std::free(block.exchange(nullptr));
+  }
+};
+const SlotBlocks g_slot_blocks_release;
+
+}  // namespace
+
 void CloseKeptDescriptors() {
   const int highest = g_highest_kept.load(std::memory_order_acquire);
   for (int word = 0; highest >= 0 && word <= highest / kWordBits; ++word) {
