@@ -137,12 +137,15 @@ void CollectAFewTicks() {
 // gives everything back once more.
 TEST(LifecycleSoak, UninitLeavesNoDescriptorAndNoThread) {
   const std::vector<std::string> descriptors = zelktest::OpenDescriptorTargets();
-  const long threads = zelktest::Threads();
+  long threads = zelktest::Threads();
   PerfCollector collector;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     EXPECT_GT(CollectAFewTicks(collector), 0u);
     EXPECT_EQ(zelktest::OpenDescriptorTargets(), descriptors);
+    // ThreadSanitizer's runtime starts a thread of its own with the first
+    // thread the process makes: under a sanitizer the second round tells.
+    if (round == 0 && zelktest::kSanitized) threads = zelktest::Threads();
     EXPECT_EQ(zelktest::Threads(), threads);
   }
 }
