@@ -5,8 +5,11 @@
 
 namespace zelkplat::linux_layer::internal {
 
-// Forgets the devices and every reading, so that the next graphics call
-// discovers again below the current roots. Open adapter handles become invalid.
+// Forgets the devices and every reading and closes what the graphics layer
+// holds (DRM files, device counters, NVML), so that the next graphics call
+// discovers again below the current roots. Open adapter handles become
+// invalid. Uninit calls it once the collector has closed its adapters.
+void ReleaseGraphics();
 void ResetGraphicsForTesting();
 
 // Replaces the monotonic clock (ns) the readings are stamped with; null

@@ -190,7 +190,9 @@ bool GraphicsState::ClocksMhz(int a, std::uint32_t& current_mhz, std::uint32_t& 
                 : ReadClocksMhz(adapters[a].device, current_mhz, max_mhz);
 }
 
-void ResetGraphicsForTesting() {
+void ResetGraphicsForTesting() { ReleaseGraphics(); }
+
+void ReleaseGraphics() {
   GraphicsState& s = Graphics();
   std::lock_guard<std::mutex> guard(s.lock);
   s.discovered = false;

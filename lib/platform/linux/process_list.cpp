@@ -72,6 +72,40 @@ std::size_t EntrySize(std::uint64_t threads, std::size_t name_units) {
   return (raw + 7) & ~static_cast<std::size_t>(7);
 }
 
+// The machine's threads, every process's counted (field 4 of /proc/loadavg,
+// "running/total"); 0 when it cannot be read.
+std::uint64_t MachineThreads() {
+  PathBuffer path;
+  char text[128];
+  if (!BuildPath(path, Root::kProc, "/loadavg")) return 0;
+  const long n = ReadSmallFile(path, text, sizeof(text));
+  if (n <= 0) return 0;
+  const char* slash = static_cast<const char*>(std::memchr(text, '/', static_cast<std::size_t>(n)));
+  if (slash == nullptr) return 0;
+  const char* p = slash + 1;
+  std::uint64_t total = 0;
+  return ParseU64(p, text + n, total) ? total : 0;
+}
+
+// A bound on what `rest` more processes need, `threads_seen` threads having
+// been counted in the records built so far: each has a thread at least, and
+// together no more than the machine's threads not counted yet; each name at
+// its longest. Without the machine's count, each has twice the most threads
+// a built record had.
+std::size_t RestBound(std::size_t rest, std::uint64_t threads_seen, std::uint64_t most_threads) {
+  if (rest == 0) return 0;
+  std::uint64_t threads = 0;
+  const std::uint64_t machine = MachineThreads();
+  if (machine != 0) {
+    threads = machine > threads_seen ? machine - threads_seen : 0;
+  } else {
+    threads = static_cast<std::uint64_t>(rest) * 2 * (most_threads != 0 ? most_threads : 1);
+  }
+  if (threads < rest) threads = rest;
+  if (threads > kMaxThreads * static_cast<std::uint64_t>(rest)) threads = kMaxThreads * static_cast<std::uint64_t>(rest);
+  return rest * EntrySize(0, kMaxNameUnits) + static_cast<std::size_t>(threads) * spi::kSystemThreadInformationSize;
+}
+
 void WriteEntry(unsigned char* entry, std::size_t entry_size, const ProcessFigures& figures,
                 const WCHAR* name, std::size_t name_units) {
   std::memset(entry, 0, entry_size);
@@ -97,6 +131,8 @@ void WriteEntry(unsigned char* entry, std::size_t entry_size, const ProcessFigur
 }  // namespace
 
 NTSTATUS QueryProcessInformation(PVOID buffer, ULONG length, ULONG* returned_length) {
+  // Another namespace's /proc lists other processes under these IDs.
+  if (!ProcShowsOurNamespace()) return kStatusAccessDenied;
   const Descriptor proc_dir(OpenDirectory(ProcRoot()));
   const int proc_fd = proc_dir.get();
   if (proc_fd < 0) return kStatusUnsuccessful;
@@ -104,9 +140,12 @@ NTSTATUS QueryProcessInformation(PVOID buffer, ULONG length, ULONG* returned_len
   auto* out = static_cast<unsigned char*>(buffer);
   const std::size_t capacity = out != nullptr ? length : 0;
   std::size_t used = 0;       // bytes written, while everything fits
-  std::size_t required = 0;   // bytes the whole list needs
+  std::size_t required = 0;   // bytes the records built need
   std::size_t previous = 0;   // offset of the last record written
   std::size_t records = 0;
+  std::size_t rest = 0;       // processes only counted, once the buffer overflowed
+  std::uint64_t threads_seen = 0;
+  std::uint64_t most_threads = 0;
   bool overflow = false;
 
   char stat_text[1024];
@@ -119,6 +158,11 @@ NTSTATUS QueryProcessInformation(PVOID buffer, ULONG length, ULONG* returned_len
     ProcessFigures figures;
     std::uint32_t pid = 0;
     if ((entry.type != DT_DIR && entry.type != DT_UNKNOWN) || !ParseDecimalName(entry.name, pid)) {
+      return true;
+    }
+    // Past the end of the buffer, only the count matters.
+    if (overflow) {
+      ++rest;
       return true;
     }
     figures.pid = pid;
@@ -137,8 +181,8 @@ NTSTATUS QueryProcessInformation(PVOID buffer, ULONG length, ULONG* returned_len
     figures.resident_pages = stat.rss_pages;
     figures.name = stat.comm;
     figures.name_bytes = stat.comm_length;
-    // statm is read even once the buffer is full, so that the required
-    // length counts exactly the processes a second call would list.
+    // A process without statm is left out too, so that a buffer of the
+    // size a call returned holds what the next call lists.
     const long statm_length = BuildPath(path, Root::kProc, "/%s/statm", entry.name)
                                   ? ReadSmallFile(path, statm_text, sizeof(statm_text))
                                   : -1;
@@ -148,23 +192,27 @@ NTSTATUS QueryProcessInformation(PVOID buffer, ULONG length, ULONG* returned_len
     }
     const std::size_t name_units = NameToWide(figures, name);
     const std::size_t entry_size = EntrySize(figures.threads, name_units);
-    if (!overflow && used + entry_size <= capacity) {
-      if (used > 0) {
-        StoreAt<ULONG>(out + previous, spi::kNextEntryOffset, static_cast<ULONG>(used - previous));
-      }
-      WriteEntry(out + used, entry_size, figures, name, name_units);
-      previous = used;
-      used += entry_size;
-    } else {
+    if (used + entry_size > capacity) {
+      // This one and the rest are counted, not built.
       overflow = true;
+      ++rest;
+      return true;
     }
+    if (used > 0) {
+      StoreAt<ULONG>(out + previous, spi::kNextEntryOffset, static_cast<ULONG>(used - previous));
+    }
+    WriteEntry(out + used, entry_size, figures, name, name_units);
+    previous = used;
+    used += entry_size;
     required += entry_size;
+    threads_seen += figures.threads;
+    if (figures.threads > most_threads) most_threads = figures.threads;
     ++records;
     return true;
   });
 
-  if (records == 0) return kStatusUnsuccessful;  // not even the caller was seen
-  const std::size_t reported = overflow ? required : used;
+  if (records + rest == 0) return kStatusUnsuccessful;  // not even the caller was seen
+  const std::size_t reported = overflow ? required + RestBound(rest, threads_seen, most_threads) : used;
   if (returned_length != nullptr) {
     *returned_length = reported > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<ULONG>(reported);
   }

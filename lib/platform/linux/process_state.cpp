@@ -10,6 +10,10 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "platform/linux/graphics.h"
+#include "platform/linux/kept_files.h"
+#include "platform/linux/proc_sys.h"
+
 namespace zelkplat {
 namespace {
 
@@ -48,6 +52,16 @@ AsyncSignalsBlocked::~AsyncSignalsBlocked() {
   sigset_t saved;
   std::memcpy(&saved, saved_, sizeof(saved));
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+void ReleaseHeldResources() {
+  linux_layer::internal::ReleaseGraphics();
+  linux_layer::internal::CloseKeptDescriptors();
+}
+
+const char* ProcessIdsUnusableReason() {
+  return linux_layer::internal::ProcShowsOurNamespace() ? nullptr
+                                                        : "/proc shows the processes of another PID namespace";
 }
 
 void MarkUnloadingUnderLoaderLock() {}
