@@ -3,7 +3,10 @@
 // beside `ps -e -o pid,ppid,comm,rss,vsz,nlwp`, which lists the same figures.
 // Each runs as the machine is and with 1000 extra sleeping processes.
 // cpu_us_per_list is the CPU time of one listing: our own for the first two,
-// ps's (the child's, from wait4) for the last.
+// ps's (the child's, from wait4) for the last. BM_FirstSnapshotBesidePs is
+// what Start takes at 5,000 processes the first time (no earlier answer to
+// size its buffer from), in turn with `ps -e -o pid,ppid,comm` in the same
+// run over the same processes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -131,6 +134,66 @@ void BM_PsListing(benchmark::State& state) {
 }
 BENCHMARK(BM_PsListing)->ArgName("extra")->Arg(0)->Arg(1000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 
+// One run of ps with these arguments, its output discarded; the child's CPU
+// time in microseconds, or -1 when it could not run.
+double PsCpuMicroseconds(char* const* argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, "ps", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return CpuMicroseconds(usage);
+}
+
+double ThreadCpuMicroseconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return CpuMicroseconds(usage);
+}
+
+void BM_FirstSnapshotBesidePs(benchmark::State& state) {
+  zelkbench::Sleepers extra(static_cast<int>(state.range(0)));
+  char* const argv[] = {const_cast<char*>("ps"), const_cast<char*>("-e"), const_cast<char*>("-o"),
+                        const_cast<char*>("pid,ppid,comm"), nullptr};
+  std::vector<zelkperf::ProcessInfo> processes;
+  double snapshot_us = 0, ps_us = 0;
+  for (auto _ : state) {
+    zelkperf::ForgetLastSnapshotSizeForTesting();
+    const double before = ThreadCpuMicroseconds();
+    if (!zelkperf::QueryAllProcesses(processes)) {
+      state.SkipWithError("QueryAllProcesses failed");
+      break;
+    }
+    snapshot_us += ThreadCpuMicroseconds() - before;
+    const double ps = PsCpuMicroseconds(argv);
+    if (ps < 0) {
+      state.SkipWithError("ps failed");
+      break;
+    }
+    ps_us += ps;
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  if (iterations > 0) {
+    state.counters["snapshot_cpu_us"] = snapshot_us / iterations;
+    state.counters["ps_cpu_us"] = ps_us / iterations;
+  }
+  state.counters["processes"] = static_cast<double>(processes.size());
+  if (processes.size() < static_cast<std::size_t>(state.range(0))) {
+    state.SkipWithError("the snapshot listed fewer processes than were started");
+  }
+}
+BENCHMARK(BM_FirstSnapshotBesidePs)
+    ->ArgName("extra")
+    ->Arg(5000)
+    ->Iterations(5)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,6 +203,8 @@ int main(int argc, char** argv) {
       {"BM_QueryAllProcesses/extra:1000", "BM_BareStatStatmScan/extra:1000", 1.3, "cpu_us_per_list"},
       {"BM_QueryAllProcesses/extra:0", "BM_PsListing/extra:0", 0, "cpu_us_per_list"},
       {"BM_QueryAllProcesses/extra:1000", "BM_PsListing/extra:1000", 0, "cpu_us_per_list"},
+      {"BM_FirstSnapshotBesidePs/extra:5000/iterations:5", "BM_FirstSnapshotBesidePs/extra:5000/iterations:5", 0.5,
+       "snapshot_cpu_us", false, "ps_cpu_us"},
   };
   return zelkbench::RunWithRatios(argc, argv, ratios);
 }

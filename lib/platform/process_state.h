@@ -34,6 +34,21 @@ class AsyncSignalsBlocked {
   [[maybe_unused]] bool restore_ = false;
 };
 
+// Gives back what the platform layer holds between the collector's calls:
+// on Linux every descriptor it keeps open (/proc and sysfs files, process
+// descriptors, GPU counters and files) and its GPU state; the next call that
+// needs one opens it again. Uninit calls it once its worker has ended and
+// its handles are closed, while no other thread calls into the layer.
+// Nothing to give back on Windows.
+void ReleaseHeldResources();
+
+// Why this process's processes cannot be looked up by their IDs, as a
+// phrase for the log, or null when they can. On Linux: a /proc that belongs
+// to another PID namespace (a host that entered a PID namespace of its own
+// without mounting its own /proc), where an ID names another process; the
+// layer then shows no process figures. Always null on Windows.
+const char* ProcessIdsUnusableReason();
+
 // Set by the DLL entry point at DLL_PROCESS_DETACH when FreeLibrary unloads
 // the DLL (a null reserved argument; process exit is process_exit.h's): the
 // loader lock is held, so a thread cannot finish ending and a join would wait

@@ -1,13 +1,15 @@
 // Descriptors the Linux layer keeps open between readings: the figures read
 // through them match a fresh open, they stay within their budget and leave
 // the host descriptors to spare, a forked child closes them, and the
-// clean-up's liveness check answers from the sampler's own reading.
+// clean-up's liveness check asks the process itself.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -238,6 +240,99 @@ TEST(KeptDescriptors, KeptFileFollowsTheFileAsItGrowsAndShrinks) {
   EXPECT_FALSE(missing.kept());
 }
 
+// The file a descriptor names: device and inode, or {0, 0} when closed.
+std::pair<dev_t, ino_t> Identity(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
+// A host that closes numbers it does not own (close_range) and opens files
+// that take them, or dup2s onto them. The layer never closes such a number,
+// whoever would close it (the handle, the kept file, Uninit, a forked child),
+// and a process whose descriptor now names the host's file reads as the live
+// process it is, with its own times.
+TEST(KeptDescriptors, ANumberTheHostTookIsNeverClosed) {
+  Children child(1, false);
+  ASSERT_EQ(child.pids().size(), 1u);
+  const pid_t pid = child.pids()[0];
+  zelktest::TempDir dir;
+  const std::string host_path = dir.File("host");
+  std::ofstream(host_path) << "the host's own file\n";
+  enum class Host { kDup2, kCloseThenOpen };
+  enum class Closer { kOwner, kUninit, kForkedChild };
+  for (const Host host : {Host::kDup2, Host::kCloseThenOpen}) {
+    for (const Closer closer : {Closer::kOwner, Closer::kUninit, Closer::kForkedChild}) {
+      SCOPED_TRACE(static_cast<int>(host) * 10 + static_cast<int>(closer));
+      const std::size_t count_before = lc::KeptDescriptorCount();
+      const std::vector<int> numbers_before = KeptNumbers();
+      HANDLE h = OpenProcess(kQuery | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+      ASSERT_NE(h, nullptr);
+      lc::KeptFile stat_file;
+      std::vector<char> text;
+      ASSERT_GT(stat_file.Read("/proc/stat", text), 0);
+      std::vector<int> ours;
+      for (int fd : KeptNumbers()) {
+        if (std::find(numbers_before.begin(), numbers_before.end(), fd) == numbers_before.end()) ours.push_back(fd);
+      }
+      ASSERT_EQ(ours.size(), 2u);
+
+      const int host_fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(host_fd, 0);
+      for (int fd : ours) {
+        if (host == Host::kDup2) {
+          ASSERT_EQ(dup2(host_fd, fd), fd);
+        } else {
+          ASSERT_EQ(close(fd), 0);
+          ASSERT_EQ(fcntl(host_fd, F_DUPFD_CLOEXEC, fd), fd) << "the host's next open takes the number";
+        }
+      }
+      const auto host_file = Identity(host_fd);
+
+      // The reading through the host's file would end the process: confirmed
+      // instead, and read by path.
+      KERNEL_USER_TIMES t;
+      ASSERT_EQ(ReadTimes(h, t), 0);
+      EXPECT_EQ(t.KernelTime + t.UserTime, FreshTimes(pid));
+      EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+      EXPECT_TRUE(zelkperf::ProcessIsAlive(static_cast<std::uint32_t>(pid)));
+      EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+      if (closer == Closer::kOwner) {
+        EXPECT_TRUE(CloseHandle(h));
+        stat_file.Close();
+      } else if (closer == Closer::kUninit) {
+        lc::CloseKeptDescriptors();
+      } else {
+        const pid_t forked = fork();
+        ASSERT_GE(forked, 0);
+        if (forked == 0) {
+          int kept_open = 0;
+          for (int fd : ours) {
+            struct stat st;
+            if (fstat(fd, &st) == 0 && st.st_ino == host_file.second) ++kept_open;
+          }
+          _exit(kept_open == 2 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(forked, &status, 0), forked);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child closed the host's files";
+      }
+      for (int fd : ours) {
+        EXPECT_EQ(Identity(fd), host_file) << "descriptor " << fd << " is the host's and stays open";
+        close(fd);
+      }
+      close(host_fd);
+      if (closer != Closer::kOwner) {
+        EXPECT_TRUE(CloseHandle(h));
+        stat_file.Close();
+      }
+      // Uninit gave back every kept descriptor, earlier tests' too.
+      EXPECT_EQ(lc::KeptDescriptorCount(), closer == Closer::kUninit ? 0u : count_before);
+    }
+  }
+}
+
 void WriteStat(const std::string& proc, std::uint32_t pid, std::uint64_t start) {
   std::filesystem::create_directories(proc + "/" + std::to_string(pid));
   std::ofstream(proc + "/" + std::to_string(pid) + "/stat", std::ios::trunc)
@@ -247,10 +342,11 @@ void WriteStat(const std::string& proc, std::uint32_t pid, std::uint64_t start) 
 }
 
 // The sampler reads each process on every tick; the clean-up after a report
-// answers from that reading instead of reading again, once. Here the process
-// "dies" (its PID taken by a newcomer) after the tick: the first check still
-// answers from the tick, the next reads and finds it gone.
-TEST(KeptDescriptors, LivenessCheckAnswersFromTheTicksReadingOnce) {
+// asks the process itself (one read), since it may have ended during the
+// pause since the tick. Here the process "dies" (its PID taken by a
+// newcomer) after the tick: the first check finds it gone, and so does every
+// later one, without reading again.
+TEST(KeptDescriptors, LivenessCheckAsksTheProcessItself) {
   zelktest::TempDir dir;
   const std::string proc = dir.File("proc");
   WriteStat(proc, 5000, 100);
@@ -259,9 +355,10 @@ TEST(KeptDescriptors, LivenessCheckAnswersFromTheTicksReadingOnce) {
   ASSERT_NE(sampler, nullptr);
   KERNEL_USER_TIMES t;
   ASSERT_EQ(ReadTimes(sampler, t), 0);  // the tick's reading
+  EXPECT_TRUE(zelkperf::ProcessIsAlive(5000));
   WriteStat(proc, 5000, 900);
-  EXPECT_TRUE(zelkperf::ProcessIsAlive(5000)) << "answered from the tick's reading";
   EXPECT_FALSE(zelkperf::ProcessIsAlive(5000)) << "read afresh: another process";
+  WriteStat(proc, 5000, 100);
   EXPECT_FALSE(zelkperf::ProcessIsAlive(5000)) << "gone for good";
   EXPECT_TRUE(CloseHandle(sampler));
   zelkplat::linux_layer::SetRootsForTesting(nullptr, nullptr);

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <string>
@@ -11,6 +15,7 @@
 #include "base/native_calls.h"
 #include "platform/nt_records.h"
 #include "platform/linux/toolkit/proc_sys.h"
+#include "temp_dir.h"
 #include "zelkperf_collect/process/process_snapshot.h"
 
 namespace {
@@ -58,19 +63,26 @@ TEST_F(ProcessListFixtureTest, OneRecordPerReadableProcess) {
 
 TEST_F(ProcessListFixtureTest, RecordsAreLaidOutAsWindowsDoes) {
   const auto query = zelkbase::native::PlatformSlots().query_system_information;
-  ULONG required = 0;
-  ASSERT_EQ(kStatusInfoLengthMismatch, query(kSystemProcessInformation, nullptr, 0, &required));
-  ASSERT_GT(required, 3 * spi::kRecordSize);
-
-  // One byte short: the same required length, nothing more.
-  std::vector<unsigned char> buffer(required + 64, 0xAB);
-  ULONG returned = 0;
-  EXPECT_EQ(kStatusInfoLengthMismatch,
-            query(kSystemProcessInformation, buffer.data() + 1, required - 1, &returned));
-  EXPECT_EQ(required, returned);
+  // Without a buffer: a bound on the list's size, from the count of processes.
+  ULONG bound = 0;
+  ASSERT_EQ(kStatusInfoLengthMismatch, query(kSystemProcessInformation, nullptr, 0, &bound));
+  ASSERT_GT(bound, 3 * spi::kRecordSize);
 
   // An odd start: records need not be aligned for the caller.
+  std::vector<unsigned char> buffer(bound + 64, 0xAB);
   unsigned char* list = buffer.data() + 1;
+  ULONG required = 0;
+  ASSERT_EQ(kStatusSuccess, query(kSystemProcessInformation, list, bound, &required));
+  ASSERT_LE(required, bound);
+  EXPECT_EQ(0xAB, buffer[1 + required]);  // nothing written past the list
+
+  // One byte short: a mismatch, and room enough asked for.
+  std::vector<unsigned char> short_buffer(required);
+  ULONG asked = 0;
+  EXPECT_EQ(kStatusInfoLengthMismatch, query(kSystemProcessInformation, short_buffer.data(), required - 1, &asked));
+  EXPECT_GE(asked, required);
+  ULONG returned = 0;
+  std::fill(buffer.begin(), buffer.end(), 0xAB);
   ASSERT_EQ(kStatusSuccess, query(kSystemProcessInformation, list, required, &returned));
   EXPECT_EQ(required, returned);
   std::size_t at = 0;
@@ -99,6 +111,49 @@ TEST_F(ProcessListFixtureTest, RecordsAreLaidOutAsWindowsDoes) {
   }
   EXPECT_EQ(3, records);
   EXPECT_EQ(0xAB, buffer[1 + required]);  // nothing written past the length
+}
+
+// A fixture process with `threads` threads: 80 bytes of thread records each.
+void WriteProcess(const std::string& proc, std::uint32_t pid, std::uint32_t threads) {
+  const std::string dir = proc + "/" + std::to_string(pid);
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/statm") << "765 396 300 1 0 100 0\n";
+  // Written whole under another name and renamed: a reader never sees half.
+  { std::ofstream(dir + "/stat.new") << pid << " (p) S 1 " << pid << " " << pid << " 0 -1 0 0 0 0 0 30 10 0 0 20 0 "
+                                     << threads << " 0 100 3133440 396 0\n"; }
+  std::filesystem::rename(dir + "/stat.new", dir + "/stat");
+}
+
+// A list of well over 1 MiB that grows while it is read (a new process of
+// 1,000 threads every millisecond): every snapshot still succeeds, retrying
+// with more room while the list outgrows it.
+TEST(ProcessListChurnTest, SnapshotsOfAGrowingListSucceed) {
+  zelktest::TempDir dir;
+  const std::string proc = dir.File("proc");
+  std::uint32_t pid = 100;
+  for (; pid < 120; ++pid) WriteProcess(proc, pid, 1000);
+  zelkplat::linux_layer::SetRootsForTesting(proc.c_str(), nullptr);
+  zelkperf::ForgetLastSnapshotSizeForTesting();
+  std::atomic<bool> done{false};
+  std::thread grower([&] {
+    for (std::uint32_t next = pid; next < pid + 300 && !done.load(); ++next) {
+      WriteProcess(proc, next, 1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  int succeeded = 0;
+  std::size_t most = 0;
+  for (int i = 0; i < 10; ++i) {
+    zelkperf::ForgetLastSnapshotSizeForTesting();
+    std::vector<ProcessInfo> processes;
+    if (zelkperf::QueryAllProcesses(processes)) ++succeeded;
+    most = std::max(most, processes.size());
+  }
+  done.store(true);
+  grower.join();
+  zelkplat::linux_layer::SetRootsForTesting(nullptr, nullptr);
+  EXPECT_EQ(succeeded, 10);
+  EXPECT_GE(most, 20u);
 }
 
 TEST(ProcessListMachine, ListsThisProcessWithItsParent) {

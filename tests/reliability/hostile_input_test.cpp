@@ -215,7 +215,6 @@ TEST_F(HostileInputMachine, FewDescriptorsLeft) {
   // A sanitizer's runtime opens a pipe of its own to check an object's type
   // the first time it meets it, and then remembers the answer: one ordinary
   // collection first, so that it has met them all, and leave it its two.
-  // The layer keeps the system files a tick reads open from then on.
   CollectAFewTicks(collector, self, zelkbase::utils::AnsiToWide(dir.File("warm.log")));
   const int open_now = zelktest::CountOpenDescriptors();
   ASSERT_GT(open_now, 0);

@@ -107,24 +107,52 @@ struct Soak {
   }
 };
 
-// The layer keeps the system files a tick reads open from its first tick on:
-// one short collection first, so that the mark below already counts them.
-void CollectAFewTicks() {
-  PerfCollector warm;
+// One short collection of this process: Init, Start, two ticks, Stop,
+// Uninit. Returns the messages' count.
+std::uint64_t CollectAFewTicks(PerfCollector& collector) {
   const CollectConfig quick{1, 10};
-  warm.Configure(&quick);
-  if (!warm.Init(nullptr, nullptr, false)) return;
+  collector.Configure(&quick);
+  const std::uint64_t before = g_messages.load();
+  if (!collector.Init(nullptr, &CountingCallback, false)) return 0;
   const std::uint32_t self = GetCurrentProcessId();
   const char* name = "warm";
-  warm.Start(&self, &name, 1);
-  for (int i = 0; i < 30000 && warm.ticks_completed_for_test() < 2; ++i) {
+  collector.Start(&self, &name, 1);
+  const std::uint64_t ticks = collector.ticks_completed_for_test();
+  for (int i = 0; i < 30000 && collector.ticks_completed_for_test() < ticks + 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  warm.Stop();
-  warm.Uninit();
+  collector.Stop();
+  collector.Uninit();
+  return g_messages.load() - before;
+}
+
+void CollectAFewTicks() {
+  PerfCollector warm;
+  CollectAFewTicks(warm);
+}
+
+// After Uninit the library holds nothing: every file the layer kept open
+// between ticks (/proc/stat, meminfo, cpuinfo, diskstats, the process's own
+// stat) is closed and the worker has ended; a later Init collects again and
+// gives everything back once more.
+TEST(LifecycleSoakMachine, UninitLeavesNoDescriptorAndNoThread) {
+  const std::vector<std::string> descriptors = zelktest::OpenDescriptorTargets();
+  long threads = zelktest::Threads();
+  PerfCollector collector;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_GT(CollectAFewTicks(collector), 0u);
+    EXPECT_EQ(zelktest::OpenDescriptorTargets(), descriptors);
+    // ThreadSanitizer's runtime starts a thread of its own with the first
+    // thread the process makes: under a sanitizer the second round tells.
+    if (round == 0 && zelktest::kSanitized) threads = zelktest::Threads();
+    EXPECT_EQ(zelktest::Threads(), threads);
+  }
 }
 
 void RunSoak(bool concurrent_setup, int plain_operations) {
+  // One short collection first, so that what is set up once per process
+  // (the layer's lasting state, a sanitizer's own) is in place at the mark.
   CollectAFewTicks();
   auto random = zelktest::SeededRandom("LifecycleSoakMachine");
   Soak soak(random);

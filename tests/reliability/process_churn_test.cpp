@@ -297,5 +297,56 @@ TEST(ProcessChurnMachine, CollectingThroughChurnAndDeaths) {
   MessageCapture::Get().Clear();
 }
 
+// A main process that ends after a tick has read it, in the pause before a
+// report, is named at the clean-up that follows that report, as the Windows
+// build names it, not one report later; so is one that is left a zombie.
+// Before the first clean-up, and after it (when the clean-up asks the
+// process's pidfd instead of reading its stat).
+TEST(ProcessChurnMachine, AProcessThatEndsBeforeAReportIsNamedAtItsCleanUp) {
+  for (const std::uint32_t ticks_before_end : {2u, 4u}) {
+    for (const bool reaped : {true, false}) {
+      SCOPED_TRACE(std::string(reaped ? "reaped" : "a zombie") + " after tick " + std::to_string(ticks_before_end));
+      MessageCapture::Get().Clear();
+      const pid_t main_pid = ::fork();
+      ASSERT_GE(main_pid, 0);
+      if (main_pid == 0) {
+        ::prctl(PR_SET_NAME, "zk-ending", 0, 0, 0);
+        for (;;) ::pause();
+      }
+      PerfCollector collector;
+      // A pause long enough to end the process in, whatever the machine's load.
+      const CollectConfig config{2, 200};
+      collector.Configure(&config);
+      ASSERT_TRUE(collector.Init(nullptr, &MessageCapture::Callback, false));
+      const auto pid = static_cast<std::uint32_t>(main_pid);
+      const char* name = "zk-ending";
+      collector.Start(&pid, &name, 1);
+      // That tick has read the process; its pause before the report begins.
+      for (int i = 0; i < 60000 && collector.ticks_completed_for_test() < ticks_before_end; ++i) Nap(500);
+      ASSERT_GE(collector.ticks_completed_for_test(), ticks_before_end);
+      const std::size_t at_end = MessageCapture::Get().Messages().size();
+      ::kill(main_pid, SIGKILL);
+      if (reaped) {
+        ASSERT_EQ(::waitpid(main_pid, nullptr, 0), main_pid);
+      } else {
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(main_pid), &info, WEXITED | WNOWAIT), 0);
+      }
+      const std::string gone = "Main process PID=" + std::to_string(pid) + " (zk-ending) no longer exists";
+      const int named = MessageCapture::Get().WaitFor([&](const std::string& m) { return Body(m) == gone; },
+                                                      at_end, std::chrono::seconds(30));
+      collector.Stop();
+      collector.Uninit();
+      if (!reaped) ::waitpid(main_pid, nullptr, 0);
+      ASSERT_GE(named, 0);
+      const std::vector<std::string> messages = MessageCapture::Get().Messages();
+      const auto reports =
+          std::count_if(messages.begin() + static_cast<long>(at_end), messages.begin() + named, IsReport);
+      EXPECT_EQ(reports, 1) << "named after the first report since it ended";
+    }
+  }
+  MessageCapture::Get().Clear();
+}
+
 }  // namespace
 }  // namespace zelkperf

@@ -97,11 +97,22 @@ struct FakeState {
   std::vector<Reply> replies;
   std::vector<ULONG> lengths;
   std::vector<bool> had_returned_length;
+  // A call with no buffer asks for the size: answered with probe_size
+  // (0: the list's), and counted apart from the calls above.
+  ULONG probe_size = 0;
+  int probes = 0;
 };
 FakeState* g_fake = nullptr;
 
 NTSTATUS FakeQuery(ULONG info_class, PVOID buffer, ULONG length, ULONG* returned_length) {
   if (info_class != kSystemProcessInformation) return kStatusInvalidInfoClass;
+  if (buffer == nullptr && length == 0) {
+    ++g_fake->probes;
+    if (returned_length != nullptr) {
+      *returned_length = g_fake->probe_size != 0 ? g_fake->probe_size : static_cast<ULONG>(g_fake->list.Size());
+    }
+    return kStatusInfoLengthMismatch;
+  }
   const std::size_t call = g_fake->lengths.size();
   g_fake->lengths.push_back(length);
   g_fake->had_returned_length.push_back(returned_length != nullptr);
@@ -119,6 +130,12 @@ class ProcessSnapshotTest : public ::testing::Test {
   void SetUp() override {
     g_fake = &fake;
     zelkbase::native::Slots().query_system_information = &FakeQuery;
+    zelkperf::ForgetLastSnapshotSizeForTesting();
+  }
+  // A fresh fake, and no snapshot before.
+  void Reset() {
+    fake = FakeState();
+    zelkperf::ForgetLastSnapshotSizeForTesting();
   }
   void TearDown() override {
     zelkbase::native::Slots() = zelkbase::native::PlatformSlots();
@@ -191,7 +208,7 @@ TEST_F(ProcessSnapshotTest, WalksCraftedLists) {
        {{40, 4, ""}, {41, 4, ""}, {42, 4, "ok.exe"}}},
   };
   for (const auto& c : cases) {
-    fake = FakeState();
+    Reset();
     fake.list.records = c.records;
     fake.list.trailing = c.trailing;
     fake.replies = {{kStatusSuccess, static_cast<ULONG>(fake.list.Size()), true}};
@@ -216,8 +233,18 @@ TEST_F(ProcessSnapshotTest, CopiesFiguresOfEachEntry) {
   EXPECT_EQ(50u, p.handle_count);
 }
 
-TEST_F(ProcessSnapshotTest, RetriesOnceAfterALengthMismatch) {
+// While the list outgrows the buffer, each retry takes the size the answer
+// gave and growing room (64 KiB, then twice as much each time), up to eight
+// calls and 256 MiB.
+TEST_F(ProcessSnapshotTest, RetriesWhileTheListOutgrowsTheBuffer) {
   const ULONG needed = 2 * kFirstLength + 10;
+  constexpr ULONG kRoom = 64 * 1024;
+  std::vector<Reply> outgrowing;
+  std::vector<ULONG> outgrown_lengths = {kFirstLength};
+  for (int i = 0; i < 8; ++i) {
+    outgrowing.push_back({kStatusInfoLengthMismatch, needed + static_cast<ULONG>(i) * (4u << 20), false});
+    if (i > 0) outgrown_lengths.push_back(needed + static_cast<ULONG>(i - 1) * (4u << 20) + (kRoom << (i - 1)));
+  }
   const struct {
     const char* what;
     std::vector<Reply> replies;
@@ -227,11 +254,15 @@ TEST_F(ProcessSnapshotTest, RetriesOnceAfterALengthMismatch) {
       {"mismatch, then success in the larger buffer",
        {{kStatusInfoLengthMismatch, needed, false}, {kStatusSuccess, 0, true}},
        true,
-       {kFirstLength, needed + 4096}},
-      {"a second mismatch fails the whole snapshot",
-       {{kStatusInfoLengthMismatch, needed, false}, {kStatusInfoLengthMismatch, needed + 8192, true}},
-       false,
-       {kFirstLength, needed + 4096}},
+       {kFirstLength, needed + kRoom}},
+      {"a list still growing: more room at each retry",
+       {{kStatusInfoLengthMismatch, needed, false},
+        {kStatusInfoLengthMismatch, needed + 8192, false},
+        {kStatusSuccess, 0, true}},
+       true,
+       {kFirstLength, needed + kRoom, needed + kRoom + 2 * kRoom}},
+      {"a list that outgrows every retry fails after eight calls", outgrowing, false, outgrown_lengths},
+      {"an answer beyond 256 MiB is no answer", {{kStatusInfoLengthMismatch, 0xFFFFFFF0u, false}}, false, {kFirstLength}},
       {"any other failure is not retried",
        {{kStatusAccessDenied, needed, true}},
        false,
@@ -242,23 +273,34 @@ TEST_F(ProcessSnapshotTest, RetriesOnceAfterALengthMismatch) {
        {kFirstLength}},
   };
   for (const auto& c : cases) {
-    fake = FakeState();
+    Reset();
     fake.list.records = {{50, 4, u"a.exe", 1, 0}, {51, 50, u"b.exe", 1, 0}};
     fake.replies = c.replies;
     std::vector<ProcessInfo> processes(3);  // an earlier snapshot is dropped either way
     EXPECT_EQ(c.ok, QueryAllProcesses(processes)) << c.what;
     EXPECT_EQ(c.lengths, fake.lengths) << c.what;
-    ASSERT_FALSE(fake.had_returned_length.empty());
-    EXPECT_TRUE(fake.had_returned_length[0]) << c.what;
-    if (fake.had_returned_length.size() > 1) {
-      EXPECT_FALSE(fake.had_returned_length[1]) << c.what;
-    }
+    EXPECT_EQ(fake.had_returned_length, std::vector<bool>(fake.lengths.size(), true)) << c.what;
     if (c.ok) {
       ExpectSeen({{50, 4, "a.exe"}, {51, 50, "b.exe"}}, processes, c.what);
     } else {
       EXPECT_TRUE(processes.empty()) << c.what;
     }
   }
+}
+
+// The first buffer fits at once: the first snapshot asks the system for the
+// list's size, and later ones take the last answer's, each with a quarter
+// more and 64 KiB of room, and never less than 1 MiB.
+TEST_F(ProcessSnapshotTest, FirstBufferIsSizedFromTheLastAnswer) {
+  constexpr ULONG kRoom = 64 * 1024;
+  const ULONG large = 3 * kFirstLength;
+  fake.list.records = {{50, 4, u"a.exe", 1, 0}};
+  fake.probe_size = large;
+  fake.replies = {{kStatusSuccess, large, true}, {kStatusSuccess, 1000, true}, {kStatusSuccess, 1000, true}};
+  std::vector<ProcessInfo> processes;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(QueryAllProcesses(processes));
+  EXPECT_EQ(fake.probes, 1) << "the size is asked once, before the first snapshot";
+  EXPECT_EQ(fake.lengths, (std::vector<ULONG>{large + large / 4 + kRoom, large + large / 4 + kRoom, kFirstLength}));
 }
 
 }  // namespace

@@ -23,6 +23,12 @@ std::uint64_t ForkGeneration() { return 0; }
 AsyncSignalsBlocked::AsyncSignalsBlocked() = default;
 AsyncSignalsBlocked::~AsyncSignalsBlocked() = default;
 
+// The system holds what the collector opened through handles of its own,
+// which the collector closes itself.
+void ReleaseHeldResources() {}
+
+const char* ProcessIdsUnusableReason() { return nullptr; }
+
 void MarkUnloadingUnderLoaderLock() { g_unloading.store(true); }
 bool UnloadingUnderLoaderLock() { return g_unloading.load(); }
 

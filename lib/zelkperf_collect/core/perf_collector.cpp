@@ -140,6 +140,7 @@ void PerfCollector::UndoInit() {
   wiring_.UninitGpu();
   debug_output_.Remove();
   log_.FlushAndRelease();
+  zelkplat::ReleaseHeldResources();
 }
 
 bool PerfCollector::InitLocked(const WCHAR* log_path, HostCallback callback, bool enable_gpu) {
@@ -345,6 +346,8 @@ void PerfCollector::UninitNow() {
   wiring_.UninitGpu();
   debug_output_.Remove();
   log_.FlushAndRelease();
+  // Nothing of the library's stays open between an Uninit and the next Init.
+  zelkplat::ReleaseHeldResources();
   initialized_.store(false);
 }
 

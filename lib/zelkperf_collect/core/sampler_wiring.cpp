@@ -6,6 +6,7 @@
 #include "zelkperf_collect/gpu/preferred_adapter.h"
 #include "zelkperf_collect/process/process_snapshot.h"
 #include "zelkperf_collect/report/report.h"
+#include "platform/process_state.h"
 
 namespace zelkperf {
 
@@ -36,6 +37,9 @@ void SamplerWiring::LogDrives() {
   std::vector<DriveInfo> drives;
   disk_monitor_.ListDrives(drives);
   log_.LogText(FormatDrivesLine(drives));
+  if (const char* reason = zelkplat::ProcessIdsUnusableReason()) {
+    log_.LogFormatted("Process figures unavailable: %s", reason);
+  }
 }
 
 ProcessHooks SamplerWiring::MakeProcessHooks() {

@@ -43,7 +43,9 @@ class SamplerWiring {
   bool InitGpu();
   // GPU monitoring off: logs "GPU monitoring disabled".
   void DisableGpu();
-  // Logs the fixed drives as one line.
+  // Logs the fixed drives as one line, and, when the platform cannot look
+  // this host's processes up by their IDs, why, once: "Process figures
+  // unavailable: ...".
   void LogDrives();
 
   // Start's steps before the worker: fills the process tables from the

@@ -1,5 +1,7 @@
 #include "zelkperf_collect/process/process_snapshot.h"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 
 #include "base/native_calls.h"
@@ -12,8 +14,32 @@ namespace {
 
 using namespace zelkplat::nt;
 
-constexpr ULONG kInitialBufferSize = 1048576;  // 1 MiB
-constexpr ULONG kRetrySlack = 4096;
+constexpr std::size_t kInitialBufferSize = 1048576;  // 1 MiB
+// Room beyond what a length mismatch asks for, since the list may grow before
+// the next call; doubled at each retry.
+constexpr std::size_t kFirstHeadroom = 64 * 1024;
+constexpr int kMaxAttempts = 8;
+// No machine's list comes near this: an answer that asks for more is not one.
+constexpr std::size_t kMaxBufferSize = std::size_t{256} << 20;
+
+// The bytes the last snapshot of this process took (0: none yet): the next
+// one's first buffer is sized from it, so that it fits at once.
+std::atomic<std::size_t> g_last_size{0};
+
+// The first buffer: the last answer with a quarter more and the headroom, at
+// least 1 MiB; without a last answer, what the system says the list needs
+// (a call with no buffer), at least 1 MiB.
+std::size_t FirstBufferSize() {
+  std::size_t size = g_last_size.load(std::memory_order_relaxed);
+  if (size == 0) {
+    ULONG needed = 0;
+    if (ZBZwQuerySystemInformation(kSystemProcessInformation, nullptr, 0, &needed) == kStatusInfoLengthMismatch) {
+      size = needed;
+    }
+  }
+  if (size != 0) size += size / 4 + kFirstHeadroom;
+  return std::clamp(size, kInitialBufferSize, kMaxBufferSize);
+}
 
 // The image name when Buffer and Length describe whole UTF-16 units inside
 // [buffer, buffer + length); empty otherwise.
@@ -71,17 +97,28 @@ void ParseProcessRecords(const unsigned char* buffer, std::size_t length,
 bool QueryAllProcesses(std::vector<ProcessInfo>& out) {
   out.clear();
   try {
-    std::vector<unsigned char> buffer(kInitialBufferSize, 0);
+    std::vector<unsigned char> buffer;
+    std::size_t size = FirstBufferSize();
+    std::size_t headroom = kFirstHeadroom;
+    NTSTATUS status = kStatusInfoLengthMismatch;
     ULONG returned = 0;
-    NTSTATUS status =
-        ZBZwQuerySystemInformation(kSystemProcessInformation, buffer.data(), kInitialBufferSize, &returned);
-    if (status == kStatusInfoLengthMismatch) {
-      // One retry; a list that outgrew the slack meanwhile fails the snapshot.
-      buffer.resize(static_cast<ULONG>(returned + kRetrySlack), 0);
-      status = ZBZwQuerySystemInformation(kSystemProcessInformation, buffer.data(),
-                                          static_cast<ULONG>(buffer.size()), nullptr);
+    // While processes come faster than the list is read, each answer asks
+    // for more than the last: again with what it asked and growing room, a
+    // bounded number of times.
+    for (int attempt = 0; attempt < kMaxAttempts && status == kStatusInfoLengthMismatch; ++attempt) {
+      if (attempt > 0) {
+        const std::size_t wanted = std::max<std::size_t>(returned, size) + headroom;
+        if (wanted > kMaxBufferSize) return false;
+        size = wanted;
+        headroom *= 2;
+      }
+      buffer.assign(size, 0);
+      returned = 0;
+      status = ZBZwQuerySystemInformation(kSystemProcessInformation, buffer.data(), static_cast<ULONG>(size),
+                                          &returned);
     }
     if (!NtSuccess(status)) return false;
+    if (returned != 0 && returned <= size) g_last_size.store(returned, std::memory_order_relaxed);
     ParseProcessRecords(buffer.data(), buffer.size(), out);
     return true;
   } catch (const std::exception&) {
@@ -89,5 +126,7 @@ bool QueryAllProcesses(std::vector<ProcessInfo>& out) {
     return false;
   }
 }
+
+void ForgetLastSnapshotSizeForTesting() { g_last_size.store(0); }
 
 }  // namespace zelkperf

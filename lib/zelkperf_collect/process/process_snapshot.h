@@ -28,10 +28,15 @@ struct ProcessRecord {
 using ProcessInfo = ProcessRecord<std::string>;
 
 // Fills out with every process, in the order the system returned them, from
-// one class-5 query into a fresh 1 MiB buffer (one retry with the reported
-// size plus 4096 bytes after a length mismatch). Any thread; no shared state.
-// Returns false (out empty) when the query fails or memory runs out.
+// a class-5 query into a fresh buffer of at least 1 MiB, sized from the last
+// snapshot's answer (the first time, from a query with no buffer). After a
+// length mismatch it asks again with the size the answer gave and growing
+// room, up to 8 calls in all and 256 MiB. Any thread; the one state shared
+// between calls is the last answer's size. Returns false (out empty) when
+// the query fails, the list outgrows every retry, or memory runs out.
 bool QueryAllProcesses(std::vector<ProcessInfo>& out);
+// Forgets the last answer's size, as if no snapshot had been taken.
+void ForgetLastSnapshotSizeForTesting();
 
 // Walks a buffer filled by class 5 (length bytes) and appends one ProcessInfo
 // per entry. An entry that does not lie wholly inside the buffer ends the

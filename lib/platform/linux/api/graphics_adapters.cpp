@@ -217,7 +217,9 @@ void GraphicsState::Reset() {
   shared_system_bytes_ = 0;
 }
 
-void ResetGraphicsForTesting() {
+void ResetGraphicsForTesting() { ReleaseGraphics(); }
+
+void ReleaseGraphics() {
   GraphicsState& s = Graphics();
   std::lock_guard<std::mutex> guard(s.lock());
   s.Reset();

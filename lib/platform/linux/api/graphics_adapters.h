@@ -130,6 +130,12 @@ class GraphicsState {
 // The one state of the process, built on first use.
 GraphicsState& Graphics();
 
+// Forgets the devices and every reading and closes what the graphics layer
+// holds (DRM files, device counters, NVML), so that the next graphics call
+// discovers again below the current roots. Open adapter handles become
+// invalid. Uninit calls it once the collector has closed its adapters.
+void ReleaseGraphics();
+
 // The monotonic clock (ns) the readings are stamped with.
 std::uint64_t GraphicsNow();
 

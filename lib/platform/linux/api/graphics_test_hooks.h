@@ -5,8 +5,7 @@
 
 namespace zelkplat::linux_layer::internal {
 
-// Forgets the devices and every reading, so that the next graphics call
-// discovers again below the current roots. Open adapter handles become invalid.
+// ReleaseGraphics (graphics_adapters.h), for a test that moves the roots.
 void ResetGraphicsForTesting();
 
 // Replaces the monotonic clock (ns) the readings are stamped with; null

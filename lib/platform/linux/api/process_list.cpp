@@ -67,45 +67,75 @@ void WriteEntry(unsigned char* entry, std::size_t entry_size, const ProcessFigur
   }
 }
 
+// A bound on what `rest` more processes need, `threads_seen` threads having
+// been counted in the records built so far: each has a thread at least, and
+// together no more than the machine's threads not counted yet; each name at
+// its longest. Without the machine's count, each has twice the most threads
+// a built record had.
+std::size_t RestBound(std::size_t rest, std::uint64_t threads_seen, std::uint64_t most_threads) {
+  if (rest == 0) return 0;
+  std::uint64_t threads = 0;
+  const std::uint64_t machine = MachineThreads();
+  if (machine != 0) {
+    threads = machine > threads_seen ? machine - threads_seen : 0;
+  } else {
+    threads = static_cast<std::uint64_t>(rest) * 2 * (most_threads != 0 ? most_threads : 1);
+  }
+  if (threads < rest) threads = rest;
+  if (threads > kMaxThreads * static_cast<std::uint64_t>(rest)) threads = kMaxThreads * static_cast<std::uint64_t>(rest);
+  return rest * EntrySize(0, kMaxNameUnits) + static_cast<std::size_t>(threads) * spi::kSystemThreadInformationSize;
+}
+
 // Packs each process of the walk into the caller's buffer while everything
-// fits, and counts the length the whole list needs.
+// fits; from the first that does not, the rest are counted, not built.
 class RecordPacker final : public ProcessVisitor {
  public:
   RecordPacker(unsigned char* out, std::size_t capacity) : out_(out), capacity_(capacity) {}
 
-  // Every process of the walk counts, also once the buffer is full, so that
-  // the required length counts exactly the processes a second call would list.
-  void Visit(const ProcessFigures& walked) override {
+  bool Visit(const ProcessFigures& walked) override {
     ProcessFigures figures = walked;
     if (figures.threads > kMaxThreads) figures.threads = kMaxThreads;
     const std::size_t name_units = NameToWide(figures, name_);
     const std::size_t entry_size = EntrySize(figures.threads, name_units);
-    if (!overflow_ && used_ + entry_size <= capacity_) {
-      if (used_ > 0) {
-        StoreAt<ULONG>(out_ + previous_, spi::kNextEntryOffset, static_cast<ULONG>(used_ - previous_));
-      }
-      WriteEntry(out_ + used_, entry_size, figures, name_, name_units);
-      previous_ = used_;
-      used_ += entry_size;
-    } else {
+    if (used_ + entry_size > capacity_) {
+      // This one and the rest are counted, not built.
       overflow_ = true;
+      ++rest_;
+      return false;
     }
+    if (used_ > 0) {
+      StoreAt<ULONG>(out_ + previous_, spi::kNextEntryOffset, static_cast<ULONG>(used_ - previous_));
+    }
+    WriteEntry(out_ + used_, entry_size, figures, name_, name_units);
+    previous_ = used_;
+    used_ += entry_size;
     required_ += entry_size;
+    threads_seen_ += figures.threads;
+    if (figures.threads > most_threads_) most_threads_ = figures.threads;
     ++records_;
+    return true;
   }
 
-  std::size_t records() const { return records_; }
+  // The processes the walk only counted after this one declined.
+  void CountedOnly(std::size_t count) { rest_ += count; }
+
+  std::size_t processes() const { return records_ + rest_; }
   bool overflow() const { return overflow_; }
-  // The bytes written, or those the whole list needs once it did not fit.
-  std::size_t reported() const { return overflow_ ? required_ : used_; }
+  // The bytes written, or a bound on what the whole list needs once it did not fit.
+  std::size_t reported() const {
+    return overflow_ ? required_ + RestBound(rest_, threads_seen_, most_threads_) : used_;
+  }
 
  private:
   unsigned char* out_;
   std::size_t capacity_;
   std::size_t used_ = 0;       // bytes written, while everything fits
-  std::size_t required_ = 0;   // bytes the whole list needs
+  std::size_t required_ = 0;   // bytes the records built need
   std::size_t previous_ = 0;   // offset of the last record written
   std::size_t records_ = 0;
+  std::size_t rest_ = 0;       // processes only counted, once the buffer overflowed
+  std::uint64_t threads_seen_ = 0;
+  std::uint64_t most_threads_ = 0;
   bool overflow_ = false;
   WCHAR name_[kMaxNameUnits];
 };
@@ -113,10 +143,14 @@ class RecordPacker final : public ProcessVisitor {
 }  // namespace
 
 NTSTATUS QueryProcessInformation(PVOID buffer, ULONG length, ULONG* returned_length) {
+  // Another namespace's /proc lists other processes under these IDs.
+  if (!ProcShowsOurNamespace()) return kStatusAccessDenied;
   auto* out = static_cast<unsigned char*>(buffer);
   RecordPacker packer(out, out != nullptr ? length : 0);
-  if (!WalkProcesses(packer)) return kStatusUnsuccessful;
-  if (packer.records() == 0) return kStatusUnsuccessful;  // not even the caller was seen
+  std::size_t counted_only = 0;
+  if (!WalkProcesses(packer, counted_only)) return kStatusUnsuccessful;
+  packer.CountedOnly(counted_only);
+  if (packer.processes() == 0) return kStatusUnsuccessful;  // not even the caller was seen
   const std::size_t reported = packer.reported();
   if (returned_length != nullptr) {
     *returned_length = reported > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<ULONG>(reported);

@@ -5,7 +5,13 @@
 // at offset 0; the descriptor names the process itself, so once the process
 // is reaped the read fails with ESRCH even when its PID is in use again.
 // Past the budget, the file is opened and closed for each reading.
+//
+// The clean-up's liveness question is answered by the process itself: one
+// poll of a pidfd the link keeps while the budget has room, else one reading.
+// A process that /proc does not show (hidepid, or another PID namespace's
+// /proc) is asked by its ID instead, and has no figures.
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,27 +62,14 @@ struct Binding {
   std::uint64_t start_ticks = 0;
   DWORD access = 0;
   std::uint8_t state_at_open = 0;  // see ProcessObject; 0 after the first use
-  std::uint8_t seen = 0;           // the link's last reading, as LookUp found it
+  std::uint8_t seen = 0;           // the end the link's readings saw, as LookUp found it
   LinkRef link;
 };
 
-constexpr std::uint8_t kSeenAlive = 1;
 constexpr std::uint8_t kSeenExited = 2;
 constexpr std::uint8_t kSeenGone = 3;
 
-std::uint8_t SeenOf(Liveness state) {
-  switch (state) {
-    case Liveness::kAlive:
-      return kSeenAlive;
-    case Liveness::kExited:
-      return kSeenExited;
-    case Liveness::kGone:
-      return kSeenGone;
-    case Liveness::kUnreadable:
-      break;
-  }
-  return 0;
-}
+std::uint8_t SeenOf(Liveness state) { return state == Liveness::kExited ? kSeenExited : kSeenGone; }
 
 Liveness StateOfStat(const PidStat& stat, std::uint64_t start_ticks) {
   if (stat.start_ticks != start_ticks) return Liveness::kGone;
@@ -84,11 +77,88 @@ Liveness StateOfStat(const PidStat& stat, std::uint64_t start_ticks) {
   return Liveness::kAlive;
 }
 
+// Whether pid names a process (not a thread) that has not ended, asked of
+// the kernel by its ID, never through /proc: 1 yes, 0 no (none, a thread, or
+// a zombie), -1 not known for lack of descriptors (error set).
+int KernelKnowsProcess(std::uint32_t pid, int* error) {
+#ifdef SYS_pidfd_open
+  const Descriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  if (pidfd.get() >= 0) {
+    // Readable once the process has ended.
+    pollfd p{pidfd.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0 ? 1 : 0;
+  }
+  if (errno == ESRCH || errno == EINVAL) return 0;
+  if (LacksResources(errno)) {
+    if (error != nullptr) *error = errno;
+    return -1;
+  }
+#endif
+  // Without pidfds: a process we may not signal answers EPERM.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM ? 1 : 0;
+}
+
+// Whether the descriptor-less question for a process /proc does not show
+// may be asked: only of the running kernel's /proc, not of a fixture tree.
+bool HiddenByProc(int error) {
+  return RootsAreTheKernels() && (error == ENOENT || error == EACCES || error == EPERM);
+}
+
+// The liveness of a process /proc does not show: through its pidfd when one
+// is kept (one poll; an answer that would end it is confirmed), else by ID.
+Liveness AskUnreadable(std::uint32_t pid, ProcessLink& link, int* error) {
+  {
+    const std::lock_guard<std::mutex> guard(link.liveness_lock);
+    const int fd = link.pidfd.get();
+    if (fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      const int r = ::poll(&p, 1, 0);
+      if (r == 0) return Liveness::kAlive;
+      if (r == 1 && link.pidfd.Confirm()) return Liveness::kGone;
+    }
+  }
+  const int known = KernelKnowsProcess(pid, error);
+  return known > 0 ? Liveness::kAlive : known == 0 ? Liveness::kGone : Liveness::kUnreadable;
+}
+
+// The clean-up's question for a process /proc shows, through the pidfd its
+// link keeps: true when the process runs (one poll). False when there is no
+// pidfd, or it says the process ended: a reading then tells a zombie from a
+// reaped process and gives the last times.
+bool PolledAlive(ProcessLink& link) {
+  const std::lock_guard<std::mutex> guard(link.liveness_lock);
+  const int fd = link.pidfd.get();
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+// Opens the link's pidfd at the clean-up's first question, while the budget
+// has room for it; true when opened now. Opened before the reading that
+// follows, whose "alive" then proves that the pidfd names the bound process.
+bool OpenLivenessPidfd(std::uint32_t pid, ProcessLink& link) {
+  if (!RootsAreTheKernels() || link.roots != RootsGeneration()) return false;
+  const std::lock_guard<std::mutex> guard(link.liveness_lock);
+  if (link.pidfd_tried) return false;
+  link.pidfd_tried = true;
+  return link.pidfd.OpenPidfd(pid, KeptUse::kLiveness) == 1;
+}
+
+void DropLivenessPidfd(ProcessLink& link) {
+  const std::lock_guard<std::mutex> guard(link.liveness_lock);
+  link.pidfd.Reset();
+}
+
+// Whether a link reads through its kept descriptor, opened under the current roots.
+bool ReadsKept(const ProcessLink* link) {
+  return link != nullptr && link->stat.valid() && link->roots == RootsGeneration();
+}
+
 // The stat text of the process a link names: through its kept descriptor
 // when it has one (opened under the current roots), else by path. error gets
 // the errno of a failed read (ESRCH: reaped).
 bool ReadLinkedStat(std::uint32_t pid, const ProcessLink* link, PidStat& stat, int& error) {
-  if (link != nullptr && link->stat.valid() && link->roots == RootsGeneration()) {
+  if (ReadsKept(link)) {
     char text[1024];
     const long n = link->stat.ReadAt0(text, sizeof(text));
     if (n > 0 && ParsePidStat(text, static_cast<std::size_t>(n), stat, PidStatFields::kTimes)) return true;
@@ -98,18 +168,33 @@ bool ReadLinkedStat(std::uint32_t pid, const ProcessLink* link, PidStat& stat, i
   return ReadPidStat(pid, stat, &error, PidStatFields::kTimes);
 }
 
+Liveness StateOfRead(bool read, const PidStat& stat, std::uint64_t start_ticks, int failure) {
+  if (!read) return LacksResources(failure) ? Liveness::kUnreadable : Liveness::kGone;
+  return StateOfStat(stat, start_ticks);
+}
+
 // Alive: the bound process runs. Exited: it is a zombie (its times are still
 // readable). Gone: reaped, or the PID now names another process; for good,
 // so a link that saw it gone is not read again. error gets the errno of a
 // failed read.
 Liveness Probe(const Binding& b, PidStat& stat, int* error = nullptr) {
   if (b.seen == kSeenGone) return Liveness::kGone;
+  if (b.link && b.link->unreadable) return AskUnreadable(b.pid, *b.link.get(), error);
+  const ProcessLink* link = b.link.get();
+  const bool kept = ReadsKept(link);
   int failure = 0;
-  if (!ReadLinkedStat(b.pid, b.link.get(), stat, failure)) {
-    if (error != nullptr) *error = failure;
-    return LacksResources(failure) ? Liveness::kUnreadable : Liveness::kGone;
+  bool read = ReadLinkedStat(b.pid, link, stat, failure);
+  Liveness state = StateOfRead(read, stat, b.start_ticks, failure);
+  // A kept number may no longer be ours (a host that closed it, or dup2'd
+  // onto it): a reading that would end the process is confirmed first, and
+  // when the number names another file now, the process is read by path.
+  if (kept && (state == Liveness::kGone || state == Liveness::kExited) && !link->stat.Confirm()) {
+    failure = 0;
+    read = ReadPidStat(b.pid, stat, &failure, PidStatFields::kTimes);
+    state = StateOfRead(read, stat, b.start_ticks, failure);
   }
-  return StateOfStat(stat, b.start_ticks);
+  if (!read && error != nullptr) *error = failure;
+  return state;
 }
 
 std::uint8_t StateAtOpen(Liveness state) { return static_cast<std::uint8_t>(static_cast<int>(state) + 1); }
@@ -126,6 +211,16 @@ bool LookUp(HANDLE handle, Binding& b) {
     b.link = o.process.link;
     b.seen = b.link ? b.link->seen : 0;
   });
+}
+
+// This process's stat through /proc/self, which names the caller whatever
+// namespace /proc belongs to.
+bool ReadSelfStat(PidStat& stat) {
+  PathBuffer path;
+  char text[2048];
+  if (!BuildPath(path, Root::kProc, "/self/stat")) return false;
+  const long n = ReadSmallFile(path, text, sizeof(text));
+  return n > 0 && ParsePidStat(text, static_cast<std::size_t>(n), stat);
 }
 
 KERNEL_USER_TIMES TimesOf(const PidStat& stat) {
@@ -145,13 +240,12 @@ DWORD ExitCodeOf(const PidStat& stat) {
 }
 
 // Keeps what a reading of the process found: its times, an exit code, and
-// for the link its liveness. Only the sampler's readings (times_query) leave
-// an "alive" for the next open to answer from: those are the tick's own, and
-// any other reading is of the moment, used there and then.
-void Remember(HANDLE handle, const PidStat* stat, Liveness state, bool times_query) {
+// for the link an end it saw (exited or gone, for good), which later opens
+// of the PID answer from without reading again.
+void Remember(HANDLE handle, const PidStat* stat, Liveness state) {
   WithHandle(handle, HandleKind::kProcess, [&](HandleObject& o) {
     if (ProcessLink* link = o.process.link.get()) {
-      if (state == Liveness::kExited || state == Liveness::kGone || (times_query && state == Liveness::kAlive)) {
+      if (state == Liveness::kExited || state == Liveness::kGone) {
         if (link->seen != kSeenGone) link->seen = SeenOf(state);
       }
     }
@@ -212,6 +306,33 @@ bool WaitForEnd(const Binding& b, DWORD ms) {
   }
 }
 
+// A handle to a process that /proc does not show (mounted hidepid, or
+// another namespace's /proc) but the kernel knows by its ID: it waits and
+// answers liveness like any other, and its times cannot be read. It keeps
+// the process's pidfd when the budget allows (opened first, so that the
+// "alive" that follows proves it names this process), else asks by ID.
+HANDLE OpenUnreadable(HandleObject& object, std::uint32_t pid) {
+  LinkRef link = LinkRef::Make();
+  link->unreadable = true;
+  link->roots = RootsGeneration();
+  link->pidfd_tried = true;
+  if (link->pidfd.OpenPidfd(pid, KeptUse::kProcess) < 0 && LacksResources(errno)) {
+    SetLastError(ErrorFromErrno(errno));
+    return nullptr;
+  }
+  int error = 0;
+  const Liveness state = AskUnreadable(pid, *link.get(), &error);
+  if (state != Liveness::kAlive) {
+    SetLastError(state == Liveness::kUnreadable ? ErrorFromErrno(error) : ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  object.process.state_at_open = StateAtOpen(Liveness::kAlive);
+  object.process.start_ticks = 0;
+  object.process.has_last_times = false;
+  object.process.link = std::move(link);
+  return InsertHandle(object);
+}
+
 // Opening fails for a PID that does not exist, has exited (a zombie) or is
 // a thread rather than a process, with ERROR_INVALID_PARAMETER; for lack of
 // descriptors or memory with the error that says so (the process may well
@@ -219,9 +340,10 @@ bool WaitForEnd(const Binding& b, DWORD ms) {
 // handle's process, as on Windows, where a held handle keeps the PID from
 // being reused: a process that has died reads as ended even when another
 // process has taken its PID since. Such a handle shares the held one's
-// descriptor, and answers from its last reading when the sampler's tick
-// left one that no open has used yet (the clean-up's "open, wait 0, close"
-// then reads nothing).
+// descriptor and asks the process through it (one read), unless a reading
+// already saw it end; the first wait of no time answers from that reading,
+// so the clean-up's "open, wait 0, close" costs one read of a kept
+// descriptor and names a process that ended since the tick at once.
 HANDLE OpenBound(DWORD access, DWORD pid) {
   if (pid == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -239,19 +361,26 @@ HANDLE OpenBound(DWORD access, DWORD pid) {
   if (FindHeldProcess(pid, held, seen)) {
     Liveness state = Liveness::kGone;
     bool read = false;
-    if (seen != 0) {
-      state = seen == kSeenAlive ? Liveness::kAlive : seen == kSeenExited ? Liveness::kExited : Liveness::kGone;
+    if (seen == kSeenExited || seen == kSeenGone) {
+      state = seen == kSeenExited ? Liveness::kExited : Liveness::kGone;
     } else {
       Binding b;
       b.pid = pid;
       b.start_ticks = held.start_ticks;
       b.link = held.link;
-      state = Probe(b, stat, &error);
-      if (state == Liveness::kUnreadable) {
-        SetLastError(ErrorFromErrno(error));
-        return nullptr;
+      ProcessLink* link = b.link.get();
+      const bool fresh_pidfd = link != nullptr && !link->unreadable && OpenLivenessPidfd(pid, *link);
+      if (link != nullptr && !link->unreadable && !fresh_pidfd && PolledAlive(*link)) {
+        state = Liveness::kAlive;
+      } else {
+        state = Probe(b, stat, &error);
+        if (fresh_pidfd && state != Liveness::kAlive) DropLivenessPidfd(*link);
+        if (state == Liveness::kUnreadable) {
+          SetLastError(ErrorFromErrno(error));
+          return nullptr;
+        }
+        read = state != Liveness::kGone && !(link != nullptr && link->unreadable);
       }
-      read = state != Liveness::kGone;
     }
     object.process.state_at_open = StateAtOpen(state);
     object.process.start_ticks = held.start_ticks;
@@ -262,10 +391,14 @@ HANDLE OpenBound(DWORD access, DWORD pid) {
     object.process.link = std::move(held.link);
     if (!object.process.link) object.process.link = LinkRef::Make();
     const HANDLE handle = InsertHandle(object);
-    if (seen == 0) Remember(handle, read ? &stat : nullptr, state, false);
+    // An end is kept for the next opens; a live process's reading is the
+    // new handle's own already.
+    if (seen == 0 && state != Liveness::kAlive) Remember(handle, read ? &stat : nullptr, state);
     return handle;
   }
 
+  // Another namespace's /proc shows other processes under these IDs.
+  if (!ProcShowsOurNamespace()) return OpenUnreadable(object, pid);
   LinkRef link = LinkRef::Make();
   PathBuffer path;
   if (!BuildPath(path, Root::kProc, "/%u/stat", pid)) {
@@ -273,11 +406,14 @@ HANDLE OpenBound(DWORD access, DWORD pid) {
     return nullptr;
   }
   if (link->stat.Open(path, KeptUse::kProcess) < 0) {
-    SetLastError(ErrorFromErrno(errno));
+    const int failure = errno;
+    if (HiddenByProc(failure)) return OpenUnreadable(object, pid);
+    SetLastError(ErrorFromErrno(failure));
     return nullptr;
   }
   link->roots = RootsGeneration();
   if (!ReadLinkedStat(pid, link.get(), stat, error)) {
+    if (HiddenByProc(error)) return OpenUnreadable(object, pid);
     SetLastError(ErrorFromErrno(error));
     return nullptr;
   }
@@ -327,7 +463,7 @@ DWORD WaitOnProcess(HANDLE handle, DWORD ms) {
     return WAIT_FAILED;
   }
   if (state != Liveness::kAlive) {
-    Remember(handle, nullptr, state, false);
+    Remember(handle, nullptr, state);
     return WAIT_OBJECT_0;
   }
   if (ms == 0) return WAIT_TIMEOUT;
@@ -364,7 +500,8 @@ BOOL ExitCodeOfProcess(HANDLE handle, LPDWORD exit_code) {
     return TRUE;
   }
   if (state == Liveness::kExited || state == Liveness::kGone) {
-    Remember(handle, state == Liveness::kExited ? &stat : nullptr, state, false);
+    const bool readable = !(b.link && b.link->unreadable);
+    Remember(handle, state == Liveness::kExited && readable ? &stat : nullptr, state);
   }
   // Best effort: the code seen while the process was a zombie, else 0 (the
   // kernel shows it only to a tracer, and not at all once reaped).
@@ -382,7 +519,7 @@ NTSTATUS QueryProcessTimes(HANDLE process, PVOID buffer, ULONG length, ULONG* re
   if (buffer == nullptr || length != sizeof(KERNEL_USER_TIMES)) return kStatusInfoLengthMismatch;
   PidStat stat;
   if (process == CurrentProcessPseudoHandle()) {
-    if (!ReadPidStat(static_cast<std::uint32_t>(::getpid()), stat)) return kStatusUnsuccessful;
+    if (!ReadSelfStat(stat)) return kStatusUnsuccessful;
     StoreAt(buffer, 0, TimesOf(stat));
     if (returned_length != nullptr) *returned_length = sizeof(KERNEL_USER_TIMES);
     return kStatusSuccess;
@@ -392,6 +529,8 @@ NTSTATUS QueryProcessTimes(HANDLE process, PVOID buffer, ULONG length, ULONG* re
   if ((b.access & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)) == 0) {
     return kStatusAccessDenied;
   }
+  // A process /proc does not show lives on without figures.
+  if (b.link && b.link->unreadable) return kStatusAccessDenied;
   int error = 0;
   const Liveness state = Probe(b, stat, &error);
   // Not knowing is not having ended: this reading fails, the next may not.
@@ -399,7 +538,7 @@ NTSTATUS QueryProcessTimes(HANDLE process, PVOID buffer, ULONG length, ULONG* re
   KERNEL_USER_TIMES times{};
   if (state != Liveness::kGone) {
     times = TimesOf(stat);
-    Remember(process, &stat, state, true);
+    Remember(process, &stat, state);
   } else {
     // A gone process reads as its last times, as a handle to an exited
     // process does; never as the times of a newcomer with the same PID.

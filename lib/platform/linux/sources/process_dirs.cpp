@@ -3,6 +3,8 @@
 
 #include <dirent.h>
 
+#include <cstring>
+
 #include "platform/linux/sources/pid_stat.h"
 #include "platform/linux/toolkit/proc_sys.h"
 #include "platform/linux/toolkit/text_scan.h"
@@ -23,7 +25,9 @@ bool ParseStatm(const char* text, std::size_t length, std::uint64_t& private_pag
   return true;
 }
 
-bool WalkProcesses(ProcessVisitor& visitor) {
+bool WalkProcesses(ProcessVisitor& visitor, std::size_t& counted_only) {
+  counted_only = 0;
+  bool declined = false;
   const Descriptor proc_dir(OpenDirectory(ProcRoot()));
   const int proc_fd = proc_dir.get();
   if (proc_fd < 0) return false;
@@ -37,6 +41,11 @@ bool WalkProcesses(ProcessVisitor& visitor) {
     ProcessFigures figures;
     std::uint32_t pid = 0;
     if ((entry.type != DT_DIR && entry.type != DT_UNKNOWN) || !ParseDecimalName(entry.name, pid)) {
+      return true;
+    }
+    // Past what the visitor wants, only the count matters.
+    if (declined) {
+      ++counted_only;
       return true;
     }
     figures.pid = pid;
@@ -62,10 +71,23 @@ bool WalkProcesses(ProcessVisitor& visitor) {
         !ParseStatm(statm_text, static_cast<std::size_t>(statm_length), figures.private_pages)) {
       return true;
     }
-    visitor.Visit(figures);
+    declined = !visitor.Visit(figures);
     return true;
   });
   return true;
+}
+
+std::uint64_t MachineThreads() {
+  PathBuffer path;
+  char text[128];
+  if (!BuildPath(path, Root::kProc, "/loadavg")) return 0;
+  const long n = ReadSmallFile(path, text, sizeof(text));
+  if (n <= 0) return 0;
+  const char* slash = static_cast<const char*>(std::memchr(text, '/', static_cast<std::size_t>(n)));
+  if (slash == nullptr) return 0;
+  const char* p = slash + 1;
+  std::uint64_t total = 0;
+  return ParseU64(p, text + n, total) ? total : 0;
 }
 
 }  // namespace zelkplat::linux_layer::internal

@@ -25,10 +25,12 @@ struct ProcessFigures {
 bool ParseStatm(const char* text, std::size_t length, std::uint64_t& private_pages);
 
 // Receives each process of a walk. The name inside the figures points into
-// the walk's buffer and is valid only during the call.
+// the walk's buffer and is valid only during the call. Visit returns false
+// once it wants no more figures: the walk then only counts the processes
+// left (it reads none of their files).
 class ProcessVisitor {
  public:
-  virtual void Visit(const ProcessFigures& figures) = 0;
+  virtual bool Visit(const ProcessFigures& figures) = 0;
 
  protected:
   ~ProcessVisitor() = default;
@@ -36,9 +38,14 @@ class ProcessVisitor {
 
 // Walks the numbered directories of <proc>, handing every process whose stat
 // and statm read and parse to the visitor, in directory order; a process gone
-// before its files are read is left out. The walk is recorded for
-// ListedByLastWalk (pid_stat.h). Allocates nothing. False when <proc> cannot
-// be opened.
-bool WalkProcesses(ProcessVisitor& visitor);
+// before its files are read is left out. Once the visitor declines, the
+// directories after it are only counted, into counted_only. The processes
+// read are recorded for ListedByLastWalk (pid_stat.h). Allocates nothing.
+// False when <proc> cannot be opened.
+bool WalkProcesses(ProcessVisitor& visitor, std::size_t& counted_only);
+
+// The machine's threads, every process's counted (field 4 of /proc/loadavg,
+// "running/total"); 0 when it cannot be read.
+std::uint64_t MachineThreads();
 
 }  // namespace zelkplat::linux_layer::internal

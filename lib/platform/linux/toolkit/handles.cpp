@@ -80,10 +80,7 @@ bool FindHeldProcess(std::uint32_t pid, ProcessObject& out, std::uint8_t& seen) 
   if (it == t.objects.end()) return false;
   out = it->second.process;
   seen = 0;
-  if (ProcessLink* link = out.link.get()) {
-    seen = link->seen;
-    if (seen == 1) link->seen = 0;
-  }
+  if (const ProcessLink* link = out.link.get()) seen = link->seen;
   return true;
 }
 

@@ -22,10 +22,19 @@ enum class HandleKind : std::uint8_t { kProcess, kToken, kDevice };
 struct ProcessLink {
   KeptDescriptor stat;
   std::uint64_t roots = 0;  // RootsGeneration() of the open (tests change roots)
-  // Under the table lock: the liveness of the last reading of the process
-  // (1 alive, 2 exited, 3 gone; 0 none), which an open of the same PID
-  // answers from instead of reading again. An "alive" serves one open and
-  // is then used up; exited and gone are for good.
+  // A process that /proc does not show us (mounted hidepid, or another PID
+  // namespace's /proc): it lives, but its figures cannot be read. Its
+  // liveness comes from the kernel by its ID (its pidfd, or kill(pid, 0)).
+  bool unreadable = false;
+  // Under liveness_lock: a pidfd of the process, kept while the budget has
+  // room for it, which answers the clean-up's question with one poll; for an
+  // unreadable process its one descriptor. pidfd_tried: opened or refused once.
+  std::mutex liveness_lock;
+  KeptDescriptor pidfd;
+  bool pidfd_tried = false;
+  // Under the table lock: an end that a reading of the process saw (2
+  // exited, 3 gone, for good; 0 none), which an open of the same PID
+  // answers from instead of reading again.
   std::uint8_t seen = 0;
   std::atomic<std::uint32_t> refs{1};  // LinkRef's count
 };
@@ -93,8 +102,7 @@ HANDLE InsertHandle(const HandleObject& object);
 // Copies into out a process object that a handle still held for pid refers
 // to; false when no process handle for pid is held. While one is held, the
 // PID stands for that process, as a held handle keeps a PID from being
-// reused on Windows. seen gets the link's last reading, which an "alive"
-// gives only once.
+// reused on Windows. seen gets the end the link's readings saw, if any.
 bool FindHeldProcess(std::uint32_t pid, ProcessObject& out, std::uint8_t& seen);
 // Removes and reports whether the handle was known.
 bool EraseHandle(HANDLE handle);

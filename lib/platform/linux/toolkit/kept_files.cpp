@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/linux/toolkit/clock.h"
@@ -45,10 +48,65 @@ void Unmark(int fd) {
   g_kept_bits[fd / kWordBits].fetch_and(~(1ull << (fd % kWordBits)), std::memory_order_release);
 }
 
+// What the layer knows of each number it keeps: which open holds it (a serial
+// that no other open shares; 0 when none) and the identity of the file it
+// opened. The slots come in blocks allocated on first use of their numbers
+// and kept for the process's life; a forked child reads them without a lock.
+struct Slot {
+  std::atomic<std::uint64_t> serial{0};
+  std::atomic<std::uint64_t> dev{0};
+  std::atomic<std::uint64_t> ino{0};
+};
+constexpr int kSlotsPerBlock = 1024;
+std::atomic<Slot*> g_slot_blocks[kMaxKeptFd / kSlotsPerBlock];
+std::atomic<std::uint64_t> g_next_serial{1};
+
+Slot* SlotOf(int fd) {
+  Slot* block = g_slot_blocks[fd / kSlotsPerBlock].load(std::memory_order_acquire);
+  return block != nullptr ? block + fd % kSlotsPerBlock : nullptr;
+}
+
+Slot* MakeSlot(int fd) {
+  std::atomic<Slot*>& entry = g_slot_blocks[fd / kSlotsPerBlock];
+  Slot* block = entry.load(std::memory_order_acquire);
+  if (block == nullptr) {
+    // Zeroed memory is a block of free slots (atomics of integers).
+    auto* fresh = static_cast<Slot*>(std::calloc(kSlotsPerBlock, sizeof(Slot)));
+    if (fresh == nullptr) return nullptr;
+    if (entry.compare_exchange_strong(block, fresh, std::memory_order_acq_rel)) {
+      block = fresh;
+    } else {
+      std::free(fresh);
+    }
+  }
+  return block + fd % kSlotsPerBlock;
+}
+
+// Whether fd names the file the slot recorded (async-signal-safe).
+bool SameFile(int fd, std::uint64_t dev, std::uint64_t ino) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == dev &&
+         static_cast<std::uint64_t>(st.st_ino) == ino;
+}
+
+// Takes the number back from the open that holds it (serial), so that no
+// other thread also lets it go; false when that open no longer holds it.
+bool Release(int fd, std::uint64_t serial, std::uint64_t& dev, std::uint64_t& ino) {
+  Slot* slot = SlotOf(fd);
+  if (slot == nullptr) return false;
+  dev = slot->dev.load(std::memory_order_relaxed);
+  ino = slot->ino.load(std::memory_order_relaxed);
+  std::uint64_t expected = serial;
+  if (!slot->serial.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return false;
+  Unmark(fd);
+  return true;
+}
+
 // Runs in a forked child before it returns from fork(), where only
-// async-signal-safe calls are allowed: atomics and close(). A bit is set only
-// while its descriptor is open and the layer's, so nothing of the host's is
-// closed; a descriptor caught between open and marking stays open (harmless).
+// async-signal-safe calls are allowed: atomics, fstat and close(). A bit is
+// set only while its descriptor is the layer's, and a number whose file
+// changed (the host's since) is left open; a descriptor caught between open
+// and marking stays open (harmless).
 void DropKeptInChild() {
   const int highest = g_highest_kept.load(std::memory_order_acquire);
   for (int word = 0; highest >= 0 && word <= highest / kWordBits; ++word) {
@@ -56,7 +114,10 @@ void DropKeptInChild() {
     while (bits != 0) {
       const int bit = __builtin_ctzll(bits);
       bits &= bits - 1;
-      ::close(word * kWordBits + bit);
+      const int fd = word * kWordBits + bit;
+      Slot* slot = SlotOf(fd);
+      if (slot == nullptr || slot->serial.exchange(0) == 0) continue;
+      if (SameFile(fd, slot->dev.load(), slot->ino.load())) ::close(fd);
     }
   }
   g_kept_count.store(0);
@@ -115,7 +176,8 @@ bool Reserve(KeptUse use) {
                                                              : static_cast<std::uint64_t>(limit.rlim_cur);
   const std::uint64_t free = soft > host_open ? soft - host_open : 0;
   std::uint64_t budget = free / 4;
-  if (use == KeptUse::kProcess) budget = budget > kSystemFileRoom ? budget - kSystemFileRoom : 0;
+  if (use != KeptUse::kSystemFile) budget = budget > kSystemFileRoom ? budget - kSystemFileRoom : 0;
+  if (use == KeptUse::kLiveness) budget /= 2;
   std::size_t kept = g_kept_count.load();
   do {
     if (kept + 1 > budget) return false;
@@ -128,7 +190,7 @@ void Unreserve() { g_kept_count.fetch_sub(1); }
 }  // namespace
 
 KeptDescriptor::KeptDescriptor(KeptDescriptor&& other) noexcept
-    : fd_(other.fd_), generation_(other.generation_) {
+    : fd_(other.fd_), generation_(other.generation_), serial_(other.serial_) {
   other.fd_ = -1;
 }
 
@@ -137,9 +199,30 @@ KeptDescriptor& KeptDescriptor::operator=(KeptDescriptor&& other) noexcept {
     Reset();
     fd_ = other.fd_;
     generation_ = other.generation_;
+    serial_ = other.serial_;
     other.fd_ = -1;
   }
   return *this;
+}
+
+// Records fd, opened under a place reserved in the budget, as this object's.
+int KeptDescriptor::Keep(int fd) {
+  struct stat st;
+  Slot* slot = fd < kMaxKeptFd && ::fstat(fd, &st) == 0 ? MakeSlot(fd) : nullptr;
+  if (slot == nullptr) {
+    ::close(fd);
+    Unreserve();
+    return 0;
+  }
+  const std::uint64_t serial = g_next_serial.fetch_add(1, std::memory_order_relaxed);
+  slot->dev.store(static_cast<std::uint64_t>(st.st_dev), std::memory_order_relaxed);
+  slot->ino.store(static_cast<std::uint64_t>(st.st_ino), std::memory_order_relaxed);
+  slot->serial.store(serial, std::memory_order_release);
+  Mark(fd);
+  fd_ = fd;
+  generation_ = ForkGeneration();
+  serial_ = serial;
+  return 1;
 }
 
 int KeptDescriptor::Open(const char* path, KeptUse use) {
@@ -155,29 +238,58 @@ int KeptDescriptor::Open(const char* path, KeptUse use) {
     errno = error;
     return -1;
   }
-  if (fd >= kMaxKeptFd) {
-    ::close(fd);
-    Unreserve();
-    return 0;
-  }
-  Mark(fd);
-  fd_ = fd;
-  generation_ = ForkGeneration();
-  return 1;
+  return Keep(fd);
 }
 
-int KeptDescriptor::get() const { return fd_ >= 0 && generation_ == ForkGeneration() ? fd_ : -1; }
+int KeptDescriptor::OpenPidfd(std::uint32_t pid, KeptUse use) {
+  Reset();
+#ifdef SYS_pidfd_open
+  if (!Reserve(use)) return 0;
+  // A pidfd is close-on-exec from the start.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) {
+    const int error = errno;
+    Unreserve();
+    errno = error;
+    return -1;
+  }
+  return Keep(fd);
+#else
+  (void)pid;
+  (void)use;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+int KeptDescriptor::get() const {
+  if (fd_ < 0 || generation_ != ForkGeneration()) return -1;
+  const Slot* slot = SlotOf(fd_);
+  return slot != nullptr && slot->serial.load(std::memory_order_acquire) == serial_ ? fd_ : -1;
+}
 
 void KeptDescriptor::Reset() {
   if (fd_ < 0) return;
   // In a forked child the descriptor was closed by the fork handler, and its
-  // number may since be someone else's.
-  if (generation_ == ForkGeneration()) {
-    Unmark(fd_);
-    ::close(fd_);
+  // number may since be someone else's; so may it be after Uninit gave it
+  // back, or when the host took the number.
+  std::uint64_t dev = 0, ino = 0;
+  if (generation_ == ForkGeneration() && Release(fd_, serial_, dev, ino)) {
+    if (SameFile(fd_, dev, ino)) ::close(fd_);
     Unreserve();
   }
   fd_ = -1;
+}
+
+bool KeptDescriptor::Confirm() const {
+  if (get() < 0) return false;
+  const Slot* slot = SlotOf(fd_);
+  if (SameFile(fd_, slot->dev.load(std::memory_order_relaxed), slot->ino.load(std::memory_order_relaxed))) {
+    return true;
+  }
+  std::uint64_t dev = 0, ino = 0;
+  if (Release(fd_, serial_, dev, ino)) Unreserve();
+  return false;
 }
 
 long KeptDescriptor::ReadAt0(char* buffer, std::size_t capacity) const {
@@ -230,6 +342,42 @@ long KeptFile::Read(const char* path, char* buffer, std::size_t capacity) {
 }
 
 std::size_t KeptDescriptorCount() { return g_kept_count.load(); }
+
+namespace {
+
+// At unload (or exit) every kept descriptor is closed and the slot blocks are
+// given back. Constant-initialised, so destroyed after the collector, whose
+// teardown ends the threads that read through them (lasting.h); objects of
+// the layer destroyed later find no slot and close nothing twice.
+struct SlotBlocks {
+  constexpr SlotBlocks() = default;
+  ~SlotBlocks() {
+    CloseKeptDescriptors();
+    for (std::atomic<Slot*>& block : g_slot_blocks) std::free(block.exchange(nullptr));
+  }
+};
+const SlotBlocks g_slot_blocks_release;
+
+}  // namespace
+
+void CloseKeptDescriptors() {
+  const int highest = g_highest_kept.load(std::memory_order_acquire);
+  for (int word = 0; highest >= 0 && word <= highest / kWordBits; ++word) {
+    std::uint64_t bits = g_kept_bits[word].load(std::memory_order_acquire);
+    while (bits != 0) {
+      const int bit = __builtin_ctzll(bits);
+      bits &= bits - 1;
+      const int fd = word * kWordBits + bit;
+      Slot* slot = SlotOf(fd);
+      if (slot == nullptr) continue;
+      const std::uint64_t serial = slot->serial.load(std::memory_order_acquire);
+      std::uint64_t dev = 0, ino = 0;
+      if (serial == 0 || !Release(fd, serial, dev, ino)) continue;
+      if (SameFile(fd, dev, ino)) ::close(fd);
+      Unreserve();
+    }
+  }
+}
 
 bool IsKeptDescriptor(int fd) {
   if (fd < 0 || fd >= kMaxKeptFd) return false;

@@ -10,6 +10,14 @@
 // and a child made by fork() closes every descriptor the layer kept in its
 // parent before it runs any other code. Past the budget, files are read as
 // before: open, read, close.
+//
+// A descriptor's number is not proof that it is still ours: a host may close
+// numbers it does not own (close_range) or dup2 onto them. Each kept
+// descriptor's file identity (st_dev, st_ino) is recorded when it is opened
+// and checked with one fstat before the descriptor is closed: a number whose
+// file changed is forgotten, never closed, and the file is opened again by
+// path. Reads are not checked each time; a reading that would end a process
+// is confirmed first (Confirm).
 #pragma once
 
 #include <cstddef>
@@ -19,8 +27,11 @@
 namespace zelkplat::linux_layer::internal {
 
 // Who asks for a descriptor. The per-process descriptors leave room for the
-// few system files a tick reads, which are read far more often.
-enum class KeptUse : std::uint8_t { kSystemFile, kProcess };
+// few system files a tick reads, which are read far more often; descriptors
+// that only answer a process's liveness at the clean-up (pidfds) are kept
+// only while half the budget is free, so that the per-process files read on
+// every tick come first.
+enum class KeptUse : std::uint8_t { kSystemFile, kProcess, kLiveness };
 
 // One descriptor owned by the layer and counted in its budget. Move-only;
 // closed when reset or destroyed. In a forked child the parent's descriptors
@@ -37,18 +48,30 @@ class KeptDescriptor {
   // Opens path read-only when the budget allows. Returns 1 when kept, 0 when
   // the budget said no (nothing opened), -1 when the open failed (errno set).
   int Open(const char* path, KeptUse use);
-  // The descriptor, or -1 (none, or one the fork dropped).
+  // Keeps a pidfd of pid (pidfd_open) when the budget allows; the same
+  // results as Open.
+  int OpenPidfd(std::uint32_t pid, KeptUse use);
+  // The descriptor, or -1 (none, one the fork dropped, one given back at
+  // Uninit, or one whose number the host took).
   int get() const;
   bool valid() const { return get() >= 0; }
+  // Closes the descriptor when its number still names the file it opened.
   void Reset();
+  // Whether the number still names the file it opened (one fstat). When it
+  // does not, the descriptor is forgotten (never closed: the number is the
+  // host's now) and get() gives -1 from then on, on every thread.
+  bool Confirm() const;
 
   // One pread at offset 0 of up to capacity - 1 bytes, NUL-terminated.
   // Returns the byte count, or -1 with errno (ESRCH: the process went).
   long ReadAt0(char* buffer, std::size_t capacity) const;
 
  private:
+  int Keep(int fd);
+
   int fd_ = -1;
   std::uint64_t generation_ = 0;  // fork generation of the open
+  std::uint64_t serial_ = 0;      // this open's mark in the table of kept numbers
 };
 
 // A file read again and again through a kept descriptor (else opened and
@@ -81,5 +104,9 @@ class KeptFile {
 std::size_t KeptDescriptorCount();
 // Whether fd is one of them.
 bool IsKeptDescriptor(int fd);
+// Closes every kept descriptor whose number still names its file (Uninit);
+// the objects that held them read by path, or open again, at their next use.
+// Call while no other thread reads through them.
+void CloseKeptDescriptors();
 
 }  // namespace zelkplat::linux_layer::internal

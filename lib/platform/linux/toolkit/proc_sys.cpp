@@ -100,6 +100,30 @@ std::vector<std::uint32_t> FindOnlineProcessors() {
 }  // namespace
 
 const char* ProcRoot() { return g_proc_root; }
+
+bool RootsAreTheKernels() { return std::strcmp(g_proc_root, "/proc") == 0; }
+
+bool ProcShowsOurNamespace() {
+  if (!RootsAreTheKernels()) return true;
+  // The answer of the process that asked last: a forked child (in a new
+  // namespace perhaps) asks again.
+  static std::atomic<pid_t> asked_by{0};
+  static std::atomic<bool> ours{true};
+  const pid_t self = ::getpid();
+  if (asked_by.load(std::memory_order_acquire) == self) return ours.load(std::memory_order_relaxed);
+  char target[32];
+  const ssize_t n = ::readlink("/proc/self", target, sizeof(target) - 1);
+  bool same = false;
+  if (n > 0) {
+    target[n] = '\0';
+    const char* p = target;
+    std::uint64_t shown = 0;
+    same = ParseU64(p, target + n, shown) && p == target + n && shown == static_cast<std::uint64_t>(self);
+  }
+  ours.store(same, std::memory_order_relaxed);
+  asked_by.store(self, std::memory_order_release);
+  return same;
+}
 const char* SysRoot() { return g_sys_root; }
 std::uint64_t RootsGeneration() { return g_roots_generation.load(std::memory_order_acquire); }
 

@@ -36,6 +36,19 @@ const char* SysRoot();
 // old roots can tell they name another machine's files.
 std::uint64_t RootsGeneration();
 
+// Whether the roots are the running kernel's own /proc and /sys, not a
+// fixture tree: only then may a process ID also be asked of the kernel
+// itself (pidfd_open, kill).
+bool RootsAreTheKernels();
+
+// Whether the /proc root shows this process under the ID getpid() gives, so
+// that an ID of this process's namespace names the same process there. Not
+// so in a host that entered a PID namespace of its own without mounting a
+// /proc of its own: there /proc is another namespace's, and its /proc/<pid>
+// is another process. Checked once per process (one readlink of
+// /proc/self); a fixture tree is taken as its own machine's.
+bool ProcShowsOurNamespace();
+
 enum class Root : std::uint8_t { kProc, kSys };
 
 // Room for a root of up to 511 bytes and the longest suffix the layer builds.
