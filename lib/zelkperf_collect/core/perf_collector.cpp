@@ -265,7 +265,9 @@ void PerfCollector::WorkerLoop() {
     try {
       SYSTEMTIME now;
       GetLocalTime(&now);
-      ticks.CollectSample(now);
+      // Cut short by a Stop between two processes: the window keeps the
+      // ticks it has, and the final report follows at once.
+      ticks.CollectSample(now, &stopped);
     } catch (...) {
       // A failing tick is skipped; the window may then miss that tick.
     }

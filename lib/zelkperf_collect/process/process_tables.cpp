@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zelkperf_collect/log/collector_log.h"
+#include "platform/process_state.h"
 #include "platform/win32_api.h"
 
 namespace zelkperf {
@@ -198,7 +199,8 @@ bool LacksResources(DWORD error) {
 bool ProcessIsAlive(std::uint32_t pid) {
   // A process object outlives its process while any handle to it is open
   // (we hold some ourselves), so opening alone proves nothing: the handle
-  // must also not be signalled yet.
+  // must also not be signalled yet. Three calls of the layer and no host code.
+  const zelkplat::ForkGenerationHeld one_reading;
   HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, pid);
   if (process == nullptr) return LacksResources(GetLastError());
   const DWORD wait = WaitForSingleObject(process, 0);

@@ -129,10 +129,10 @@ void CpuUsageCollector::ClearProcesses() {
   process_handles.clear();
 }
 
-void CpuUsageCollector::Sample() {
+bool CpuUsageCollector::Sample(const std::atomic<bool>* stop) {
   SampleCores();
   std::lock_guard<std::mutex> guard(lock);
-  SampleProcessesLocked();
+  return SampleProcessesLocked(stop);
 }
 
 void CpuUsageCollector::GetProcessCpuUsage(ProcessCpuMap& out) {
@@ -353,12 +353,14 @@ bool CpuUsageCollector::ComputeFrequency(const BufferList& old_set, const Buffer
 
 // ---- per-process step ----
 
-void CpuUsageCollector::SampleProcessesLocked() {
+bool CpuUsageCollector::SampleProcessesLocked(const std::atomic<bool>* stop) {
   auto& current = current_times;
   current.clear();
   // GetSystemInfo never reports 0 processors; guard the division all the same.
   const double processors = processor_count != 0 ? static_cast<double>(processor_count) : 1.0;
   for (const auto& [pid, handle] : process_handles) {
+    // A Stop need not wait for thousands of readings nobody will report.
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
     KERNEL_USER_TIMES times{};
     const NTSTATUS status = ZBZwQueryInformationProcess(handle, kProcessTimes, &times, sizeof(times), nullptr);
     if (!NtSuccess(status)) {
@@ -389,6 +391,7 @@ void CpuUsageCollector::SampleProcessesLocked() {
     last_usage[pid] = usage;
   }
   previous_times.swap(current);
+  return true;
 }
 
 }  // namespace zelkperf
