@@ -125,6 +125,22 @@ bool Reserve(KeptUse use) {
 
 void Unreserve() { g_kept_count.fetch_sub(1); }
 
+std::atomic<std::size_t> g_read_chunk{0};
+
+std::size_t Chunk(std::size_t asked) {
+  const std::size_t chunk = g_read_chunk.load(std::memory_order_relaxed);
+  return chunk != 0 && chunk < asked ? chunk : asked;
+}
+
+// One pread, retried when interrupted.
+ssize_t PreadAt(int fd, char* buffer, std::size_t asked, off_t offset) {
+  ssize_t r;
+  do {
+    r = ::pread(fd, buffer, Chunk(asked), offset);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
 }  // namespace
 
 KeptDescriptor::KeptDescriptor(KeptDescriptor&& other) noexcept
@@ -186,16 +202,14 @@ long KeptDescriptor::ReadAt0(char* buffer, std::size_t capacity) const {
     errno = EBADF;
     return -1;
   }
-  ssize_t r;
-  do {
-    r = ::pread(fd, buffer, capacity - 1, 0);
-  } while (r < 0 && errno == EINTR);
+  const ssize_t r = PreadAt(fd, buffer, capacity - 1, 0);
   if (r < 0) return -1;
   buffer[r] = '\0';
   return static_cast<long>(r);
 }
 
-long KeptFile::ReadOnce(const char* path, char* buffer, std::size_t capacity) {
+int KeptFile::Descriptor(const char* path, bool& open_failed) {
+  open_failed = false;
   if (fd_.valid() && roots_ != RootsGeneration()) fd_.Reset();
   if (!fd_.valid()) {
     const std::uint64_t now = SystemMonotonicNs();
@@ -203,16 +217,56 @@ long KeptFile::ReadOnce(const char* path, char* buffer, std::size_t capacity) {
       const int opened = fd_.Open(path, KeptUse::kSystemFile);
       refused_ = opened == 0;
       refused_ns_ = now;
-      if (opened < 0) return -1;  // no such file, or no descriptor to open it with
+      if (opened < 0) {
+        open_failed = true;  // no such file, or no descriptor to open it with
+        return -1;
+      }
       roots_ = RootsGeneration();
     }
   }
-  if (fd_.valid()) {
+  return fd_.get();
+}
+
+long KeptFile::ReadOnce(const char* path, char* buffer, std::size_t capacity) {
+  bool open_failed = false;
+  if (Descriptor(path, open_failed) >= 0) {
     const long n = fd_.ReadAt0(buffer, capacity);
     if (n >= 0) return n;
     fd_.Reset();  // a file that went (a device removed): read it as it is now
+  } else if (open_failed) {
+    return -1;
   }
   return ReadSmallFile(path, buffer, capacity);
+}
+
+long KeptFile::ReadToEnd(const char* path, std::vector<char>& buffer, std::size_t limit) {
+  if (buffer.size() < 2) buffer.resize(4096);
+  bool open_failed = false;
+  const int fd = Descriptor(path, open_failed);
+  if (fd >= 0) {
+    std::size_t total = 0;
+    for (;;) {
+      if (total + 1 >= buffer.size()) {
+        if (buffer.size() >= limit) break;
+        buffer.resize(buffer.size() * 2);
+      }
+      const ssize_t r = PreadAt(fd, buffer.data() + total, buffer.size() - 1 - total, static_cast<off_t>(total));
+      if (r < 0) {
+        total = 0;
+        break;
+      }
+      if (r == 0) break;
+      total += static_cast<std::size_t>(r);
+    }
+    if (total > 0) {
+      buffer[total] = '\0';
+      return static_cast<long>(total);
+    }
+    fd_.Reset();  // a file that went, or reads nothing: read it as it is now
+  } else if (open_failed) {
+    return -1;
+  }
+  return ReadWholeFile(path, buffer, limit);
 }
 
 long KeptFile::Read(const char* path, std::vector<char>& buffer, std::size_t limit) {
@@ -228,6 +282,8 @@ long KeptFile::Read(const char* path, std::vector<char>& buffer, std::size_t lim
 long KeptFile::Read(const char* path, char* buffer, std::size_t capacity) {
   return ReadOnce(path, buffer, capacity);
 }
+
+void SetKeptReadChunkForTesting(std::size_t bytes) { g_read_chunk.store(bytes); }
 
 std::size_t KeptDescriptorCount() { return g_kept_count.load(); }
 

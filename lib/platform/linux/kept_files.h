@@ -65,10 +65,17 @@ class KeptFile {
   long Read(const char* path, std::vector<char>& buffer, std::size_t limit = 4u << 20);
   // The same into a fixed buffer, which is never grown.
   long Read(const char* path, char* buffer, std::size_t capacity);
+  // Reads path to its end (until a read returns nothing), growing buffer up
+  // to limit bytes: for files of many records, such as /proc/cpuinfo, which
+  // the kernel hands out about a page per read. Returns the byte count, or
+  // -1 when the file cannot be read.
+  long ReadToEnd(const char* path, std::vector<char>& buffer, std::size_t limit = 4u << 20);
   void Close() { fd_.Reset(); }
   bool kept() const { return fd_.valid(); }
 
  private:
+  // The descriptor for path, opened when the budget allows; -1 when there is none.
+  int Descriptor(const char* path, bool& open_failed);
   long ReadOnce(const char* path, char* buffer, std::size_t capacity);
 
   KeptDescriptor fd_;
@@ -76,6 +83,11 @@ class KeptFile {
   bool refused_ = false;      // the budget said no: ask again only now and then
   std::uint64_t refused_ns_ = 0;
 };
+
+// Tests: every read through a kept descriptor returns at most bytes (0: as
+// the kernel gives), as the kernel's record files return about a page per
+// read, so that fixture files show what a read of /proc shows.
+void SetKeptReadChunkForTesting(std::size_t bytes);
 
 // Descriptors the layer keeps now (this process's, not a parent's).
 std::size_t KeptDescriptorCount();
