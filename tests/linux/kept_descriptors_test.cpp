@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -253,6 +254,56 @@ TEST(KeptDescriptors, AHeldForkGenerationServesItsOwnThreadOnly) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(zelkplat::ForkGeneration(), parent);
+}
+
+// The host lowers its soft limit while 300 processes keep a descriptor
+// each: within a few readings (the limit is looked at once a second) the
+// layer gives back what the new budget has no room for, keeps at most a
+// quarter of what the limit leaves free, and the host opens the rest.
+TEST(KeptDescriptors, ALoweredLimitGetsTheDescriptorsBeyondTheBudgetBack) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 2048) GTEST_SKIP() << "hard limit below 2048";
+  Children children(300, false);
+  ASSERT_EQ(children.pids().size(), 300u);
+  const std::size_t before = lc::KeptDescriptorCount();
+  rlimit wide = saved;
+  wide.rlim_cur = 2048;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &wide), 0);
+  std::vector<HANDLE> handles;
+  for (pid_t pid : children.pids()) {
+    HANDLE h = OpenProcess(kQuery, FALSE, static_cast<DWORD>(pid));
+    ASSERT_NE(h, nullptr);
+    handles.push_back(h);
+  }
+  EXPECT_EQ(lc::KeptDescriptorCount() - before, 300u);
+
+  const int host_open = zelktest::CountOpenDescriptors() - static_cast<int>(lc::KeptDescriptorCount());
+  rlimit low = saved;
+  low.rlim_cur = 400;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const std::size_t budget = static_cast<std::size_t>(400 - host_open) / 4;
+  lc::KeptFile meminfo;
+  std::vector<char> text;
+  KERNEL_USER_TIMES t;
+  // A tick's readings: a system file, then every process.
+  for (int i = 0; i < 600 && lc::KeptDescriptorCount() > budget; ++i) {
+    ASSERT_GT(meminfo.Read("/proc/meminfo", text), 0);
+    for (HANDLE h : handles) ASSERT_EQ(ReadTimes(h, t), 0);
+    usleep(5000);
+  }
+  EXPECT_LE(lc::KeptDescriptorCount(), budget);
+  std::vector<int> opened;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) opened.push_back(fd);
+  EXPECT_EQ(errno, EMFILE);
+  EXPECT_GE(opened.size(), static_cast<std::size_t>(400 - host_open) * 3 / 4);
+  for (int fd : opened) close(fd);
+  // Every handle still reads, the rest by path.
+  for (HANDLE h : handles) EXPECT_EQ(ReadTimes(h, t), 0);
+  meminfo.Close();
+  for (HANDLE h : handles) EXPECT_TRUE(CloseHandle(h));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(lc::KeptDescriptorCount(), before);
 }
 
 TEST(KeptDescriptors, ForkedChildClosesEveryDescriptorTheLayerKept) {

@@ -26,6 +26,9 @@ constexpr int kWordBits = 64;
 std::atomic<std::uint64_t> g_kept_bits[kMaxKeptFd / kWordBits];
 std::atomic<int> g_highest_kept{-1};
 std::atomic<std::size_t> g_kept_count{0};
+std::atomic<std::size_t> g_kept_process_count{0};  // of them, per-process ones
+// Per-process descriptors still to be given back after the limit was lowered.
+std::atomic<std::size_t> g_give_back{0};
 
 // Per-process descriptors leave this many of the budget to system files.
 constexpr std::size_t kSystemFileRoom = 16;
@@ -33,6 +36,8 @@ constexpr std::size_t kSystemFileRoom = 16;
 constexpr std::uint64_t kRecountNs = 20'000'000;
 // A kept file the budget refused asks again after this long.
 constexpr std::uint64_t kRetryNs = 1'000'000'000;
+// The soft limit is looked at again after this long.
+constexpr std::uint64_t kLimitCheckNs = 1'000'000'000;
 
 void Mark(int fd) {
   g_kept_bits[fd / kWordBits].fetch_or(1ull << (fd % kWordBits), std::memory_order_release);
@@ -60,6 +65,8 @@ void DropKeptInChild() {
     }
   }
   g_kept_count.store(0);
+  g_kept_process_count.store(0);
+  g_give_back.store(0);
 }
 
 struct ForkWatch {
@@ -94,6 +101,33 @@ bool CountHostDescriptors(std::size_t& out) {
   return true;
 }
 
+std::atomic<std::uint64_t> g_limit_checked_ns{0};
+
+// A quarter of what the soft limit leaves free of the host's, less the
+// system files' room for a per-process descriptor.
+std::uint64_t BudgetOf(rlim_t soft_limit, std::size_t host_open, KeptUse use) {
+  const std::uint64_t soft = soft_limit == RLIM_INFINITY ? static_cast<std::uint64_t>(kMaxKeptFd)
+                                                         : static_cast<std::uint64_t>(soft_limit);
+  const std::uint64_t free = soft > host_open ? soft - host_open : 0;
+  std::uint64_t budget = free / 4;
+  if (use == KeptUse::kProcess) budget = budget > kSystemFileRoom ? budget - kSystemFileRoom : 0;
+  return budget;
+}
+
+// Counts the host's descriptors again when due (always when the limit
+// changed since the last count). False when they cannot be counted.
+bool HostOpenLocked(HostCount& h, rlim_t soft, bool recount_when_old, std::size_t& host_open) {
+  const std::uint64_t now = SystemMonotonicNs();
+  if (!h.counted || h.soft_at_count != soft || (recount_when_old && now - h.counted_ns >= kRecountNs)) {
+    if (!CountHostDescriptors(h.host_open)) return false;
+    h.counted = true;
+    h.counted_ns = now;
+    h.soft_at_count = soft;
+  }
+  host_open = h.host_open;
+  return true;
+}
+
 // Takes one place in the budget; false when it is spent.
 bool Reserve(KeptUse use) {
   rlimit limit{};
@@ -102,20 +136,11 @@ bool Reserve(KeptUse use) {
   {
     HostCount& h = g_host.Get();
     std::lock_guard<std::mutex> guard(h.lock);
-    const std::uint64_t now = SystemMonotonicNs();
-    if (!h.counted || h.soft_at_count != limit.rlim_cur || now - h.counted_ns >= kRecountNs) {
-      if (!CountHostDescriptors(h.host_open)) return false;
-      h.counted = true;
-      h.counted_ns = now;
-      h.soft_at_count = limit.rlim_cur;
-    }
-    host_open = h.host_open;
+    if (!HostOpenLocked(h, limit.rlim_cur, true, host_open)) return false;
   }
-  const std::uint64_t soft = limit.rlim_cur == RLIM_INFINITY ? static_cast<std::uint64_t>(kMaxKeptFd)
-                                                             : static_cast<std::uint64_t>(limit.rlim_cur);
-  const std::uint64_t free = soft > host_open ? soft - host_open : 0;
-  std::uint64_t budget = free / 4;
-  if (use == KeptUse::kProcess) budget = budget > kSystemFileRoom ? budget - kSystemFileRoom : 0;
+  // Descriptors still being given back hold places the budget no longer has.
+  if (use == KeptUse::kProcess && g_give_back.load() != 0) return false;
+  const std::uint64_t budget = BudgetOf(limit.rlim_cur, host_open, use);
   std::size_t kept = g_kept_count.load();
   do {
     if (kept + 1 > budget) return false;
@@ -144,7 +169,7 @@ ssize_t PreadAt(int fd, char* buffer, std::size_t asked, off_t offset) {
 }  // namespace
 
 KeptDescriptor::KeptDescriptor(KeptDescriptor&& other) noexcept
-    : fd_(other.fd_), generation_(other.generation_) {
+    : fd_(other.fd_), use_(other.use_), generation_(other.generation_) {
   other.fd_ = -1;
 }
 
@@ -152,6 +177,7 @@ KeptDescriptor& KeptDescriptor::operator=(KeptDescriptor&& other) noexcept {
   if (this != &other) {
     Reset();
     fd_ = other.fd_;
+    use_ = other.use_;
     generation_ = other.generation_;
     other.fd_ = -1;
   }
@@ -160,6 +186,7 @@ KeptDescriptor& KeptDescriptor::operator=(KeptDescriptor&& other) noexcept {
 
 int KeptDescriptor::Open(const char* path, KeptUse use) {
   Reset();
+  use_ = use;
   if (!Reserve(use)) return 0;
   int fd;
   do {
@@ -179,6 +206,7 @@ int KeptDescriptor::Open(const char* path, KeptUse use) {
   Mark(fd);
   fd_ = fd;
   generation_ = ForkGeneration();
+  if (use == KeptUse::kProcess) g_kept_process_count.fetch_add(1);
   return 1;
 }
 
@@ -192,8 +220,19 @@ void KeptDescriptor::Reset() {
     Unmark(fd_);
     ::close(fd_);
     Unreserve();
+    if (use_ == KeptUse::kProcess) g_kept_process_count.fetch_sub(1);
   }
   fd_ = -1;
+}
+
+bool KeptDescriptor::GiveBackIfOverBudget() {
+  if (use_ != KeptUse::kProcess || !valid()) return false;
+  std::size_t asked = g_give_back.load(std::memory_order_relaxed);
+  do {
+    if (asked == 0) return false;
+  } while (!g_give_back.compare_exchange_weak(asked, asked - 1));
+  Reset();
+  return true;
 }
 
 long KeptDescriptor::ReadAt0(char* buffer, std::size_t capacity) const {
@@ -228,6 +267,7 @@ int KeptFile::Descriptor(const char* path, bool& open_failed) {
 }
 
 long KeptFile::ReadOnce(const char* path, char* buffer, std::size_t capacity) {
+  CheckDescriptorLimit();
   bool open_failed = false;
   if (Descriptor(path, open_failed) >= 0) {
     const long n = fd_.ReadAt0(buffer, capacity);
@@ -240,6 +280,7 @@ long KeptFile::ReadOnce(const char* path, char* buffer, std::size_t capacity) {
 }
 
 long KeptFile::ReadToEnd(const char* path, std::vector<char>& buffer, std::size_t limit) {
+  CheckDescriptorLimit();
   if (buffer.size() < 2) buffer.resize(4096);
   bool open_failed = false;
   const int fd = Descriptor(path, open_failed);
@@ -281,6 +322,28 @@ long KeptFile::Read(const char* path, std::vector<char>& buffer, std::size_t lim
 
 long KeptFile::Read(const char* path, char* buffer, std::size_t capacity) {
   return ReadOnce(path, buffer, capacity);
+}
+
+void CheckDescriptorLimit() {
+  const std::uint64_t now = SystemMonotonicNs();
+  std::uint64_t last = g_limit_checked_ns.load(std::memory_order_relaxed);
+  if (last != 0 && now - last < kLimitCheckNs) return;
+  if (!g_limit_checked_ns.compare_exchange_strong(last, now)) return;  // another thread looks
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  std::size_t host_open = 0;
+  {
+    HostCount& h = g_host.Get();
+    std::lock_guard<std::mutex> guard(h.lock);
+    // Unchanged, or raised: what is kept fits as it did.
+    if (!h.counted || limit.rlim_cur >= h.soft_at_count) return;
+    if (!HostOpenLocked(h, limit.rlim_cur, false, host_open)) return;
+  }
+  const std::uint64_t budget = BudgetOf(limit.rlim_cur, host_open, KeptUse::kProcess);
+  const std::size_t kept = g_kept_count.load();
+  const std::size_t over = kept > budget ? static_cast<std::size_t>(kept - budget) : 0;
+  const std::size_t processes = g_kept_process_count.load();
+  g_give_back.store(over < processes ? over : processes);
 }
 
 void SetKeptReadChunkForTesting(std::size_t bytes) { g_read_chunk.store(bytes); }

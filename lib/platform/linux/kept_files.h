@@ -6,7 +6,9 @@
 //
 // The host's descriptors are its own: the layer keeps at most a quarter of
 // what the soft RLIMIT_NOFILE leaves free of the host's (counted when the
-// descriptor is opened), never changes the limit, opens everything O_CLOEXEC,
+// descriptor is opened, and again when the limit is seen lowered, once a
+// second at most: per-process descriptors beyond the new budget are then
+// given back at their next reading), never changes the limit, opens everything O_CLOEXEC,
 // and a child made by fork() closes every descriptor the layer kept in its
 // parent before it runs any other code. Past the budget, files are read as
 // before: open, read, close.
@@ -46,8 +48,14 @@ class KeptDescriptor {
   // Returns the byte count, or -1 with errno (ESRCH: the process went).
   long ReadAt0(char* buffer, std::size_t capacity) const;
 
+  // Closes a per-process descriptor when the budget shrank below what the
+  // layer keeps (the soft limit was lowered); true when it did. The owner
+  // then reads by path. Called before a reading, by the descriptor's owner.
+  bool GiveBackIfOverBudget();
+
  private:
   int fd_ = -1;
+  KeptUse use_ = KeptUse::kSystemFile;
   std::uint64_t generation_ = 0;  // fork generation of the open
 };
 
@@ -88,6 +96,12 @@ class KeptFile {
 // the kernel gives), as the kernel's record files return about a page per
 // read, so that fixture files show what a read of /proc shows.
 void SetKeptReadChunkForTesting(std::size_t bytes);
+
+// Looks at the soft RLIMIT_NOFILE once a second at most (the caller's
+// reading of a system file asks): when it is lower than when the host's
+// descriptors were last counted, counts them again and asks the per-process
+// descriptors beyond the new budget back. One getrlimit when nothing changed.
+void CheckDescriptorLimit();
 
 // Descriptors the layer keeps now (this process's, not a parent's).
 std::size_t KeptDescriptorCount();

@@ -87,7 +87,9 @@ Liveness StateOfStat(const PidStat& stat, std::uint64_t start_ticks) {
 // The stat text of the process a link names: through its kept descriptor
 // when it has one (opened under the current roots), else by path. error gets
 // the errno of a failed read (ESRCH: reaped).
-bool ReadLinkedStat(std::uint32_t pid, const ProcessLink* link, PidStat& stat, int& error) {
+bool ReadLinkedStat(std::uint32_t pid, ProcessLink* link, PidStat& stat, int& error) {
+  // After the soft limit was lowered, descriptors beyond the budget go back.
+  if (link != nullptr) link->stat.GiveBackIfOverBudget();
   if (link != nullptr && link->stat.valid() && link->roots == RootsGeneration()) {
     char text[1024];
     const long n = link->stat.ReadAt0(text, sizeof(text));
