@@ -335,11 +335,11 @@ void CheckDescriptorLimit() {
   {
     HostCount& h = g_host.Get();
     std::lock_guard<std::mutex> guard(h.lock);
-    // Unchanged, or raised: what is kept fits as it did.
-    if (!h.counted || limit.rlim_cur >= h.soft_at_count) return;
+    if (!h.counted) return;  // nothing kept yet
+    // The host's descriptors are counted again only when the limit changed.
     if (!HostOpenLocked(h, limit.rlim_cur, false, host_open)) return;
   }
-  const std::uint64_t budget = BudgetOf(limit.rlim_cur, host_open, KeptUse::kProcess);
+  const std::uint64_t budget = BudgetOf(limit.rlim_cur, host_open, KeptUse::kSystemFile);
   const std::size_t kept = g_kept_count.load();
   const std::size_t over = kept > budget ? static_cast<std::size_t>(kept - budget) : 0;
   const std::size_t processes = g_kept_process_count.load();

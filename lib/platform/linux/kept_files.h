@@ -98,9 +98,9 @@ class KeptFile {
 void SetKeptReadChunkForTesting(std::size_t bytes);
 
 // Looks at the soft RLIMIT_NOFILE once a second at most (the caller's
-// reading of a system file asks): when it is lower than when the host's
-// descriptors were last counted, counts them again and asks the per-process
-// descriptors beyond the new budget back. One getrlimit when nothing changed.
+// reading of a system file asks): when it changed since the host's
+// descriptors were last counted, counts them again; per-process descriptors
+// beyond the budget are then asked back. One getrlimit when nothing changed.
 void CheckDescriptorLimit();
 
 // Descriptors the layer keeps now (this process's, not a parent's).

@@ -48,10 +48,11 @@ std::uint64_t ForkGeneration() {
 }
 
 ForkGenerationHeld::ForkGenerationHeld() {
-  const std::uint64_t mine = AskedGeneration(g_fork_generation.load(std::memory_order_relaxed));
   pthread_t holder = g_held_thread.load();
+  if (holder == pthread_self()) return;  // nested: the outer scope answers
+  const std::uint64_t mine = AskedGeneration(g_fork_generation.load(std::memory_order_relaxed));
   // A holder of another generation was a parent's thread: the slot is free.
-  if (holder != 0 && (holder == pthread_self() || g_held_generation.load() == mine)) return;
+  if (holder != 0 && g_held_generation.load() == mine) return;
   if (!g_held_thread.compare_exchange_strong(holder, pthread_self())) return;
   g_held_generation.store(mine, std::memory_order_relaxed);
   owner_ = true;

@@ -6,6 +6,7 @@
 #include "zelkperf_collect/gpu/preferred_adapter.h"
 #include "zelkperf_collect/process/process_snapshot.h"
 #include "zelkperf_collect/report/report.h"
+#include "platform/process_state.h"
 
 namespace zelkperf {
 
@@ -41,12 +42,20 @@ void SamplerWiring::LogDrives() {
 ProcessHooks SamplerWiring::MakeProcessHooks() {
   ProcessHooks hooks;
   hooks.query_all_processes = [](std::vector<ProcessInfo>& out) { return QueryAllProcesses(out); };
+  // The processor sampler's calls run no host code: the layer need not ask
+  // the kernel which process this is for each of their reads.
   hooks.register_process = [this](std::uint32_t pid) {
-    cpu_collector_.RegisterProcess(pid);
+    {
+      const zelkplat::ForkGenerationHeld one_reading;
+      cpu_collector_.RegisterProcess(pid);
+    }
     if (gpu_enabled_) adapter_collector_.AddProcess(pid, preferred_adapter_luid_);
   };
   hooks.unregister_process = [this](std::uint32_t pid) {
-    cpu_collector_.UnregisterProcess(pid);
+    {
+      const zelkplat::ForkGenerationHeld one_reading;
+      cpu_collector_.UnregisterProcess(pid);
+    }
     if (gpu_enabled_) adapter_collector_.RemoveProcess(pid);
   };
   hooks.is_alive = [](std::uint32_t pid) { return ProcessIsAlive(pid); };
@@ -55,6 +64,7 @@ ProcessHooks SamplerWiring::MakeProcessHooks() {
 
 void SamplerWiring::StartProcesses(const std::uint32_t* pids, const char* const* names, std::int32_t count) {
   SetUpMonitoredProcesses(tables_, pids, names, count, MakeProcessHooks(), log_);
+  const zelkplat::ForkGenerationHeld one_reading;
   cpu_collector_.Sample();
 }
 
@@ -65,7 +75,10 @@ void SamplerWiring::StopProcesses() {
     for (const auto& entry : tables_.parent_by_child) adapter_collector_.RemoveProcess(entry.first);
     for (const auto& entry : tables_.main_processes) adapter_collector_.RemoveProcess(entry.first);
   }
-  cpu_collector_.ClearProcesses();
+  {
+    const zelkplat::ForkGenerationHeld one_reading;
+    cpu_collector_.ClearProcesses();
+  }
   ClearProcessTables(tables_);
 }
 

@@ -138,18 +138,25 @@ void SetUpMonitoredProcesses(ProcessTables& tables, const std::uint32_t* pids,
 
 void CleanupDeadProcesses(ProcessTables& tables, const ProcessHooks& hooks, CollectorLog& log) {
   std::vector<std::uint32_t> dead_mains;
-  for (const auto& [pid, name] : tables.main_processes) {
-    if (IsAlive(hooks, pid)) continue;
-    dead_mains.push_back(pid);
-    log.LogFormatted("Main process PID=%d (%s) no longer exists", static_cast<int>(pid),
-                     name.c_str());
-  }
   std::vector<std::uint32_t> removed;  // dead children, then live children of dead mains
-  for (const auto& [pid, name] : tables.child_processes) {
-    if (IsAlive(hooks, pid)) continue;
-    removed.push_back(pid);
+  {
+    // Every process asked first, the messages (and the host's callback)
+    // after: the layer's reads then need not ask which process this is.
+    const zelkplat::ForkGenerationHeld one_reading;
+    for (const auto& entry : tables.main_processes) {
+      if (!IsAlive(hooks, entry.first)) dead_mains.push_back(entry.first);
+    }
+    for (const auto& entry : tables.child_processes) {
+      if (!IsAlive(hooks, entry.first)) removed.push_back(entry.first);
+    }
+  }
+  for (const std::uint32_t pid : dead_mains) {
+    log.LogFormatted("Main process PID=%d (%s) no longer exists", static_cast<int>(pid),
+                     tables.main_processes.at(pid).c_str());
+  }
+  for (const std::uint32_t pid : removed) {
     log.LogFormatted("Child process PID=%d (%s) no longer exists", static_cast<int>(pid),
-                     name.c_str());
+                     tables.child_processes.at(pid).c_str());
   }
   const std::size_t dead_children = removed.size();
   for (const std::uint32_t main_pid : dead_mains) {

@@ -123,6 +123,11 @@ void CpuUsageCollector::UnregisterProcess(std::uint32_t pid) {
   process_handles.erase(it);
 }
 
+std::size_t CpuUsageCollector::ProcessCount() {
+  std::lock_guard<std::mutex> guard(lock);
+  return process_handles.size();
+}
+
 void CpuUsageCollector::ClearProcesses() {
   std::lock_guard<std::mutex> guard(lock);
   for (auto& entry : process_handles) calls.close_handle(entry.second);

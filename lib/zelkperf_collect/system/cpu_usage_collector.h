@@ -63,6 +63,8 @@ class CpuUsageCollector {
   void UnregisterProcess(std::uint32_t pid);
   // Closes and forgets every handle (Stop).
   void ClearProcesses();
+  // The processes it holds a handle to; any thread.
+  std::size_t ProcessCount();
   // One step: per-core load and frequency, then per-process shares. Called by
   // one thread at a time (the host at Start, then the worker). With stop,
   // the per-process step looks at it before each process and, once it is
