@@ -114,13 +114,40 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::size_t failed() const { return failed_; }
 };
 
-// Runs the registered benchmarks and then prints the ratios.
-inline int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios) {
+// A counter of one benchmark that should stay at most `most` (in the
+// counter's own unit), such as a latency in ms.
+struct Bound {
+  std::string benchmark;
+  std::string counter;
+  double most = 0;
+};
+
+// Prints one line per bound whose benchmark ran; false when one is exceeded.
+inline bool PrintBounds(const RatioReporter& reporter, const std::vector<Bound>& bounds) {
+  bool all_met = true;
+  if (!bounds.empty()) std::printf("\n%-60s %-18s %10s %10s\n", "benchmark", "counter", "value", "at most");
+  for (const Bound& b : bounds) {
+    double value = 0;
+    if (!reporter.Counter(b.benchmark, b.counter, value)) continue;
+    const bool met = value <= b.most;
+    all_met = all_met && met;
+    std::printf("%-60s %-18s %10.2f %10.2f%s\n", b.benchmark.c_str(), b.counter.c_str(), value, b.most,
+                met ? "" : " MISSED");
+  }
+  std::fflush(stdout);
+  return all_met;
+}
+
+// Runs the registered benchmarks and then prints the ratios and the bounds.
+// Returns non-zero when a goal is missed or a benchmark failed.
+inline int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios,
+                         const std::vector<Bound>& bounds = {}) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const bool met = reporter.PrintRatios(ratios);
+  bool met = reporter.PrintRatios(ratios);
+  met = PrintBounds(reporter, bounds) && met;
   benchmark::Shutdown();
   if (reporter.failed() != 0) std::printf("%zu benchmark(s) failed\n", reporter.failed());
   if (!met) std::printf("a goal was missed\n");
