@@ -25,6 +25,10 @@
 
 namespace zelkbench {
 
+// The start of a SkipWithError message for a benchmark this machine cannot
+// run (no such facility, no permission): reported, but not counted as failed.
+constexpr const char* kNotHere = "not here: ";
+
 // subject / reference in CPU time per iteration (or by a counter of both,
 // when counter is set), with the goal it should stay below (0: none), or
 // reach at least when at_least is set.
@@ -43,7 +47,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.error_occurred) ++failed_;
+      // A facility this machine lacks is no failure of the library.
+      if (run.error_occurred && run.error_message.rfind(kNotHere, 0) != 0) ++failed_;
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       // Repetitions keep their least value: on a shared machine the noise
       // only ever adds.
