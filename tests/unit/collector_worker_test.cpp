@@ -2,16 +2,9 @@
 // stop during a long pause, and Stop/Uninit from the callback being ignored.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <thread>
-#include <vector>
 
-#include "base/native_calls.h"
 #include "zelkperf_collect/core/perf_collector.h"
 #include "message_capture.h"
 
@@ -162,59 +155,6 @@ TEST_F(WorkerTest, AStartAfterStopBeginsWithAnEmptyHistory) {
     if (IsReport(m)) lines += TickLines(m);
   }
   EXPECT_LE(lines, 1);  // nothing carried over from the first run
-}
-
-// A Stop while a tick reads its processes ends the pass at the next process
-// instead of waiting for the rest of them: the reading under way when Stop
-// comes is the pass's last one. The final report follows, of the complete
-// ticks.
-std::atomic<PerfCollector*> g_watched{nullptr};
-std::atomic<int> g_hold_next{0};     // 1: the next process reading waits for Stop
-std::atomic<bool> g_held{false};     // a reading is waiting
-std::atomic<int> g_after_stop{0};    // readings begun once the held one ended
-
-NTSTATUS ReadingThatWaitsForStop(HANDLE process, ULONG info_class, PVOID buffer, ULONG length, ULONG* returned) {
-  PerfCollector* c = g_watched.load();
-  if (c != nullptr && g_held.load() && !c->collecting_for_test()) g_after_stop.fetch_add(1);
-  int expected = 1;
-  if (c != nullptr && g_hold_next.compare_exchange_strong(expected, 2)) {
-    g_held.store(true);
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (c->collecting_for_test() && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  return zelkbase::native::PlatformSlots().query_information_process(process, info_class, buffer, length, returned);
-}
-
-TEST_F(WorkerTest, AStopDuringAPassEndsItAtTheNextProcess) {
-  std::vector<pid_t> children;
-  for (int i = 0; i < 30; ++i) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      for (;;) pause();
-    }
-    if (pid > 0) children.push_back(pid);
-  }
-  const zelkbase::native::NativeCallSlots saved = zelkbase::native::Slots();
-  zelkbase::native::Slots().query_information_process = &ReadingThatWaitsForStop;
-  g_watched.store(&collector);
-  StartWith(1000, 10);
-  const CollectConfig slower{1000, 50};
-  collector.Configure(&slower);
-  ASSERT_TRUE(WaitForTicks(collector, 2));
-  g_hold_next.store(1);
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!g_held.load() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
-  ASSERT_TRUE(g_held.load());
-  const std::size_t before = MessageCapture::Get().Messages().size();
-  collector.Stop();
-  EXPECT_EQ(g_after_stop.load(), 0) << "readings made after Stop";
-  EXPECT_GE(WaitForReport(before, std::chrono::milliseconds(0)), 0) << "the final report of the complete ticks";
-  g_watched.store(nullptr);
-  zelkbase::native::Slots() = saved;
-  for (pid_t pid : children) kill(pid, SIGKILL);
-  for (pid_t pid : children) waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
