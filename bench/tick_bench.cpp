@@ -334,7 +334,7 @@ int main(int argc, char** argv) {
   const struct {
     const char* n;
     double goal;
-  } worker_goals[] = {{"1", 1.0}, {"100", 0.7}, {"1000", 0.7}, {"5000", 0.7}};
+  } worker_goals[] = {{"1", 1.0}, {"100", 1.0}, {"1000", 0.7}, {"5000", 0.7}};
   for (const char* mains : {"1", "0"}) {
     for (const char* limit : {"1024", "20000"}) {
       for (const char* interval : {"100", "1000"}) {
