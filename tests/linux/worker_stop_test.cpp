@@ -46,6 +46,9 @@ NTSTATUS ReadingThatWaitsForStop(HANDLE process, ULONG info_class, PVOID buffer,
 
 TEST(WorkerStop, AStopDuringAPassEndsItAtTheNextProcess) {
   MessageCapture::Get().Clear();
+  g_hold_next.store(0);
+  g_held.store(false);
+  g_after_stop.store(0);
   PerfCollector collector;
   std::vector<pid_t> children;
   for (int i = 0; i < 30; ++i) {
