@@ -284,7 +284,7 @@ void PerfCollector::WorkerLoop() {
       ticks.ClearHistory();
       if (!stopped.load()) {
         try {
-          wiring.CleanupDeadProcesses();
+          wiring.CleanupDeadProcesses(&stopped);
         } catch (...) {
         }
       }
@@ -326,6 +326,11 @@ void PerfCollector::StopNow() {
   // The worker cannot join itself.
   if (!initialized.load() || stopped.load() || OnWorkerThread()) return;
   RequestStop();
+  // The processor sampler's handles (and the descriptors they keep, about a
+  // microsecond each to close) go while the worker ends its pass at the next
+  // process and finishes its report, which reads only the history and the
+  // tables; the sampler's lock orders the two.
+  wiring.ReleaseProcessHandles();
   worker_end.Join(worker);
   worker_id.store(std::thread::id());
   ticks.ClearHistory();

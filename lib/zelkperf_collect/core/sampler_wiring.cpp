@@ -68,7 +68,14 @@ void SamplerWiring::StartProcesses(const std::uint32_t* pids, const char* const*
   cpu_collector_.Sample();
 }
 
-void SamplerWiring::CleanupDeadProcesses() { zelkperf::CleanupDeadProcesses(tables_, MakeProcessHooks(), log_); }
+void SamplerWiring::CleanupDeadProcesses(const std::atomic<bool>* stop) {
+  zelkperf::CleanupDeadProcesses(tables_, MakeProcessHooks(), log_, stop);
+}
+
+void SamplerWiring::ReleaseProcessHandles() {
+  const zelkplat::ForkGenerationHeld one_reading;
+  cpu_collector_.ClearProcesses();
+}
 
 void SamplerWiring::StopProcesses() {
   if (gpu_enabled_) {

@@ -136,17 +136,21 @@ void SetUpMonitoredProcesses(ProcessTables& tables, const std::uint32_t* pids,
       static_cast<int>(mains), static_cast<int>(children), static_cast<int>(mains + children));
 }
 
-void CleanupDeadProcesses(ProcessTables& tables, const ProcessHooks& hooks, CollectorLog& log) {
+void CleanupDeadProcesses(ProcessTables& tables, const ProcessHooks& hooks, CollectorLog& log,
+                          const std::atomic<bool>* stop) {
   std::vector<std::uint32_t> dead_mains;
   std::vector<std::uint32_t> removed;  // dead children, then live children of dead mains
   {
     // Every process asked first, the messages (and the host's callback)
     // after: the layer's reads then need not ask which process this is.
     const zelkplat::ForkGenerationHeld one_reading;
+    const auto stopping = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
     for (const auto& entry : tables.main_processes) {
+      if (stopping()) return;
       if (!IsAlive(hooks, entry.first)) dead_mains.push_back(entry.first);
     }
     for (const auto& entry : tables.child_processes) {
+      if (stopping()) return;
       if (!IsAlive(hooks, entry.first)) removed.push_back(entry.first);
     }
   }

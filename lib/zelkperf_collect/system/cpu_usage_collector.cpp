@@ -363,8 +363,10 @@ bool CpuUsageCollector::SampleProcessesLocked(const std::atomic<bool>* stop) {
   current.clear();
   // GetSystemInfo never reports 0 processors; guard the division all the same.
   const double processors = processor_count != 0 ? static_cast<double>(processor_count) : 1.0;
+  // A Stop need not wait for thousands of readings nobody will report; and
+  // once Stop has taken the handles, a step would read none of them.
+  if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
   for (const auto& [pid, handle] : process_handles) {
-    // A Stop need not wait for thousands of readings nobody will report.
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
     KERNEL_USER_TIMES times{};
     const NTSTATUS status = ZBZwQueryInformationProcess(handle, kProcessTimes, &times, sizeof(times), nullptr);
