@@ -7,7 +7,8 @@
 // the same steps, so a change here shows in its report.
 //
 // Host thread, while no worker runs, except CleanupDeadProcesses, which the
-// worker runs between its ticks.
+// worker runs between its ticks, and ReleaseProcessHandles, which Stop runs
+// while the worker ends (under the processor sampler's lock).
 #pragma once
 
 #include <cstdint>
