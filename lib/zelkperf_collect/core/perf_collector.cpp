@@ -266,7 +266,10 @@ void PerfCollector::WorkerLoop() {
     try {
       SYSTEMTIME now;
       GetLocalTime(&now);
-      ticks.CollectSample(now);
+      // Cut short by a Stop between two processes: the window keeps the
+      // ticks it has, and the final report follows at once. The first tick
+      // is never cut: a Stop during it still gets the report of that tick.
+      ticks.CollectSample(now, tick == 0 ? nullptr : &stopped);
     } catch (...) {
       // A failing tick is skipped; the window may then miss that tick.
     }
@@ -283,7 +286,7 @@ void PerfCollector::WorkerLoop() {
       ticks.ClearHistory();
       if (!stopped.load()) {
         try {
-          wiring.CleanupDeadProcesses();
+          wiring.CleanupDeadProcesses(&stopped);
         } catch (...) {
         }
       }
@@ -325,6 +328,11 @@ void PerfCollector::StopNow() {
   // The worker cannot join itself.
   if (!initialized.load() || stopped.load() || OnWorkerThread()) return;
   RequestStop();
+  // The processor sampler's handles (and the descriptors they keep, about a
+  // microsecond each to close) go while the worker ends its pass at the next
+  // process and finishes its report, which reads only the history and the
+  // tables; the sampler's lock orders the two.
+  wiring.ReleaseProcessHandles();
   worker_end.Join(worker);
   worker_id.store(std::thread::id());
   ticks.ClearHistory();

@@ -142,16 +142,21 @@ void CpuUsageCollector::UnregisterProcess(std::uint32_t pid) {
   process_handles.erase(it);
 }
 
+std::size_t CpuUsageCollector::ProcessCount() {
+  std::lock_guard<std::mutex> guard(lock);
+  return process_handles.size();
+}
+
 void CpuUsageCollector::ClearProcesses() {
   std::lock_guard<std::mutex> guard(lock);
   for (auto& entry : process_handles) calls.close_handle(entry.second);
   process_handles.clear();
 }
 
-void CpuUsageCollector::Sample() {
+bool CpuUsageCollector::Sample(const std::atomic<bool>* stop) {
   SampleCores();
   std::lock_guard<std::mutex> guard(lock);
-  SampleProcessesLocked();
+  return SampleProcessesLocked(stop);
 }
 
 void CpuUsageCollector::GetProcessCpuUsage(ProcessCpuMap& out) {
@@ -383,12 +388,16 @@ bool CpuUsageCollector::ComputeFrequency(const BufferList& old_set, const Buffer
 
 // ---- per-process step ----
 
-void CpuUsageCollector::SampleProcessesLocked() {
+bool CpuUsageCollector::SampleProcessesLocked(const std::atomic<bool>* stop) {
   auto& current = current_times;
   current.clear();
   // The count is never 0; guard the division all the same.
   const double processors = processor_count != 0 ? static_cast<double>(processor_count) : 1.0;
+  // A Stop need not wait for thousands of readings nobody will report; and
+  // once Stop has taken the handles, a step would read none of them.
+  if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
   for (const auto& [pid, handle] : process_handles) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
     KERNEL_USER_TIMES times{};
     const NTSTATUS status = ZBZwQueryInformationProcess(handle, kProcessTimes, &times, sizeof(times), nullptr);
     if (!NtSuccess(status)) {
@@ -419,6 +428,7 @@ void CpuUsageCollector::SampleProcessesLocked() {
     last_usage[pid] = usage;
   }
   previous_times.swap(current);
+  return true;
 }
 
 }  // namespace zelkperf
