@@ -25,6 +25,10 @@
 
 namespace zelkbench {
 
+// The start of a SkipWithError message for a benchmark this machine cannot
+// run (no such facility, no permission): reported, but not counted as failed.
+constexpr const char* kNotHere = "not here: ";
+
 // subject / reference in CPU time per iteration (or by a counter of both,
 // when counter is set), with the goal it should stay below (0: none), or
 // reach at least when at_least is set.
@@ -43,6 +47,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
+      // A facility this machine lacks is no failure of the library.
+      if (run.error_occurred && run.error_message.rfind(kNotHere, 0) != 0) ++failed_;
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       // Repetitions keep their least value: on a shared machine the noise
       // only ever adds.
@@ -106,17 +112,51 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   std::map<std::string, double> cpu_ns_;
   std::map<std::string, std::map<std::string, double>> counters_;
+  std::size_t failed_ = 0;
+
+ public:
+  // Runs that ended with an error (SkipWithError).
+  std::size_t failed() const { return failed_; }
 };
 
-// Runs the registered benchmarks and then prints the ratios.
-inline int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios) {
+// A counter of one benchmark that should stay at most `most` (in the
+// counter's own unit), such as a latency in ms.
+struct Bound {
+  std::string benchmark;
+  std::string counter;
+  double most = 0;
+};
+
+// Prints one line per bound whose benchmark ran; false when one is exceeded.
+inline bool PrintBounds(const RatioReporter& reporter, const std::vector<Bound>& bounds) {
+  bool all_met = true;
+  if (!bounds.empty()) std::printf("\n%-60s %-18s %10s %10s\n", "benchmark", "counter", "value", "at most");
+  for (const Bound& b : bounds) {
+    double value = 0;
+    if (!reporter.Counter(b.benchmark, b.counter, value)) continue;
+    const bool met = value <= b.most;
+    all_met = all_met && met;
+    std::printf("%-60s %-18s %10.2f %10.2f%s\n", b.benchmark.c_str(), b.counter.c_str(), value, b.most,
+                met ? "" : " MISSED");
+  }
+  std::fflush(stdout);
+  return all_met;
+}
+
+// Runs the registered benchmarks and then prints the ratios and the bounds.
+// Returns non-zero when a goal is missed or a benchmark failed.
+inline int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios,
+                         const std::vector<Bound>& bounds = {}) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios(ratios);
+  bool met = reporter.PrintRatios(ratios);
+  met = PrintBounds(reporter, bounds) && met;
   benchmark::Shutdown();
-  return 0;
+  if (reporter.failed() != 0) std::printf("%zu benchmark(s) failed\n", reporter.failed());
+  if (!met) std::printf("a goal was missed\n");
+  return met && reporter.failed() == 0 ? 0 : 1;
 }
 
 // Sleeping children of this process (named zk-sleeper), ended with the object.
@@ -145,28 +185,61 @@ class Sleepers {
   std::vector<pid_t> pids_;
 };
 
-// One read each of the files a tick's figures need, for these PIDs.
-class BareReads {
+// When the layer reads the frequency source: at the pace of its plan
+// (refresh_ns), as the library does, not on every tick.
+class FrequencyPace {
  public:
-  explicit BareReads(const std::vector<pid_t>& children) {
-    pids_.push_back(static_cast<std::uint32_t>(::getpid()));
-    for (pid_t pid : children) pids_.push_back(static_cast<std::uint32_t>(pid));
-    sources_.Open();
+  FrequencyPace() {
     zelkperf::CpuUsageCollector cpu;
     cpu.Sample();
     plan_ = zelkplat::linux_layer::CurrentMhzPlan();
   }
+  bool Due() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    const std::uint64_t now = static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(t.tv_nsec);
+    if (read_ns_ != 0 && now - read_ns_ < plan_.refresh_ns) return false;
+    read_ns_ = now;
+    return true;
+  }
+  zelkplat::linux_layer::internal::MhzSource source() const { return plan_.source; }
+
+ private:
+  zelkplat::linux_layer::internal::MhzPlan plan_;
+  std::uint64_t read_ns_ = 0;
+};
+
+// The PIDs a run monitors: this process and its children (one main process
+// with N children), or the children alone (N main processes).
+inline std::vector<std::uint32_t> MonitoredPids(const std::vector<pid_t>& children, bool with_self) {
+  std::vector<std::uint32_t> pids;
+  if (with_self) pids.push_back(static_cast<std::uint32_t>(::getpid()));
+  for (pid_t pid : children) pids.push_back(static_cast<std::uint32_t>(pid));
+  return pids;
+}
+
+// One read each of the files the library reads for a tick's figures, opened,
+// read and closed: /proc/stat, meminfo and diskstats, the frequency source at
+// the layer's own pace (all of it, as the layer reads it), each cpufreq
+// policy's time_in_state, and each monitored /proc/<pid>/stat.
+class BareReads {
+ public:
+  explicit BareReads(const std::vector<pid_t>& children, bool with_self = true)
+      : pids_(MonitoredPids(children, with_self)) {
+    sources_.Open();
+  }
   std::size_t size() const { return pids_.size(); }
   void Once() {
+    namespace lc = zelkplat::linux_layer::internal;
     Read("/stat");
     Read("/meminfo");
-    Read("/vmstat");
     Read("/diskstats");
-    // The frequency source the layer picked, when it reads it every tick.
-    if (plan_.refresh_ns == 0 && plan_.source == zelkplat::linux_layer::internal::MhzSource::kScalingCurFreq) sources_.ReadScalingCurFreq();
-    if (plan_.refresh_ns == 0 && plan_.source == zelkplat::linux_layer::internal::MhzSource::kCpuinfo) sources_.ReadCpuinfo();
+    if (pace_.Due()) {
+      if (pace_.source() == lc::MhzSource::kScalingCurFreq) sources_.ReadScalingCurFreq();
+      if (pace_.source() == lc::MhzSource::kCpuinfo) sources_.ReadCpuinfo();
+    }
     for (std::size_t p = 0; p < sources_.PolicyCount(); ++p) sources_.ReadTimeInState(p, totals_);
-    for (const std::uint32_t pid : pids_) benchmark::DoNotOptimize(zelkplat::linux_layer::internal::ReadPidStat(pid, stat_));
+    for (const std::uint32_t pid : pids_) benchmark::DoNotOptimize(lc::ReadPidStat(pid, stat_));
   }
 
  private:
@@ -177,7 +250,7 @@ class BareReads {
   }
   std::vector<std::uint32_t> pids_;
   zelkplat::linux_layer::internal::ProcessorSources sources_{false};  // open, read, close
-  zelkplat::linux_layer::internal::MhzPlan plan_;
+  FrequencyPace pace_;
   zelkplat::linux_layer::internal::StateTotals totals_;
   zelkplat::linux_layer::internal::PidStat stat_;
   zelkplat::linux_layer::internal::PathBuffer path_;
@@ -186,34 +259,36 @@ class BareReads {
 
 // The same reads as BareReads through descriptors opened once and read
 // again with pread at offset 0: the floor of any sampler that keeps its files
-// open. Not bounded by the layer's descriptor budget.
+// open. Not bounded by the layer's descriptor budget (the caller gives it a
+// limit with room for all of them).
 class KeptReads {
  public:
-  explicit KeptReads(const std::vector<pid_t>& children) {
-    for (const char* file : {"/proc/stat", "/proc/meminfo", "/proc/vmstat", "/proc/diskstats"}) Keep(file);
-    char path[64];
-    std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(::getpid()));
-    Keep(path);
-    for (pid_t pid : children) {
-      std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+  explicit KeptReads(const std::vector<pid_t>& children, bool with_self = true) {
+    for (const char* file : {"/proc/stat", "/proc/meminfo", "/proc/diskstats"}) Keep(file);
+    for (const std::uint32_t pid : MonitoredPids(children, with_self)) {
+      char path[64];
+      std::snprintf(path, sizeof(path), "/proc/%u/stat", pid);
       Keep(path);
+      ++wanted_;
     }
+    wanted_ += 3;
     sources_.Open();
-    zelkperf::CpuUsageCollector cpu;
-    cpu.Sample();
-    plan_ = zelkplat::linux_layer::CurrentMhzPlan();
   }
   ~KeptReads() {
     for (int fd : fds_) ::close(fd);
   }
   KeptReads(const KeptReads&) = delete;
   KeptReads& operator=(const KeptReads&) = delete;
+  // Whether every file got its descriptor.
+  bool complete() const { return fds_.size() == wanted_; }
   std::size_t size() const { return fds_.size(); }
   void Once() {
     for (int fd : fds_) benchmark::DoNotOptimize(::pread(fd, buffer_, sizeof(buffer_), 0));
     namespace lc = zelkplat::linux_layer::internal;
-    if (plan_.refresh_ns == 0 && plan_.source == lc::MhzSource::kScalingCurFreq) sources_.ReadScalingCurFreq();
-    if (plan_.refresh_ns == 0 && plan_.source == lc::MhzSource::kCpuinfo) sources_.ReadCpuinfo();
+    if (pace_.Due()) {
+      if (pace_.source() == lc::MhzSource::kScalingCurFreq) sources_.ReadScalingCurFreq();
+      if (pace_.source() == lc::MhzSource::kCpuinfo) sources_.ReadCpuinfo();
+    }
     for (std::size_t p = 0; p < sources_.PolicyCount(); ++p) sources_.ReadTimeInState(p, totals_);
   }
 
@@ -223,8 +298,9 @@ class KeptReads {
     if (fd >= 0) fds_.push_back(fd);
   }
   std::vector<int> fds_;
-  zelkplat::linux_layer::internal::ProcessorSources sources_{true};  // kept cpufreq files
-  zelkplat::linux_layer::internal::MhzPlan plan_;
+  std::size_t wanted_ = 0;
+  zelkplat::linux_layer::internal::ProcessorSources sources_{true};  // kept cpufreq files and cpuinfo
+  FrequencyPace pace_;
   zelkplat::linux_layer::internal::StateTotals totals_;
   char buffer_[1 << 16];
 };

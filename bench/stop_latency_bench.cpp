@@ -68,16 +68,23 @@ void BM_StopLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_StopLatency)->Iterations(40)->Unit(benchmark::kMillisecond);
 
-// Stop issued the moment a report arrives, with N monitored children, 100 ms
-// ticks and a report every 10. The host thread waits spinning, so that Stop
-// follows the report's callback within microseconds rather than after a
-// wake-up: the worker is then finishing that report, and Stop takes what is
-// left of it, the join and the release of every process handle (and of the
-// descriptors they keep). The counters also give the CPU time of the Stop call.
+// Stop at 20 moments with N monitored children, 100 ms ticks and a report
+// every 10: at random moments of a run (a tick's pass over N processes, the
+// pause or a report), or the moment a report arrives (the host waits
+// spinning, so that Stop follows the report's callback within microseconds:
+// the worker is then finishing that report and about to start a pass). A
+// pass under way ends at the next process; a report already begun is
+// finished. Stop's time includes the final report, the join and the release
+// of every process handle (and of the descriptors they keep). The counters
+// also give the CPU time of the Stop call.
 std::atomic<bool> g_arrived{false};
+std::atomic<long long> g_arrived_at{0};
 void NoteArrival(const char* message) {
   const char* body = std::strstr(message, "]: ");
-  if (body != nullptr && body[3] == '\n') g_arrived.store(true);
+  if (body != nullptr && body[3] == '\n') {
+    g_arrived_at.store(Clock::now().time_since_epoch().count());
+    g_arrived.store(true);
+  }
 }
 
 double ThreadCpuMs() {
@@ -86,9 +93,10 @@ double ThreadCpuMs() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-void BM_StopWhenAReportArrives(benchmark::State& state) {
+void StopAtMoments(benchmark::State& state, bool after_report) {
   zelkbench::Sleepers children(static_cast<int>(state.range(0)));
-  std::vector<double> stops, cpu;
+  std::mt19937 random(20270104);
+  std::vector<double> stops, cpu, final_report;
   const auto self = static_cast<std::uint32_t>(::getpid());
   const char* name = "bench";
   zelkperf::PerfCollector collector;
@@ -98,14 +106,29 @@ void BM_StopWhenAReportArrives(benchmark::State& state) {
     collector.Configure(&config);
     g_arrived.store(false);
     collector.Start(&self, &name, 1);
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (!g_arrived.load() && Clock::now() < deadline) {
+    if (collector.monitored_for_test() < children.pids().size() + 1) {
+      collector.Stop();
+      state.SkipWithError("monitored fewer processes than asked");
+      break;
     }
+    if (after_report) {
+      const auto deadline = Clock::now() + std::chrono::seconds(60);
+      while (!g_arrived.load() && Clock::now() < deadline) {
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 1100000));
+    }
+    g_arrived_at.store(0);
     const auto begin = Clock::now();
     const double cpu_begin = ThreadCpuMs();
     collector.Stop();
     cpu.push_back(ThreadCpuMs() - cpu_begin);
     stops.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+    const long long report = g_arrived_at.load();
+    if (report != 0) {
+      final_report.push_back(
+          std::chrono::duration<double, std::milli>(Clock::time_point(Clock::duration(report)) - begin).count());
+    }
   }
   collector.Uninit();
   std::sort(stops.begin(), stops.end());
@@ -115,9 +138,24 @@ void BM_StopWhenAReportArrives(benchmark::State& state) {
     state.counters["stop_ms_max"] = stops.back();
     state.counters["stop_cpu_ms_p50"] = cpu[cpu.size() / 2];
   }
+  // When the final report reached the callback, after Stop began.
+  std::sort(final_report.begin(), final_report.end());
+  if (!final_report.empty()) state.counters["to_report_ms_max"] = final_report.back();
 }
-BENCHMARK(BM_StopWhenAReportArrives)->ArgName("N")->Arg(1000)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void BM_StopAtRandomMoments(benchmark::State& state) { StopAtMoments(state, false); }
+BENCHMARK(BM_StopAtRandomMoments)->ArgName("N")->Arg(1000)->Arg(5000)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_StopWhenAReportArrives(benchmark::State& state) { StopAtMoments(state, true); }
+BENCHMARK(BM_StopWhenAReportArrives)->ArgName("N")->Arg(1000)->Arg(5000)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<zelkbench::Bound> bounds;
+  for (const char* bench : {"BM_StopAtRandomMoments", "BM_StopWhenAReportArrives"}) {
+    bounds.push_back({std::string(bench) + "/N:1000/iterations:20", "stop_ms_max", 5.0});
+    bounds.push_back({std::string(bench) + "/N:5000/iterations:20", "stop_ms_max", 15.0});
+  }
+  return zelkbench::RunWithRatios(argc, argv, {}, bounds);
+}

@@ -150,7 +150,7 @@ void BM_Taskstats(benchmark::State& state) {
   Taskstats source;
   std::uint64_t us = 0;
   if (!source.usable() || !source.CpuMicroseconds(static_cast<std::uint32_t>(::getpid()), us)) {
-    state.SkipWithError("taskstats refused (CAP_NET_ADMIN) or missing");
+    state.SkipWithError("not here: taskstats refused (CAP_NET_ADMIN) or missing");
     return;
   }
   for (auto _ : state) {

@@ -17,6 +17,25 @@ namespace zelkplat {
 // own. Always 0 on Windows.
 std::uint64_t ForkGeneration();
 
+// Within its scope, ForkGeneration() on the calling thread answers from the
+// one reading taken when the scope began, instead of asking the kernel on
+// every call (a tick asks for each file it reads). For stretches of the
+// library's own code that run no host code (no callback, no log record):
+// a thread becomes the only thread of a child only through a fork it makes
+// itself, so the answer cannot change for it there. One thread holds it at
+// a time; a scope that finds it held (or nested) reads as before. Nothing on
+// Windows.
+class ForkGenerationHeld {
+ public:
+  ForkGenerationHeld();
+  ~ForkGenerationHeld();
+  ForkGenerationHeld(const ForkGenerationHeld&) = delete;
+  ForkGenerationHeld& operator=(const ForkGenerationHeld&) = delete;
+
+ private:
+  [[maybe_unused]] bool owner_ = false;
+};
+
 // Blocks every asynchronous signal on the calling thread for the life of the
 // scope, so that a thread created inside it starts, and stays, with them
 // blocked: the host's handlers then never run on the library's threads.

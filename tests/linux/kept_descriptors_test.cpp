@@ -5,16 +5,20 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/native_calls.h"
@@ -24,6 +28,7 @@
 #include "platform/linux/sources/pid_stat.h"
 #include "platform/linux/toolkit/proc_sys.h"
 #include "platform/nt_records.h"
+#include "platform/process_state.h"
 #include "platform/win32_api.h"
 #include "temp_dir.h"
 #include "zelkperf_collect/process/process_snapshot.h"
@@ -171,6 +176,136 @@ TEST(KeptDescriptorsMachine, LowLimitFallsBackAndLeavesDescriptorsToSpare) {
     for (HANDLE h : handles) EXPECT_TRUE(CloseHandle(h));
     EXPECT_EQ(lc::KeptDescriptorCount(), before);
   }
+}
+
+// Read calls this thread has made so far (syscr of its task's io file),
+// or -1 where the kernel keeps no count. A reading counts itself in the next.
+long long ReadCallsSoFar() {
+  const int fd = open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[1024];
+  const ssize_t n = read(fd, text, sizeof(text) - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  const char* at = std::strstr(text, "syscr: ");
+  return at != nullptr ? std::strtoll(at + 7, nullptr, 10) : -1;
+}
+
+// A reading of a process's times is one read call, whether its descriptor
+// is kept (one pread) or the budget is spent (open, one read, close: the
+// record comes whole, so no second read is needed to see its end).
+TEST(KeptDescriptorsMachine, EachReadingOfAProcessIsOneReadCall) {
+  if (ReadCallsSoFar() < 0) GTEST_SKIP() << "no per-task read count here";
+  Children children(8, false);
+  ASSERT_EQ(children.pids().size(), 8u);
+  const struct {
+    int free;  // -1: the limit as it is, every handle keeps its descriptor
+    std::size_t kept;
+  } cases[] = {{-1, 8}, {16, 0}};  // 16 free: no room for per-process descriptors
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.free);
+    const std::size_t kept_before = lc::KeptDescriptorCount();
+    std::vector<HANDLE> handles;
+    {
+      zelktest::FewFreeDescriptors few(c.free);
+      for (pid_t pid : children.pids()) {
+        HANDLE h = OpenProcess(kQuery, FALSE, static_cast<DWORD>(pid));
+        ASSERT_NE(h, nullptr);
+        handles.push_back(h);
+      }
+    }
+    EXPECT_EQ(lc::KeptDescriptorCount() - kept_before, c.kept);
+    KERNEL_USER_TIMES t;
+    const long long before = ReadCallsSoFar();
+    for (HANDLE h : handles) ASSERT_EQ(ReadTimes(h, t), 0);
+    EXPECT_EQ(ReadCallsSoFar() - before - 1, static_cast<long long>(handles.size()));
+    for (HANDLE h : handles) EXPECT_TRUE(CloseHandle(h));
+  }
+}
+
+// A tick holds one reading of the fork generation on its thread. Another
+// thread sees none of it, and a child made by a raw fork (no fork handlers)
+// from that other thread tells itself from its parent, and may hold one of
+// its own.
+TEST(KeptDescriptorsMachine, AHeldForkGenerationServesItsOwnThreadOnly) {
+  const std::uint64_t parent = zelkplat::ForkGeneration();
+  std::atomic<int> step{0};
+  std::thread holder([&] {
+    const zelkplat::ForkGenerationHeld held;
+    EXPECT_EQ(zelkplat::ForkGeneration(), parent);
+    step.store(1);
+    while (step.load() != 2) std::this_thread::yield();
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  const long pid = syscall(SYS_fork);
+  if (pid == 0) {
+    int code = zelkplat::ForkGeneration() != parent ? 0 : 1;
+    {
+      const zelkplat::ForkGenerationHeld mine;
+      const std::uint64_t child = zelkplat::ForkGeneration();
+      if (child == parent || child != zelkplat::ForkGeneration()) code |= 2;
+    }
+    _exit(code);
+  }
+  step.store(2);
+  holder.join();
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(static_cast<pid_t>(pid), &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(zelkplat::ForkGeneration(), parent);
+}
+
+// The host lowers its soft limit while 300 processes keep a descriptor
+// each: within a few readings (the limit is looked at once a second) the
+// layer gives back what the new budget has no room for, keeps at most a
+// quarter of what the limit leaves free, and the host opens the rest.
+TEST(KeptDescriptorsMachine, ALoweredLimitGetsTheDescriptorsBeyondTheBudgetBack) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 2048) GTEST_SKIP() << "hard limit below 2048";
+  Children children(300, false);
+  ASSERT_EQ(children.pids().size(), 300u);
+  const std::size_t before = lc::KeptDescriptorCount();
+  rlimit wide = saved;
+  wide.rlim_cur = 2048;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &wide), 0);
+  std::vector<HANDLE> handles;
+  for (pid_t pid : children.pids()) {
+    HANDLE h = OpenProcess(kQuery, FALSE, static_cast<DWORD>(pid));
+    ASSERT_NE(h, nullptr);
+    handles.push_back(h);
+  }
+  EXPECT_EQ(lc::KeptDescriptorCount() - before, 300u);
+
+  const int host_open = zelktest::CountOpenDescriptors() - static_cast<int>(lc::KeptDescriptorCount());
+  rlimit low = saved;
+  low.rlim_cur = 400;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const std::size_t budget = static_cast<std::size_t>(400 - host_open) / 4;
+  lc::KeptFile meminfo;
+  std::vector<char> text;
+  KERNEL_USER_TIMES t;
+  // A tick's readings: a system file, then every process.
+  for (int i = 0; i < 600 && lc::KeptDescriptorCount() > budget; ++i) {
+    ASSERT_GT(meminfo.Read("/proc/meminfo", text), 0);
+    for (HANDLE h : handles) ASSERT_EQ(ReadTimes(h, t), 0);
+    usleep(5000);
+  }
+  EXPECT_LE(lc::KeptDescriptorCount(), budget);
+  std::vector<int> opened;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) opened.push_back(fd);
+  EXPECT_EQ(errno, EMFILE);
+  EXPECT_GE(opened.size(), static_cast<std::size_t>(400 - host_open) * 3 / 4);
+  for (int fd : opened) close(fd);
+  // Every handle still reads, the rest by path.
+  for (HANDLE h : handles) EXPECT_EQ(ReadTimes(h, t), 0);
+  meminfo.Close();
+  for (HANDLE h : handles) EXPECT_TRUE(CloseHandle(h));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(lc::KeptDescriptorCount(), before);
 }
 
 TEST(KeptDescriptorsMachine, ForkedChildClosesEveryDescriptorTheLayerKept) {

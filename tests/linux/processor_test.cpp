@@ -104,22 +104,21 @@ TEST(ProcessorParse, FrequencySourcePlan) {
     std::uint64_t cpuinfo_ns;
     std::uint64_t stat_ns;
     MhzSource source;
-    bool every_call;
+    std::uint64_t pace_ns_at_least;  // 0: no source to read
   } cases[] = {
-      {true, 10000, true, 80000, 10000, MhzSource::kScalingCurFreq, true},
-      {true, 15000000, true, 80000, 10000, MhzSource::kCpuinfo, false},  // slow scaling_cur_freq
-      {false, 0, true, 15000, 10000, MhzSource::kCpuinfo, true},
-      {false, 0, true, 80000, 10000, MhzSource::kCpuinfo, false},
-      {false, 0, false, 0, 10000, MhzSource::kNone, true},
+      // A cheap source once a second, a dear one every five seconds or rarer.
+      {true, 10000, true, 80000, 10000, MhzSource::kScalingCurFreq, 1000000000u},
+      {true, 15000000, true, 80000, 10000, MhzSource::kCpuinfo, 5000000000u},  // slow scaling_cur_freq
+      {false, 0, true, 15000, 10000, MhzSource::kCpuinfo, 1000000000u},
+      {false, 0, true, 80000, 10000, MhzSource::kCpuinfo, 5000000000u},
+      {false, 0, true, 80000000, 10000, MhzSource::kCpuinfo, 200 * 80000000ull},
+      {false, 0, false, 0, 10000, MhzSource::kNone, 0},
   };
   for (const auto& c : cases) {
     const lc::MhzPlan plan = lc::PlanMhzSource(c.scaling, c.scaling_ns, c.cpuinfo, c.cpuinfo_ns, c.stat_ns);
     EXPECT_EQ(plan.source, c.source);
-    EXPECT_EQ(plan.refresh_ns == 0, c.every_call);
-    // A dear source is read no more than once a second.
-    if (!c.every_call) {
-      EXPECT_GE(plan.refresh_ns, 1000000000u);
-    }
+    EXPECT_GE(plan.refresh_ns, c.pace_ns_at_least);
+    if (c.pace_ns_at_least == 1000000000u) EXPECT_EQ(plan.refresh_ns, c.pace_ns_at_least);
   }
 }
 
@@ -232,7 +231,38 @@ class ProcessorFixture : public ::testing::Test {
     plan.source = source;
     zelkplat::linux_layer::ResetProcessorStateForTesting(&plan);
   }
+  // A machine of `cpus` processors made here: /proc/stat, the online list,
+  // and a /proc/cpuinfo of one block per processor (each about 1.3 KB, as
+  // an x86 block with its flags line is) giving processor i mhz(i).
+  template <class Mhz>
+  void UseGenerated(int cpus, Mhz mhz) {
+    std::string tmpl = (fsys::temp_directory_path() / "zelk_cpu_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    fsys::create_directories(root_ / "proc");
+    fsys::create_directories(root_ / "sys/devices/system/cpu");
+    WriteFile(root_ / "sys/devices/system/cpu/online", "0-" + std::to_string(cpus - 1) + "\n");
+    std::string stat = "cpu  0 0 0 0 0 0 0 0 0 0\n";
+    for (int i = 0; i < cpus; ++i) stat += "cpu" + std::to_string(i) + " 100 0 100 1000 0 0 0 0 0 0\n";
+    WriteFile(root_ / "proc/stat", stat);
+    WriteCpuinfo(cpus, mhz);
+    zelkplat::linux_layer::SetRootsForTesting((root_ / "proc").c_str(), (root_ / "sys").c_str());
+    lc::MhzPlan plan;
+    plan.source = lc::MhzSource::kCpuinfo;
+    zelkplat::linux_layer::ResetProcessorStateForTesting(&plan);
+  }
+  template <class Mhz>
+  void WriteCpuinfo(int cpus, Mhz mhz) {
+    std::string text;
+    const std::string flags(1200, 'f');
+    for (int i = 0; i < cpus; ++i) {
+      text += "processor\t: " + std::to_string(i) + "\nvendor_id\t: AuthenticAMD\ncpu MHz\t\t: " +
+              std::to_string(mhz(i)) + ".000\nflags\t\t: " + flags + "\nbogomips\t: 4890.81\n\n";
+    }
+    WriteFile(root_ / "proc/cpuinfo", text);
+  }
   void TearDown() override {
+    lc::SetKeptReadChunkForTesting(0);
     zelkplat::linux_layer::SetRootsForTesting(nullptr, nullptr);
     zelkplat::linux_layer::ResetProcessorStateForTesting(nullptr);
     if (!root_.empty()) fsys::remove_all(root_);
@@ -292,6 +322,26 @@ TEST_F(ProcessorFixture, PlainMachineAnswersFromStatAndCpuinfo) {
   EXPECT_EQ(MeanMhz(power[0].MaxMhz, d0[0], d1[0]), 2445u);
   EXPECT_EQ(MeanMhz(power[2].MaxMhz, d0[2], d1[2]), 900u);
   EXPECT_EQ(d1[5].hits[0] + d1[5].hits[1], d0[5].hits[0] + d0[5].hits[1]);  // no time passed
+}
+
+// /proc/cpuinfo comes about a page per read (here two processors' blocks):
+// every processor's frequency is read and refreshed, not only the first
+// page's.
+TEST_F(ProcessorFixture, EveryProcessorsFrequencyIsRefreshedFromAPagedCpuinfo) {
+  constexpr int kCpus = 40;
+  lc::SetKeptReadChunkForTesting(4096);
+  UseGenerated(kCpus, [](int i) { return 2000 + i; });
+  ASSERT_EQ(Groups(), std::vector<std::uint8_t>{kCpus});
+  std::vector<PROCESSOR_POWER_INFORMATION> power;
+  ASSERT_TRUE(Power(0, kCpus, power));
+  for (int i = 0; i < kCpus; ++i) EXPECT_EQ(power[i].CurrentMhz, 2000u + i) << i;
+
+  WriteCpuinfo(kCpus, [](int i) { return 1000 + i; });
+  ASSERT_TRUE(Power(0, kCpus, power));
+  for (int i = 0; i < kCpus; ++i) {
+    EXPECT_EQ(power[i].CurrentMhz, 1000u + i) << i;
+    EXPECT_EQ(power[i].MaxMhz, 2000u + i) << i;  // the highest seen
+  }
 }
 
 // The processor list is fixed at first use, as on Windows: after cpu6 goes

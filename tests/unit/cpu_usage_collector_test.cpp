@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -53,6 +54,10 @@ struct FakeMachine {
   std::uint64_t wall_clock = 1000000;
   std::vector<HANDLE> opened, closed;
   std::map<DWORD, int> generation;
+  // Process time queries so far; the flag is set at the given one (1-based).
+  std::size_t time_queries = 0;
+  std::size_t stop_at_query = 0;
+  std::atomic<bool>* stop = nullptr;
 };
 
 FakeMachine* g_machine = nullptr;
@@ -129,7 +134,8 @@ NTSTATUS FakePower(ULONG level, PVOID input, ULONG, PVOID output, ULONG output_l
 }
 
 NTSTATUS FakeProcessTimes(HANDLE process, ULONG info_class, PVOID buffer, ULONG length, ULONG*) {
-  const FakeMachine& m = *g_machine;
+  FakeMachine& m = *g_machine;
+  if (++m.time_queries == m.stop_at_query && m.stop != nullptr) m.stop->store(true);
   auto it = m.process_times.find(process);
   if (info_class != kProcessTimes || length != 32 || it == m.process_times.end()) return kStatusInvalidHandle;
   StoreAt(buffer, 0, it->second);
@@ -389,6 +395,40 @@ TEST_F(CpuCollectorTest, ProcessShare) {
     ASSERT_EQ(usage.count(42), 1u);
     EXPECT_DOUBLE_EQ(usage[42], s.share);
   }
+}
+
+// A Stop that comes while a step reads its processes: the step ends at the
+// next process and keeps nothing of what it read, so the next step compares
+// with the last complete one.
+TEST_F(CpuCollectorTest, AStopEndsTheProcessStepAtTheNextProcess) {
+  Machine(1);
+  const double n = Processors();
+  CpuUsageCollector collector(Calls());
+  for (DWORD pid = 1; pid <= 100; ++pid) {
+    collector.RegisterProcess(pid);
+    machine.process_times[HandleOf(pid, 1)] = KERNEL_USER_TIMES{};
+  }
+  std::atomic<bool> stop{false};
+  EXPECT_TRUE(collector.Sample(&stop));
+  EXPECT_EQ(machine.time_queries, 100u);
+
+  for (DWORD pid = 1; pid <= 100; ++pid) machine.process_times[HandleOf(pid, 1)].UserTime += 1000;
+  machine.wall_clock += 1000;
+  machine.time_queries = 0;
+  machine.stop_at_query = 10;
+  machine.stop = &stop;
+  EXPECT_FALSE(collector.Sample(&stop));
+  EXPECT_EQ(machine.time_queries, 10u);
+
+  machine.stop = nullptr;
+  stop.store(false);
+  for (DWORD pid = 1; pid <= 100; ++pid) machine.process_times[HandleOf(pid, 1)].UserTime += 1000;
+  machine.wall_clock += 1000;
+  EXPECT_TRUE(collector.Sample(&stop));
+  ProcessCpuMap usage;
+  collector.GetProcessCpuUsage(usage);
+  ASSERT_EQ(usage.size(), 100u);
+  for (const auto& entry : usage) EXPECT_DOUBLE_EQ(entry.second, 100.0 / n) << entry.first;
 }
 
 TEST_F(CpuCollectorTest, FailedReadKeepsTheLastShareAndRestartsFromZero) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -208,6 +209,33 @@ TEST(ProcessIsAliveTest, ARefusalIsNeverAnExit) {
   }
   EXPECT_FALSE(zelkperf::ProcessIsAlive(self, &NoSuchProcess));
   EXPECT_TRUE(zelkperf::ProcessIsAlive(self));
+}
+
+// A Stop during the clean-up: the checks end at the next process, and
+// nothing is dropped or logged (Stop drops every process anyway).
+TEST(ProcessTablesTest, CleanupEndsAtTheNextCheckOnceStopIsAsked) {
+  const std::vector<ProcessInfo> snapshot = {Entry(11, 10, "a.exe"), Entry(12, 10, "b.exe")};
+  CapturedLog captured;
+  RecordingHooks hooks;
+  hooks.snapshot = snapshot;
+  ProcessTables tables;
+  const std::uint32_t pids[] = {10};
+  const char* const names[] = {"host.exe"};
+  zelkperf::SetUpMonitoredProcesses(tables, pids, names, 1, hooks.Make(), captured.log);
+  captured.Clear();
+  std::atomic<bool> stop{false};
+  int checks = 0;
+  zelkperf::ProcessHooks made = hooks.Make();
+  made.is_alive = [&](std::uint32_t) {
+    if (++checks == 2) stop.store(true);
+    return false;  // every process has exited
+  };
+  zelkperf::CleanupDeadProcesses(tables, made, captured.log, &stop);
+  EXPECT_EQ(checks, 2);
+  EXPECT_TRUE(captured.Lines().empty());
+  EXPECT_TRUE(hooks.unregistered.empty());
+  EXPECT_EQ(tables.main_processes.size(), 1u);
+  EXPECT_EQ(tables.child_processes.size(), 2u);
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ constexpr DWORD kFinishWaitMs = 30000;
 
 std::uint64_t ForkGeneration() { return 0; }
 
+ForkGenerationHeld::ForkGenerationHeld() = default;
+ForkGenerationHeld::~ForkGenerationHeld() = default;
+
 AsyncSignalsBlocked::AsyncSignalsBlocked() = default;
 AsyncSignalsBlocked::~AsyncSignalsBlocked() = default;
 

@@ -266,7 +266,10 @@ void PerfCollector::WorkerLoop() {
     try {
       SYSTEMTIME now;
       GetLocalTime(&now);
-      ticks_.CollectSample(now);
+      // Cut short by a Stop between two processes: the window keeps the
+      // ticks it has, and the final report follows at once. The first tick
+      // is never cut: a Stop during it still gets the report of that tick.
+      ticks_.CollectSample(now, tick == 0 ? nullptr : &stopped_);
     } catch (...) {
       // A failing tick is skipped; the window may then miss that tick.
     }
@@ -283,7 +286,7 @@ void PerfCollector::WorkerLoop() {
       ticks_.ClearHistory();
       if (!stopped_.load()) {
         try {
-          wiring_.CleanupDeadProcesses();
+          wiring_.CleanupDeadProcesses(&stopped_);
         } catch (...) {
         }
       }
@@ -325,6 +328,11 @@ void PerfCollector::StopNow() {
   // The worker cannot join itself.
   if (!initialized_.load() || stopped_.load() || OnWorkerThread()) return;
   RequestStop();
+  // The processor sampler's handles (and the descriptors they keep, about a
+  // microsecond each to close) go while the worker ends its pass at the next
+  // process and finishes its report, which reads only the history and the
+  // tables; the sampler's lock orders the two.
+  wiring_.ReleaseProcessHandles();
   worker_end_.Join(worker_);
   worker_id_.store(std::thread::id());
   ticks_.ClearHistory();

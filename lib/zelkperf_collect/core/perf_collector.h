@@ -71,6 +71,8 @@ class PerfCollector {
   // Length in ms of the pause the worker is in, 0 between pauses.
   std::int32_t pause_ms_for_test() const { return pause_ms_.load(); }
   bool worker_joinable_for_test() const { return worker_.joinable(); }
+  // The processes the processor sampler holds (main and children); any thread.
+  std::size_t monitored_for_test() { return cpu_collector_.ProcessCount(); }
 
  private:
   void WorkerLoop();

@@ -45,12 +45,20 @@ void SamplerWiring::LogDrives() {
 ProcessHooks SamplerWiring::MakeProcessHooks() {
   ProcessHooks hooks;
   hooks.query_all_processes = [](std::vector<ProcessInfo>& out) { return QueryAllProcesses(out); };
+  // The processor sampler's calls run no host code: the layer need not ask
+  // the kernel which process this is for each of their reads.
   hooks.register_process = [this](std::uint32_t pid) {
-    cpu_collector_.RegisterProcess(pid);
+    {
+      const zelkplat::ForkGenerationHeld one_reading;
+      cpu_collector_.RegisterProcess(pid);
+    }
     if (gpu_enabled_) adapter_collector_.AddProcess(pid, preferred_adapter_luid_);
   };
   hooks.unregister_process = [this](std::uint32_t pid) {
-    cpu_collector_.UnregisterProcess(pid);
+    {
+      const zelkplat::ForkGenerationHeld one_reading;
+      cpu_collector_.UnregisterProcess(pid);
+    }
     if (gpu_enabled_) adapter_collector_.RemoveProcess(pid);
   };
   hooks.is_alive = [](std::uint32_t pid) { return ProcessIsAlive(pid); };
@@ -59,17 +67,28 @@ ProcessHooks SamplerWiring::MakeProcessHooks() {
 
 void SamplerWiring::StartProcesses(const std::uint32_t* pids, const char* const* names, std::int32_t count) {
   SetUpMonitoredProcesses(tables_, pids, names, count, MakeProcessHooks(), log_);
+  const zelkplat::ForkGenerationHeld one_reading;
   cpu_collector_.Sample();
 }
 
-void SamplerWiring::CleanupDeadProcesses() { zelkperf::CleanupDeadProcesses(tables_, MakeProcessHooks(), log_); }
+void SamplerWiring::CleanupDeadProcesses(const std::atomic<bool>* stop) {
+  zelkperf::CleanupDeadProcesses(tables_, MakeProcessHooks(), log_, stop);
+}
+
+void SamplerWiring::ReleaseProcessHandles() {
+  const zelkplat::ForkGenerationHeld one_reading;
+  cpu_collector_.ClearProcesses();
+}
 
 void SamplerWiring::StopProcesses() {
   if (gpu_enabled_) {
     for (const auto& entry : tables_.parent_by_child) adapter_collector_.RemoveProcess(entry.first);
     for (const auto& entry : tables_.main_processes) adapter_collector_.RemoveProcess(entry.first);
   }
-  cpu_collector_.ClearProcesses();
+  {
+    const zelkplat::ForkGenerationHeld one_reading;
+    cpu_collector_.ClearProcesses();
+  }
   ClearProcessTables(tables_);
 }
 

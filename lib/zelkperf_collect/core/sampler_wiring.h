@@ -7,7 +7,8 @@
 // the same steps, so a change here shows in its report.
 //
 // Host thread, while no worker runs, except CleanupDeadProcesses, which the
-// worker runs between its ticks.
+// worker runs between its ticks, and ReleaseProcessHandles, which Stop runs
+// while the worker ends (under the processor sampler's lock).
 #pragma once
 
 #include <cstdint>
@@ -54,7 +55,11 @@ class SamplerWiring {
   // baseline against which the first tick is measured.
   void StartProcesses(const std::uint32_t* pids, const char* const* names, std::int32_t count);
   // Drops and unregisters the monitored processes that have exited.
-  void CleanupDeadProcesses();
+  // Ends early, changing nothing, once stop is set.
+  void CleanupDeadProcesses(const std::atomic<bool>* stop = nullptr);
+  // Stop's first step, while the worker ends: the processor sampler's handles
+  // closed (under its lock; a pass that sees Stop reads no more of them).
+  void ReleaseProcessHandles();
   // Stop's steps after the worker has ended: every process unregistered from
   // the GPU (children, then main processes, ascending) and from the processor
   // sampler, then the tables emptied.

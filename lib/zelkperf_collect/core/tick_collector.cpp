@@ -1,6 +1,7 @@
 #include "zelkperf_collect/core/tick_collector.h"
 
 #include "base/debug_log.h"
+#include "platform/process_state.h"
 #include "zelkperf_collect/gpu/gpu_step.h"
 #include "zelkperf_collect/report/report.h"
 
@@ -16,21 +17,31 @@ void TickCollector::SetGpu(bool enabled, const LUID& preferred_adapter) {
   preferred_adapter_luid_ = preferred_adapter;
 }
 
-void TickCollector::CollectSample(const SYSTEMTIME& time) {
-  SampleProcesses(time);
+bool TickCollector::CollectSample(const SYSTEMTIME& time, const std::atomic<bool>* stop) {
+  {
+    // A file read per monitored process, and no host code: the layer need
+    // not ask the kernel which process this is on every read.
+    const zelkplat::ForkGenerationHeld one_reading;
+    if (!SampleProcesses(time, stop)) return false;
+  }
+  // The GPU step may write warnings to the debug-output log (the callback).
   if (gpu_enabled_) SampleGpu(time);
 
-  memory_monitor_.Update();
-  SystemMemorySample memory{};
-  memory_monitor_.GetSample(memory);
-  history_.memory_history.push_back({time, memory});
+  {
+    const zelkplat::ForkGenerationHeld one_reading;
+    memory_monitor_.Update();
+    SystemMemorySample memory{};
+    memory_monitor_.GetSample(memory);
+    history_.memory_history.push_back({time, memory});
 
-  disk_monitor_.Update();
-  DiskSample disk{};
-  disk_monitor_.GetSample(disk);
-  history_.disk_history.push_back({time, disk});
+    disk_monitor_.Update();
+    DiskSample disk{};
+    disk_monitor_.GetSample(disk);
+    history_.disk_history.push_back({time, disk});
+  }
 
   WriteSamplerFailures();
+  return true;
 }
 
 void TickCollector::WriteSamplerFailures() {
@@ -49,14 +60,15 @@ void TickCollector::WriteSamplerFailures() {
   }
 }
 
-void TickCollector::SampleProcesses(const SYSTEMTIME& time) {
-  cpu_collector_.Sample();
+bool TickCollector::SampleProcesses(const SYSTEMTIME& time, const std::atomic<bool>* stop) {
+  if (!cpu_collector_.Sample(stop)) return false;
   CoreSampleMap cores;
   cpu_collector_.GetCoreSamples(cores);
   ProcessCpuMap processes;
   cpu_collector_.GetProcessCpuUsage(processes);
   history_.core_history.push_back({time, std::move(cores)});
   history_.process_cpu_history.push_back({time, std::move(processes)});
+  return true;
 }
 
 void TickCollector::SampleGpu(const SYSTEMTIME& time) {

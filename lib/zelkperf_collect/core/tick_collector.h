@@ -8,6 +8,7 @@
 // host thread only while no worker runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -36,14 +37,17 @@ class TickCollector {
 
   // One tick, in this order: processors and processes, GPU when enabled,
   // memory, disk; each result is appended to its sequence with this time.
-  void CollectSample(const SYSTEMTIME& time);
+  // With stop: a tick that sees it set between two processes ends there and
+  // leaves the history as it was (false); the window keeps its complete ticks.
+  bool CollectSample(const SYSTEMTIME& time, const std::atomic<bool>* stop = nullptr);
   // Writes each sampler's last failing call (the GPU's while GPU sampling
   // is on), when new, to the debug-output log at debug level (only while
   // that level is enabled). CollectSample ends with it.
   void WriteSamplerFailures();
   // The processor step: one Sample of the processor sampler, the per-core and
-  // per-process results appended with this time.
-  void SampleProcesses(const SYSTEMTIME& time);
+  // per-process results appended with this time; false (nothing appended)
+  // when stop cut it short.
+  bool SampleProcesses(const SYSTEMTIME& time, const std::atomic<bool>* stop = nullptr);
   // The GPU step: every adapter, and the 3D use of each monitored process on
   // the preferred adapter.
   void SampleGpu(const SYSTEMTIME& time);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zelkperf_collect/log/collector_log.h"
+#include "platform/process_state.h"
 #include "platform/win32_api.h"
 
 namespace zelkperf {
@@ -135,20 +136,31 @@ void SetUpMonitoredProcesses(ProcessTables& tables, const std::uint32_t* pids,
       static_cast<int>(mains), static_cast<int>(children), static_cast<int>(mains + children));
 }
 
-void CleanupDeadProcesses(ProcessTables& tables, const ProcessHooks& hooks, CollectorLog& log) {
+void CleanupDeadProcesses(ProcessTables& tables, const ProcessHooks& hooks, CollectorLog& log,
+                          const std::atomic<bool>* stop) {
   std::vector<std::uint32_t> dead_mains;
-  for (const auto& [pid, name] : tables.main_processes) {
-    if (IsAlive(hooks, pid)) continue;
-    dead_mains.push_back(pid);
-    log.LogFormatted("Main process PID=%d (%s) no longer exists", static_cast<int>(pid),
-                     name.c_str());
-  }
   std::vector<std::uint32_t> removed;  // dead children, then live children of dead mains
-  for (const auto& [pid, name] : tables.child_processes) {
-    if (IsAlive(hooks, pid)) continue;
-    removed.push_back(pid);
+  {
+    // Every process asked first, the messages (and the host's callback)
+    // after: the layer's reads then need not ask which process this is.
+    const zelkplat::ForkGenerationHeld one_reading;
+    const auto stopping = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
+    for (const auto& entry : tables.main_processes) {
+      if (stopping()) return;
+      if (!IsAlive(hooks, entry.first)) dead_mains.push_back(entry.first);
+    }
+    for (const auto& entry : tables.child_processes) {
+      if (stopping()) return;
+      if (!IsAlive(hooks, entry.first)) removed.push_back(entry.first);
+    }
+  }
+  for (const std::uint32_t pid : dead_mains) {
+    log.LogFormatted("Main process PID=%d (%s) no longer exists", static_cast<int>(pid),
+                     tables.main_processes.at(pid).c_str());
+  }
+  for (const std::uint32_t pid : removed) {
     log.LogFormatted("Child process PID=%d (%s) no longer exists", static_cast<int>(pid),
-                     name.c_str());
+                     tables.child_processes.at(pid).c_str());
   }
   const std::size_t dead_children = removed.size();
   for (const std::uint32_t main_pid : dead_mains) {
@@ -210,7 +222,8 @@ HANDLE OpenProcessForQuery(OpenProcessCall open_process, DWORD access, DWORD pid
 bool ProcessIsAlive(std::uint32_t pid, OpenProcessCall open_process) {
   // A process object outlives its process while any handle to it is open
   // (we hold some ourselves), so opening alone proves nothing: the handle
-  // must also not be signalled yet.
+  // must also not be signalled yet. Three calls of the layer and no host code.
+  const zelkplat::ForkGenerationHeld one_reading;
   HANDLE process = OpenProcessForQuery(open_process, PROCESS_QUERY_INFORMATION | SYNCHRONIZE, pid);
   if (process == nullptr) {
     // A PID of no process is ERROR_INVALID_PARAMETER; a refusal names one

@@ -5,6 +5,7 @@
 // in between only the worker reads them (report) and drops entries (clean-up).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -66,7 +67,10 @@ std::string GetProcessName(std::uint32_t pid, const std::vector<ProcessInfo>& sn
 
 // Drops processes that have exited, unregistering and logging them. The
 // live children of a dropped main process go with it, unlogged and uncounted.
-void CleanupDeadProcesses(ProcessTables& tables, const ProcessHooks& hooks, CollectorLog& log);
+// With stop: once it is set, the clean-up ends before its next check and
+// changes nothing (Stop drops every process anyway).
+void CleanupDeadProcesses(ProcessTables& tables, const ProcessHooks& hooks, CollectorLog& log,
+                          const std::atomic<bool>* stop = nullptr);
 
 // OpenProcess as the collector calls it; tests pass one that refuses rights.
 using OpenProcessCall = HANDLE (*)(DWORD access, BOOL inherit, DWORD pid);

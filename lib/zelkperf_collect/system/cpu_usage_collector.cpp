@@ -136,16 +136,21 @@ void CpuUsageCollector::UnregisterProcess(std::uint32_t pid) {
   process_handles_.erase(it);
 }
 
+std::size_t CpuUsageCollector::ProcessCount() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return process_handles_.size();
+}
+
 void CpuUsageCollector::ClearProcesses() {
   std::lock_guard<std::mutex> guard(lock_);
   for (auto& entry : process_handles_) calls_.close_handle(entry.second);
   process_handles_.clear();
 }
 
-void CpuUsageCollector::Sample() {
+bool CpuUsageCollector::Sample(const std::atomic<bool>* stop) {
   SampleCores();
   std::lock_guard<std::mutex> guard(lock_);
-  SampleProcessesLocked();
+  return SampleProcessesLocked(stop);
 }
 
 void CpuUsageCollector::GetProcessCpuUsage(ProcessCpuMap& out) {
@@ -377,12 +382,16 @@ bool CpuUsageCollector::ComputeFrequency(const BufferList& old_set, const Buffer
 
 // ---- per-process step ----
 
-void CpuUsageCollector::SampleProcessesLocked() {
+bool CpuUsageCollector::SampleProcessesLocked(const std::atomic<bool>* stop) {
   auto& current = current_times_;
   current.clear();
   // The count is never 0; guard the division all the same.
   const double processors = processor_count_ != 0 ? static_cast<double>(processor_count_) : 1.0;
+  // A Stop need not wait for thousands of readings nobody will report; and
+  // once Stop has taken the handles, a step would read none of them.
+  if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
   for (const auto& [pid, handle] : process_handles_) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
     KERNEL_USER_TIMES times{};
     const NTSTATUS status = ZBZwQueryInformationProcess(handle, kProcessTimes, &times, sizeof(times), nullptr);
     if (!NtSuccess(status)) {
@@ -413,6 +422,7 @@ void CpuUsageCollector::SampleProcessesLocked() {
     last_usage_[pid] = usage;
   }
   previous_times_.swap(current);
+  return true;
 }
 
 }  // namespace zelkperf

@@ -2,6 +2,7 @@
 // processor share of registered processes (process class 4).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 
@@ -67,9 +68,14 @@ class CpuUsageCollector {
   void UnregisterProcess(std::uint32_t pid);
   // Closes and forgets every handle (Stop).
   void ClearProcesses();
+  // The processes it holds a handle to; any thread.
+  std::size_t ProcessCount();
   // One step: per-core load and frequency, then per-process shares. Called by
-  // one thread at a time (the host at Start, then the worker).
-  void Sample();
+  // one thread at a time (the host at Start, then the worker). With stop,
+  // the per-process step looks at it before each process and, once it is
+  // set, ends there: the step's readings are dropped (the last complete
+  // step stays the one the next compares with) and false is returned.
+  bool Sample(const std::atomic<bool>* stop = nullptr);
   // Replaces out with the last share of each process read so far (percent of
   // the whole machine, 0.0 on a first reading, may exceed 100).
   void GetProcessCpuUsage(ProcessCpuMap& out);
@@ -86,7 +92,7 @@ class CpuUsageCollector {
   enum class Query : std::uint8_t { kTimes, kPower, kDistribution };
 
   void SampleCores();
-  void SampleProcessesLocked();
+  bool SampleProcessesLocked(const std::atomic<bool>* stop);
   bool FillBuffers(BufferList& list, Query query);
   bool EnsureResults(std::size_t group_count);
   bool ComputeLoad(const BufferList& old_set, const BufferList& new_set);

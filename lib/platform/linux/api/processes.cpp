@@ -157,7 +157,12 @@ bool ReadsKept(const ProcessLink* link) {
 // The stat text of the process a link names: through its kept descriptor
 // when it has one (opened under the current roots), else by path. error gets
 // the errno of a failed read (ESRCH: reaped).
-bool ReadLinkedStat(std::uint32_t pid, const ProcessLink* link, PidStat& stat, int& error) {
+bool ReadLinkedStat(std::uint32_t pid, ProcessLink* link, PidStat& stat, int& error) {
+  // After the soft limit was lowered, descriptors beyond the budget go back.
+  if (link != nullptr) {
+    link->stat.GiveBackIfOverBudget();
+    link->pidfd.GiveBackIfOverBudget();
+  }
   if (ReadsKept(link)) {
     char text[1024];
     const long n = link->stat.ReadAt0(text, sizeof(text));
@@ -180,7 +185,7 @@ Liveness StateOfRead(bool read, const PidStat& stat, std::uint64_t start_ticks, 
 Liveness Probe(const Binding& b, PidStat& stat, int* error = nullptr) {
   if (b.seen == kSeenGone) return Liveness::kGone;
   if (b.link && b.link->unreadable) return AskUnreadable(b.pid, *b.link.get(), error);
-  const ProcessLink* link = b.link.get();
+  ProcessLink* link = b.link.get();
   const bool kept = ReadsKept(link);
   int failure = 0;
   bool read = ReadLinkedStat(b.pid, link, stat, failure);

@@ -75,7 +75,7 @@ bool ReadPidStat(std::uint32_t pid, PidStat& out, int* error, PidStatFields fiel
   if (BuildPath(path, Root::kProc, "/%u/stat", pid)) {
     char text[2048];
     errno = 0;
-    const long got = ReadSmallFile(path, text, sizeof(text));
+    const long got = ReadOneRecordFile(path, text, sizeof(text));
     // An empty read of a process's stat is a process reaped under us
     // (the read fails with ESRCH) or an empty fixture file.
     if (got > 0 && ParsePidStat(text, static_cast<std::size_t>(got), out, fields)) return true;

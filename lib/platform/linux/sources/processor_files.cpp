@@ -184,7 +184,10 @@ MhzPlan PlanMhzSource(bool has_scaling, std::uint64_t scaling_ns, bool has_cpuin
   } else {
     return plan;
   }
-  // Cheap: no dearer than two reads of /proc/stat, which every tick pays anyway.
+  // Cheap: no dearer than two reads of /proc/stat; still once a second at
+  // most, since on many processors it is a read per processor.
+  constexpr std::uint64_t kCheapPaceNs = 1000000000ull;
+  plan.refresh_ns = kCheapPaceNs;
   if (cost <= 2 * stat_ns) return plan;
   // Dear: read every five seconds, or rarer so that it takes under 0.5 percent.
   constexpr std::uint64_t kSlowPaceNs = 5000000000ull;
@@ -308,7 +311,9 @@ bool ProcessorSources::ReadCpuinfo() {
   if (!BuildPath(path, Root::kProc, "/cpuinfo")) return false;
   long n;
   if (keep_files_) {
-    n = cpuinfo_file_.Read(path, cpuinfo_text_, 64u << 20);
+    // About a page per read: read on to the end, or later processors' blocks
+    // would never be refreshed.
+    n = cpuinfo_file_.ReadToEnd(path, cpuinfo_text_, 64u << 20);
   } else {
     n = ReadSmallFile(path, cpuinfo_text_.data(), cpuinfo_text_.size());
     // A full buffer means the text was cut: grow it (once in a while) and read again.

@@ -54,8 +54,9 @@ std::uint64_t TotalTicks(const CpuTicks& ticks);
 void KeepMonotonic(CpuTicks& kept, const CpuTicks& now);
 
 // Where the current frequency of every CPU comes from, and how often it is
-// read: refresh_ns 0 means on every call; a source that costs more than a few
-// /proc/stat reads is read at a slower pace than the sampling tick.
+// read: refresh_ns 0 means on every call (tests only). No printed figure
+// needs it each tick: a cheap source is read once a second, one that costs
+// more than a few /proc/stat reads rarer still.
 enum class MhzSource : std::uint8_t { kNone, kScalingCurFreq, kCpuinfo };
 struct MhzPlan {
   MhzSource source = MhzSource::kNone;

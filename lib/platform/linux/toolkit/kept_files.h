@@ -6,7 +6,9 @@
 //
 // The host's descriptors are its own: the layer keeps at most a quarter of
 // what the soft RLIMIT_NOFILE leaves free of the host's (counted when the
-// descriptor is opened), never changes the limit, opens everything O_CLOEXEC,
+// descriptor is opened, and again when the limit is seen lowered, once a
+// second at most: per-process descriptors beyond the new budget are then
+// given back at their next reading), never changes the limit, opens everything O_CLOEXEC,
 // and a child made by fork() closes every descriptor the layer kept in its
 // parent before it runs any other code. Past the budget, files are read as
 // before: open, read, close.
@@ -66,10 +68,16 @@ class KeptDescriptor {
   // Returns the byte count, or -1 with errno (ESRCH: the process went).
   long ReadAt0(char* buffer, std::size_t capacity) const;
 
+  // Closes a per-process descriptor when the budget shrank below what the
+  // layer keeps (the soft limit was lowered); true when it did. The owner
+  // then reads by path. Called before a reading, by the descriptor's owner.
+  bool GiveBackIfOverBudget();
+
  private:
   int Keep(int fd);
 
   int fd_ = -1;
+  KeptUse use_ = KeptUse::kSystemFile;
   std::uint64_t generation_ = 0;  // fork generation of the open
   std::uint64_t serial_ = 0;      // this open's mark in the table of kept numbers
 };
@@ -88,10 +96,17 @@ class KeptFile {
   long Read(const char* path, std::vector<char>& buffer, std::size_t limit = 4u << 20);
   // The same into a fixed buffer, which is never grown.
   long Read(const char* path, char* buffer, std::size_t capacity);
+  // Reads path to its end (until a read returns nothing), growing buffer up
+  // to limit bytes: for files of many records, such as /proc/cpuinfo, which
+  // the kernel hands out about a page per read. Returns the byte count, or
+  // -1 when the file cannot be read.
+  long ReadToEnd(const char* path, std::vector<char>& buffer, std::size_t limit = 4u << 20);
   void Close() { fd_.Reset(); }
   bool kept() const { return fd_.valid(); }
 
  private:
+  // The descriptor for path, opened when the budget allows; -1 when there is none.
+  int Descriptor(const char* path, bool& open_failed);
   long ReadOnce(const char* path, char* buffer, std::size_t capacity);
 
   KeptDescriptor fd_;
@@ -99,6 +114,17 @@ class KeptFile {
   bool refused_ = false;      // the budget said no: ask again only now and then
   std::uint64_t refused_ns_ = 0;
 };
+
+// Tests: every read through a kept descriptor returns at most bytes (0: as
+// the kernel gives), as the kernel's record files return about a page per
+// read, so that fixture files show what a read of /proc shows.
+void SetKeptReadChunkForTesting(std::size_t bytes);
+
+// Looks at the soft RLIMIT_NOFILE once a second at most (the caller's
+// reading of a system file asks): when it changed since the host's
+// descriptors were last counted, counts them again; per-process descriptors
+// beyond the budget are then asked back. One getrlimit when nothing changed.
+void CheckDescriptorLimit();
 
 // Descriptors the layer keeps now (this process's, not a parent's).
 std::size_t KeptDescriptorCount();

@@ -146,7 +146,9 @@ bool BuildPath(PathBuffer& out, Root root, const char* suffix_format, ...) {
   return true;
 }
 
-long ReadSmallFile(const char* path, char* buffer, std::size_t capacity) {
+namespace {
+
+long ReadFileTo(const char* path, char* buffer, std::size_t capacity, bool one_record) {
   if (capacity == 0) return -1;
   if (strnlen(path, kMaxPath) >= kMaxPath) {
     buffer[0] = '\0';
@@ -160,7 +162,8 @@ long ReadSmallFile(const char* path, char* buffer, std::size_t capacity) {
   std::size_t total = 0;
   bool failed = false;
   while (total + 1 < capacity) {
-    const ssize_t r = ::read(fd, buffer + total, capacity - 1 - total);
+    const std::size_t asked = capacity - 1 - total;
+    const ssize_t r = ::read(fd, buffer + total, asked);
     if (r < 0) {
       if (errno == EINTR) continue;
       failed = true;  // ESRCH: the process went between open and read
@@ -168,12 +171,23 @@ long ReadSmallFile(const char* path, char* buffer, std::size_t capacity) {
     }
     if (r == 0) break;
     total += static_cast<std::size_t>(r);
+    if (one_record && static_cast<std::size_t>(r) < asked) break;
   }
   const int read_error = errno;
   ::close(fd);
   errno = read_error;  // callers tell a reaped process (ESRCH) from a lack of descriptors
   buffer[total] = '\0';
   return failed && total == 0 ? -1 : static_cast<long>(total);
+}
+
+}  // namespace
+
+long ReadSmallFile(const char* path, char* buffer, std::size_t capacity) {
+  return ReadFileTo(path, buffer, capacity, false);
+}
+
+long ReadOneRecordFile(const char* path, char* buffer, std::size_t capacity) {
+  return ReadFileTo(path, buffer, capacity, true);
 }
 
 long ReadWholeFile(const char* path, std::vector<char>& buffer, std::size_t limit) {

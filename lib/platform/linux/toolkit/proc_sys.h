@@ -65,6 +65,12 @@ bool BuildPath(PathBuffer& out, Root root, const char* suffix_format, ...)
 // opened or read (a process that went) or its path is kMaxPath bytes or longer.
 long ReadSmallFile(const char* path, char* buffer, std::size_t capacity);
 
+// The same for a file of one record, such as /proc/<pid>/stat: the kernel
+// gives such a record whole to a read that has room for it, so a read that
+// does not fill the room asked for is the end, and no second read is made
+// to see it (open, read, close).
+long ReadOneRecordFile(const char* path, char* buffer, std::size_t capacity);
+
 // A sysfs file holding one number and a line feed: an unsigned decimal
 // ("1\n"), a signed one ("-1\n" in numa_node), a hexadecimal one ("0x10de\n").
 // False when the file cannot be read or holds anything else, or the number

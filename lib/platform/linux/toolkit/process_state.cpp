@@ -23,12 +23,44 @@ struct ForkWatch {
 };
 const ForkWatch g_fork_watch;
 
+// The thread in a ForkGenerationHeld scope (0: none) and the generation it
+// read. Only that thread writes or uses the generation. In a child, the slot
+// may name a parent's thread: no thread of the child matches it, except one
+// built later on a reclaimed stack, which the fork handler count (part of
+// the generation) tells apart; _Fork() and a raw clone reclaim no stack.
+std::atomic<pthread_t> g_held_thread{0};
+std::atomic<std::uint64_t> g_held_generation{0};
+
+std::uint64_t AskedGeneration(unsigned handlers) {
+  // getpid() asks the kernel, so it is right after _Fork() or a raw clone too.
+  return static_cast<std::uint64_t>(handlers) << 32 | static_cast<std::uint32_t>(::getpid());
+}
+
 }  // namespace
 
 std::uint64_t ForkGeneration() {
-  // getpid() asks the kernel, so it is right after _Fork() or a raw clone too.
-  return static_cast<std::uint64_t>(g_fork_generation.load(std::memory_order_relaxed)) << 32 |
-         static_cast<std::uint32_t>(::getpid());
+  const unsigned handlers = g_fork_generation.load(std::memory_order_relaxed);
+  if (g_held_thread.load(std::memory_order_relaxed) == pthread_self()) {
+    const std::uint64_t held = g_held_generation.load(std::memory_order_relaxed);
+    if ((held >> 32) == handlers) return held;
+  }
+  return AskedGeneration(handlers);
+}
+
+ForkGenerationHeld::ForkGenerationHeld() {
+  pthread_t holder = g_held_thread.load();
+  if (holder == pthread_self()) return;  // nested: the outer scope answers
+  const std::uint64_t mine = AskedGeneration(g_fork_generation.load(std::memory_order_relaxed));
+  // A holder of another generation was a parent's thread: the slot is free.
+  if (holder != 0 && g_held_generation.load() == mine) return;
+  if (!g_held_thread.compare_exchange_strong(holder, pthread_self())) return;
+  g_held_generation.store(mine, std::memory_order_relaxed);
+  owner_ = true;
+}
+
+ForkGenerationHeld::~ForkGenerationHeld() {
+  pthread_t self = pthread_self();
+  if (owner_) g_held_thread.compare_exchange_strong(self, 0);
 }
 
 static_assert(sizeof(sigset_t) <= 128, "the saved mask must fit");
