@@ -218,16 +218,6 @@ bool LookUp(HANDLE handle, Binding& b) {
   });
 }
 
-// This process's stat through /proc/self, which names the caller whatever
-// namespace /proc belongs to.
-bool ReadSelfStat(PidStat& stat) {
-  PathBuffer path;
-  char text[2048];
-  if (!BuildPath(path, Root::kProc, "/self/stat")) return false;
-  const long n = ReadSmallFile(path, text, sizeof(text));
-  return n > 0 && ParsePidStat(text, static_cast<std::size_t>(n), stat);
-}
-
 KERNEL_USER_TIMES TimesOf(const PidStat& stat) {
   KERNEL_USER_TIMES t{};
   t.CreateTime = static_cast<LONGLONG>(BootFileTime()) + static_cast<LONGLONG>(TicksTo100ns(stat.start_ticks));

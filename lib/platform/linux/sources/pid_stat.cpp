@@ -159,4 +159,12 @@ bool IsProcessLeader(std::uint32_t pid) {
   return leader;
 }
 
+bool ReadSelfStat(PidStat& stat) {
+  PathBuffer path;
+  char text[2048];
+  if (!BuildPath(path, Root::kProc, "/self/stat")) return false;
+  const long n = ReadSmallFile(path, text, sizeof(text));
+  return n > 0 && ParsePidStat(text, static_cast<std::size_t>(n), stat);
+}
+
 }  // namespace zelkplat::linux_layer::internal

@@ -41,6 +41,10 @@ bool ParsePidStat(const char* text, std::size_t length, PidStat& out,
 bool ReadPidStat(std::uint32_t pid, PidStat& out, int* error = nullptr,
                  PidStatFields fields = PidStatFields::kMemory);
 
+// This process's stat through /proc/self, which names the caller whatever
+// namespace /proc belongs to. False when it cannot be read or parsed.
+bool ReadSelfStat(PidStat& out);
+
 // Whether pid is a process and not one of its threads: /proc/<tid> also
 // answers for a thread that is not its process's leader; the Tgid of
 // /proc/<pid>/status tells them apart. True when status cannot be read.
