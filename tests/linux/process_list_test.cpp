@@ -124,23 +124,38 @@ void WriteProcess(const std::string& proc, std::uint32_t pid, std::uint32_t thre
   std::filesystem::rename(dir + "/stat.new", dir + "/stat");
 }
 
-// A list of well over 1 MiB that grows while it is read (a new process of
-// 1,000 threads every millisecond): every snapshot still succeeds, retrying
-// with more room while the list outgrows it.
+// A list of well over 1 MiB that grows between the calls of one snapshot (a
+// new process of 1,000 threads, 80 KB of records, before every call of class
+// 5, which is more than the first retry's room): every snapshot still
+// succeeds, retrying with more room while the list outgrows it. The list
+// grows per call rather than per millisecond, so that a slow build (a
+// sanitizer's) sees the same churn as a quick one.
+struct GrowingList {
+  static std::string proc;
+  static std::uint32_t next_pid;
+  static int calls;
+  static NTSTATUS Query(ULONG info_class, PVOID buffer, ULONG length, ULONG* returned) {
+    if (info_class == 5) {
+      ++calls;
+      WriteProcess(proc, next_pid++, 1000);
+    }
+    return zelkbase::native::PlatformSlots().query_system_information(info_class, buffer, length, returned);
+  }
+};
+std::string GrowingList::proc;
+std::uint32_t GrowingList::next_pid = 0;
+int GrowingList::calls = 0;
+
 TEST(ProcessListChurnTest, SnapshotsOfAGrowingListSucceed) {
   zelktest::TempDir dir;
-  const std::string proc = dir.File("proc");
+  GrowingList::proc = dir.File("proc");
   std::uint32_t pid = 100;
-  for (; pid < 120; ++pid) WriteProcess(proc, pid, 1000);
-  zelkplat::linux_layer::SetRootsForTesting(proc.c_str(), nullptr);
-  zelkperf::ForgetLastSnapshotSizeForTesting();
-  std::atomic<bool> done{false};
-  std::thread grower([&] {
-    for (std::uint32_t next = pid; next < pid + 300 && !done.load(); ++next) {
-      WriteProcess(proc, next, 1000);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+  for (; pid < 120; ++pid) WriteProcess(GrowingList::proc, pid, 1000);
+  GrowingList::next_pid = pid;
+  GrowingList::calls = 0;
+  zelkplat::linux_layer::SetRootsForTesting(GrowingList::proc.c_str(), nullptr);
+  const zelkbase::native::NativeCallSlots saved = zelkbase::native::Slots();
+  zelkbase::native::Slots().query_system_information = &GrowingList::Query;
   int succeeded = 0;
   std::size_t most = 0;
   for (int i = 0; i < 10; ++i) {
@@ -149,11 +164,12 @@ TEST(ProcessListChurnTest, SnapshotsOfAGrowingListSucceed) {
     if (zelkperf::QueryAllProcesses(processes)) ++succeeded;
     most = std::max(most, processes.size());
   }
-  done.store(true);
-  grower.join();
+  zelkbase::native::Slots() = saved;
   zelkplat::linux_layer::SetRootsForTesting(nullptr, nullptr);
   EXPECT_EQ(succeeded, 10);
   EXPECT_GE(most, 20u);
+  // Each snapshot asked the size, was refused once at least, and retried.
+  EXPECT_GE(GrowingList::calls, 30);
 }
 
 TEST(ProcessListMachine, ListsThisProcessWithItsParent) {

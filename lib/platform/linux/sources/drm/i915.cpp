@@ -1,6 +1,7 @@
 // i915: engines render, copy, video, video-enhance and compute; a discrete
 // card's local memory from the region query on its render node (queries.h);
-// engine busyness from the driver's perf PMU; the actual clock and RP0.
+// engine busyness from the driver's perf PMU; the actual clock and RP0; the
+// "pkg" sensor, as xe's.
 #include <cstdio>
 #include <cstring>
 
@@ -89,8 +90,11 @@ void OpenBusy(DeviceBusy& busy, std::size_t device, const GpuDevice& d, const st
 
 }  // namespace
 
+// Intel's hwmon names the package sensor "pkg".
+const char* const kTemperatureLabels[] = {"pkg", nullptr};
+
 const DrmDriver kI915Driver = {
-    "i915", kEngines, sizeof(kEngines) / sizeof(kEngines[0]), nullptr, FindMemory, FindClock, nullptr,
+    "i915", kEngines, sizeof(kEngines) / sizeof(kEngines[0]), kTemperatureLabels, FindMemory, FindClock, nullptr,
     ReadVramUsed, OpenBusy};
 
 }  // namespace zelkplat::linux_layer::internal
