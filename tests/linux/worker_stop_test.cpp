@@ -45,106 +45,97 @@ NTSTATUS ReadingThatWaitsForStop(HANDLE process, ULONG info_class, PVOID buffer,
   return zelkbase::native::PlatformSlots().query_information_process(process, info_class, buffer, length, returned);
 }
 
-TEST(WorkerStopMachine, AStopDuringAPassEndsItAtTheNextProcess) {
-  MessageCapture::Get().Clear();
-  g_hold_next.store(0);
-  g_held.store(false);
-  g_after_stop.store(0);
-  PerfCollector collector;
-  std::vector<pid_t> children;
-  for (int i = 0; i < 30; ++i) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      for (;;) pause();
-    }
-    if (pid > 0) children.push_back(pid);
+// A collector whose process readings go through ReadingThatWaitsForStop, over
+// this process and `children` sleeping children; everything is put back
+// whatever the test's outcome.
+class WorkerStopMachine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MessageCapture::Get().Clear();
+    g_hold_next.store(0);
+    g_held.store(false);
+    g_after_stop.store(0);
+    saved_ = zelkbase::native::Slots();
+    zelkbase::native::Slots().query_information_process = &ReadingThatWaitsForStop;
+    g_watched.store(&collector_);
   }
-  const zelkbase::native::NativeCallSlots saved = zelkbase::native::Slots();
-  zelkbase::native::Slots().query_information_process = &ReadingThatWaitsForStop;
-  g_watched.store(&collector);
-  const CollectConfig quick{1000, 10};
-  collector.Configure(&quick);
-  ASSERT_TRUE(collector.Init(nullptr, &MessageCapture::Callback, false));
-  const std::uint32_t self = GetCurrentProcessId();
-  const char* name = "self";
-  collector.Start(&self, &name, 1);
+  void TearDown() override {
+    collector_.Uninit();
+    MessageCapture::Get().Clear();
+    g_watched.store(nullptr);
+    g_starter = std::thread::id();
+    zelkbase::native::Slots() = saved_;
+    for (pid_t pid : children_) kill(pid, SIGKILL);
+    for (pid_t pid : children_) waitpid(pid, nullptr, 0);
+  }
+  void StartOverChildren(int children, std::int32_t per_report) {
+    for (int i = 0; i < children; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        for (;;) pause();
+      }
+      if (pid > 0) children_.push_back(pid);
+    }
+    const CollectConfig quick{per_report, 10};
+    collector_.Configure(&quick);
+    ASSERT_TRUE(collector_.Init(nullptr, &MessageCapture::Callback, false));
+    const std::uint32_t self = GetCurrentProcessId();
+    const char* name = "self";
+    collector_.Start(&self, &name, 1);
+  }
+  static bool AwaitHeld() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!g_held.load() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    return g_held.load();
+  }
+  // Tick lines of the reports that arrived from message `from` on.
+  static int TickLinesFrom(std::size_t from) {
+    int lines = 0;
+    const std::vector<std::string> messages = MessageCapture::Get().Messages();
+    for (std::size_t i = from; i < messages.size(); ++i) {
+      const std::string body = Body(messages[i]);
+      if (body.rfind("\n", 0) != 0) continue;
+      for (char c : body) lines += c == '\n' ? 1 : 0;
+    }
+    return lines;
+  }
+
+  PerfCollector collector_;
+  zelkbase::native::NativeCallSlots saved_{};
+  std::vector<pid_t> children_;
+};
+
+TEST_F(WorkerStopMachine, AStopDuringAPassEndsItAtTheNextProcess) {
+  ASSERT_NO_FATAL_FAILURE(StartOverChildren(30, 1000));
   const CollectConfig slower{1000, 50};
-  collector.Configure(&slower);
+  collector_.Configure(&slower);
   const auto ticked = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (collector.ticks_completed_for_test() < 2 && std::chrono::steady_clock::now() < ticked) {
+  while (collector_.ticks_completed_for_test() < 2 && std::chrono::steady_clock::now() < ticked) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_GE(collector.ticks_completed_for_test(), 2u);
+  ASSERT_GE(collector_.ticks_completed_for_test(), 2u);
   g_hold_next.store(1);
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!g_held.load() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
-  ASSERT_TRUE(g_held.load());
+  ASSERT_TRUE(AwaitHeld());
   const std::size_t before = MessageCapture::Get().Messages().size();
-  collector.Stop();
+  collector_.Stop();
   EXPECT_EQ(g_after_stop.load(), 0) << "readings made after Stop";
-  EXPECT_GE(MessageCapture::Get().WaitFor(
-                [](const std::string& m) { return Body(m).rfind("\n", 0) == 0; }, before, std::chrono::milliseconds(0)),
-            0)
-      << "the final report of the complete ticks";
-  collector.Uninit();
-  MessageCapture::Get().Clear();
-  g_watched.store(nullptr);
-  zelkbase::native::Slots() = saved;
-  for (pid_t pid : children) kill(pid, SIGKILL);
-  for (pid_t pid : children) waitpid(pid, nullptr, 0);
+  EXPECT_GE(TickLinesFrom(before), 1) << "the final report of the complete ticks";
 }
 
 // The first tick is the exception: it completes whatever Stop says, and the
 // final report holds that one tick.
-TEST(WorkerStopMachine, AStopDuringTheFirstTickStillReportsThatTick) {
-  MessageCapture::Get().Clear();
-  g_hold_next.store(0);
-  g_held.store(false);
-  g_after_stop.store(0);
-  PerfCollector collector;
-  // Processes left to read after the held one, which a cut pass would skip.
-  std::vector<pid_t> children;
-  for (int i = 0; i < 5; ++i) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      for (;;) pause();
-    }
-    if (pid > 0) children.push_back(pid);
-  }
-  const zelkbase::native::NativeCallSlots saved = zelkbase::native::Slots();
-  zelkbase::native::Slots().query_information_process = &ReadingThatWaitsForStop;
-  g_watched.store(&collector);
-  const CollectConfig quick{1000, 100};
-  collector.Configure(&quick);
-  ASSERT_TRUE(collector.Init(nullptr, &MessageCapture::Callback, false));
-  const std::uint32_t self = GetCurrentProcessId();
-  const char* name = "self";
+TEST_F(WorkerStopMachine, AStopDuringTheFirstTickStillReportsThatTick) {
   // Start's own baseline reading is this thread's: the first reading the
-  // worker makes is held.
+  // worker makes is held, with processes left to read after it, which a cut
+  // pass would skip.
   g_starter = std::this_thread::get_id();
   g_hold_next.store(1);
-  collector.Start(&self, &name, 1);
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!g_held.load() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
-  ASSERT_TRUE(g_held.load());
-  ASSERT_EQ(collector.ticks_completed_for_test(), 0u) << "the held reading belongs to the first tick";
+  ASSERT_NO_FATAL_FAILURE(StartOverChildren(5, 1000));
+  ASSERT_TRUE(AwaitHeld());
+  ASSERT_EQ(collector_.ticks_completed_for_test(), 0u) << "the held reading belongs to the first tick";
   const std::size_t before = MessageCapture::Get().Messages().size();
-  collector.Stop();
-  int lines = 0;
-  const auto& messages = MessageCapture::Get().Messages();
-  for (std::size_t i = before; i < messages.size(); ++i) {
-    const std::string body = Body(messages[i]);
-    if (body.rfind("\n", 0) != 0) continue;
-    for (char c : body) lines += c == '\n' ? 1 : 0;
-  }
-  EXPECT_GE(lines, 1) << "the report of the first tick";
-  collector.Uninit();
-  MessageCapture::Get().Clear();
-  g_watched.store(nullptr);
-  g_starter = std::thread::id();
-  zelkbase::native::Slots() = saved;
-  for (pid_t pid : children) kill(pid, SIGKILL);
-  for (pid_t pid : children) waitpid(pid, nullptr, 0);
+  collector_.Stop();
+  EXPECT_GE(TickLinesFrom(before), 1) << "the report of the first tick";
 }
 
 }  // namespace
