@@ -82,7 +82,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const bool met = r.goal <= 0 || (r.at_least ? ratio >= r.goal : ratio <= r.goal);
       all_met = all_met && met;
       char goal[32] = "-";
-      if (r.goal > 0) std::snprintf(goal, sizeof(goal), "%s%.2f%s", r.at_least ? ">=" : "<=", r.goal, met ? "" : " MISSED");
+      if (r.goal > 0)
+        std::snprintf(goal, sizeof(goal), "%s%.2f%s", r.at_least ? ">=" : "<=", r.goal, met ? "" : " MISSED");
       const std::string subject_name = r.reference_counter.empty() ? r.subject : r.subject + " " + r.counter;
       const std::string reference_name = r.reference_counter.empty() ? r.reference : reference_counter;
       std::printf("%-44s %-44s %8.2f %6s\n", subject_name.c_str(), reference_name.c_str(), ratio, goal);
@@ -91,7 +92,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return all_met;
   }
 
- // One counter of one benchmark; false when it did not run.
+  // One counter of one benchmark; false when it did not run.
   bool Counter(const std::string& name, const std::string& counter, double& out) const {
     return Value(name, counter, out);
   }
@@ -197,7 +198,8 @@ class FrequencyPace {
   bool Due() {
     timespec t{};
     ::clock_gettime(CLOCK_MONOTONIC, &t);
-    const std::uint64_t now = static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(t.tv_nsec);
+    const std::uint64_t now =
+        static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(t.tv_nsec);
     if (read_ns_ != 0 && now - read_ns_ < plan_.refresh_ns) return false;
     read_ns_ = now;
     return true;

@@ -64,12 +64,9 @@ BENCHMARK(BM_TimeInStateAllPolicies);
 
 const char* SourceName(lc::MhzSource s) {
   switch (s) {
-    case lc::MhzSource::kScalingCurFreq:
-      return "scaling_cur_freq";
-    case lc::MhzSource::kCpuinfo:
-      return "/proc/cpuinfo";
-    case lc::MhzSource::kNone:
-      break;
+    case lc::MhzSource::kScalingCurFreq: return "scaling_cur_freq";
+    case lc::MhzSource::kCpuinfo: return "/proc/cpuinfo";
+    case lc::MhzSource::kNone: break;
   }
   return "none";
 }

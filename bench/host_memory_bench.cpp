@@ -56,8 +56,8 @@ void RunHost(benchmark::State& state, bool collect) {
   const std::string self = std::to_string(::getpid()) + "=bench";
   const std::string interval = std::to_string(kIntervalMs);
   const std::string seconds = std::to_string(kSeconds);
-  std::vector<std::string> args = {ZELK_HOST_TOOL, "--log", log,  "--print", "30", "--interval",
-                                   interval,       "--duration",    seconds, "--workload", "none", self};
+  std::vector<std::string> args = {ZELK_HOST_TOOL, "--log",      log,     "--print",    "30",   "--interval",
+                                   interval,       "--duration", seconds, "--workload", "none", self};
   if (!collect) args.insert(args.begin() + 1, "--no-collect");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

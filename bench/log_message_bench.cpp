@@ -44,7 +44,8 @@ void BM_MessageToFileAndCallback(benchmark::State& state) {
   log.SetCallback(&Discard);
   EmitConfigured(log, state);
   log.FlushAndRelease();
-  for (int i = 0; i <= 3; ++i) unlink((i == 0 ? path : path.substr(0, path.size() - 4) + "." + std::to_string(i) + ".log").c_str());
+  for (int i = 0; i <= 3; ++i)
+    unlink((i == 0 ? path : path.substr(0, path.size() - 4) + "." + std::to_string(i) + ".log").c_str());
 }
 BENCHMARK(BM_MessageToFileAndCallback);
 

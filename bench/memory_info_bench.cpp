@@ -24,8 +24,7 @@ void QueryTick() {
       ZBZwQuerySystemInformation(kSystemPerformanceInformation, performance, sizeof(performance), nullptr));
   benchmark::DoNotOptimize(
       ZBZwQuerySystemInformation(kSystemPerformanceInformation, performance, sizeof(performance), nullptr));
-  benchmark::DoNotOptimize(
-      ZBZwQuerySystemInformation(kSystemFileCacheInformation, cache, sizeof(cache), nullptr));
+  benchmark::DoNotOptimize(ZBZwQuerySystemInformation(kSystemFileCacheInformation, cache, sizeof(cache), nullptr));
 }
 
 void BM_MemoryAndDiskTick(benchmark::State& state) {
@@ -35,9 +34,8 @@ void BM_MemoryAndDiskTick(benchmark::State& state) {
     mem::ForgetRecentMemoryReadsForTesting();
     QueryTick();
   }
-  state.counters["allocs_per_tick"] =
-      benchmark::Counter(static_cast<double>(zelktest::g_new_calls.load() - before) /
-                         static_cast<double>(state.iterations()));
+  state.counters["allocs_per_tick"] = benchmark::Counter(static_cast<double>(zelktest::g_new_calls.load() - before) /
+                                                         static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_MemoryAndDiskTick);
 

@@ -106,11 +106,11 @@ void BM_TickLinesWithMemoryLists(benchmark::State& state) {
   std::string text;
   for (auto _ : state) {
     zelkperf::FormatTickLines(window.history, window.tables, kTicks, false, text);
-    text += zelkperf::FormatMemoryLists(
-        zelkperf::kMemoryListCount,
-        memory.BuildMemoryReport(zelkperf::kMemoryListCount, window.tables.main_processes,
-                                 window.tables.child_processes),
-        window.tables);
+    text +=
+        zelkperf::FormatMemoryLists(zelkperf::kMemoryListCount,
+                                    memory.BuildMemoryReport(zelkperf::kMemoryListCount, window.tables.main_processes,
+                                                             window.tables.child_processes),
+                                    window.tables);
     log.LogText(text);
   }
 }
@@ -126,7 +126,7 @@ BENCHMARK(BM_BareReads)->ArgName("N")->Arg(60)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return zelkbench::RunWithRatios(argc, argv,
-                                  {{"BM_BuildReport", "BM_BareReads/N:60", 0, ""},
-                                   {"BM_TickLinesWithMemoryLists", "BM_BareReads/N:60", 0, ""}});
+  return zelkbench::RunWithRatios(
+      argc, argv,
+      {{"BM_BuildReport", "BM_BareReads/N:60", 0, ""}, {"BM_TickLinesWithMemoryLists", "BM_BareReads/N:60", 0, ""}});
 }

@@ -54,8 +54,8 @@ class Taskstats {
     // TASKSTATS_TYPE_AGGR_TGID { TASKSTATS_TYPE_PID, TASKSTATS_TYPE_STATS }.
     const nlattr* outer = Find(Payload(), PayloadLength(), TASKSTATS_TYPE_AGGR_TGID);
     if (outer == nullptr) return false;
-    const nlattr* stats = Find(reinterpret_cast<const char*>(outer) + NLA_HDRLEN, outer->nla_len - NLA_HDRLEN,
-                               TASKSTATS_TYPE_STATS);
+    const nlattr* stats =
+        Find(reinterpret_cast<const char*>(outer) + NLA_HDRLEN, outer->nla_len - NLA_HDRLEN, TASKSTATS_TYPE_STATS);
     if (stats == nullptr || stats->nla_len < NLA_HDRLEN + offsetof(taskstats, ac_stime) + 8) return false;
     const char* record = reinterpret_cast<const char*>(stats) + NLA_HDRLEN;
     std::uint64_t utime = 0, stime = 0;
@@ -140,8 +140,9 @@ void BM_ProcStat(benchmark::State& state) {
   for (auto _ : state) {
     for (pid_t pid : children.pids()) benchmark::DoNotOptimize(lc::ReadPidStat(static_cast<std::uint32_t>(pid), stat));
   }
-  state.counters["us_per_process"] = benchmark::Counter(
-      static_cast<double>(children.pids().size()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["us_per_process"] =
+      benchmark::Counter(static_cast<double>(children.pids().size()),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ProcStat)->ArgName("N")->Arg(100)->Unit(benchmark::kMicrosecond);
 
@@ -154,7 +155,8 @@ void BM_Taskstats(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    for (pid_t pid : children.pids()) benchmark::DoNotOptimize(source.CpuMicroseconds(static_cast<std::uint32_t>(pid), us));
+    for (pid_t pid : children.pids())
+      benchmark::DoNotOptimize(source.CpuMicroseconds(static_cast<std::uint32_t>(pid), us));
   }
 }
 BENCHMARK(BM_Taskstats)->ArgName("N")->Arg(100)->Unit(benchmark::kMicrosecond);

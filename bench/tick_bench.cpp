@@ -104,8 +104,6 @@ class TickReplica {
   std::uint64_t ticks = 0;
 };
 
-
-
 void PerTickCounters(benchmark::State& state, double cpu_ns, std::uint64_t allocs) {
   const double n = static_cast<double>(state.iterations());
   if (n <= 0) return;
@@ -162,7 +160,14 @@ void BM_BareReads(benchmark::State& state) {
   PerTickCounters(state, ThreadCpuNs() - cpu_ns, zelktest::g_new_calls.load() - allocs);
   state.counters["monitored"] = static_cast<double>(reads->size());
 }
-BENCHMARK(BM_BareReads)->ArgName("N")->Arg(1)->Arg(100)->Arg(1000)->Arg(5000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareReads)
+    ->ArgName("N")
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMicrosecond);
 
 std::set<long> ThreadIds() {
   std::set<long> ids;

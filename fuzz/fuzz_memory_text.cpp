@@ -52,9 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       break;
     }
-    default:
-      mem::IsCountableDiskName(begin, length);
-      break;
+    default: mem::IsCountableDiskName(begin, length); break;
   }
   return 0;
 }

@@ -27,9 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)drv::AssignLetters(drv::BlockTopology{}, mounts);
       break;
     }
-    case 1:
-      (void)drv::ProductFromModelFile(begin, length);
-      break;
+    case 1: (void)drv::ProductFromModelFile(begin, length); break;
     default: {
       std::uint64_t value = 0;
       drv::ParseQueueNumber(begin, length, value);

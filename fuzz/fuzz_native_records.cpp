@@ -37,8 +37,7 @@ NTSTATUS Answer(PVOID buffer, ULONG length, ULONG* returned_length) {
   g_data += n;
   g_left -= n;
   switch (kind % 4) {
-    case 0:
-      return static_cast<NTSTATUS>(0xC0000001u);
+    case 0: return static_cast<NTSTATUS>(0xC0000001u);
     case 1:
       if (returned_length != nullptr) *returned_length = static_cast<ULONG>(n) * 16;
       return kStatusInfoLengthMismatch;

@@ -46,9 +46,9 @@ Input Mutate(const std::vector<Input>& inputs, std::mt19937_64& random) {
     switch (random() % 5) {
       case 0: in.resize(at); break;                                              // cut
       case 1: in[at] ^= static_cast<std::uint8_t>(1u << (random() % 8)); break;  // flip
-      case 2: in[at] = static_cast<std::uint8_t>(random()); break;              // replace
+      case 2: in[at] = static_cast<std::uint8_t>(random()); break;               // replace
       case 3: in.insert(in.begin() + static_cast<long>(at), static_cast<std::uint8_t>(random())); break;
-      default: {                                                                 // splice
+      default: {  // splice
         const Input& other = inputs[random() % inputs.size()];
         if (!other.empty()) {
           const std::size_t from = random() % other.size();

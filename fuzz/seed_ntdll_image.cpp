@@ -29,26 +29,26 @@ constexpr std::uint32_t kName = 0x260;
 constexpr std::uint32_t kDll = 0x270;
 
 constexpr Field kFields[] = {
-    {0x00, 2, 0x5A4D},                                     // "MZ"
-    {0x3C, 4, kNtHeaders},                                 // e_lfanew
-    {kNtHeaders, 4, 0x00004550},                           // "PE\0\0"
-    {kFileHeader + 0, 2, 0x8664},                          // Machine: x64
-    {kFileHeader + 16, 2, 240},                            // SizeOfOptionalHeader
-    {kFileHeader + 18, 2, 0x2022},                         // executable, large-address aware, DLL
-    {kOptionalHeader + 0, 2, 0x020B},                      // PE32+
-    {kOptionalHeader + 56, 4, kImageSize},                 // SizeOfImage
-    {kOptionalHeader + 60, 4, kExportDirectory},           // SizeOfHeaders
-    {kOptionalHeader + 108, 4, 16},                        // NumberOfRvaAndSizes
-    {kOptionalHeader + 112, 4, kExportDirectory},          // export directory
+    {0x00, 2, 0x5A4D},                             // "MZ"
+    {0x3C, 4, kNtHeaders},                         // e_lfanew
+    {kNtHeaders, 4, 0x00004550},                   // "PE\0\0"
+    {kFileHeader + 0, 2, 0x8664},                  // Machine: x64
+    {kFileHeader + 16, 2, 240},                    // SizeOfOptionalHeader
+    {kFileHeader + 18, 2, 0x2022},                 // executable, large-address aware, DLL
+    {kOptionalHeader + 0, 2, 0x020B},              // PE32+
+    {kOptionalHeader + 56, 4, kImageSize},         // SizeOfImage
+    {kOptionalHeader + 60, 4, kExportDirectory},   // SizeOfHeaders
+    {kOptionalHeader + 108, 4, 16},                // NumberOfRvaAndSizes
+    {kOptionalHeader + 112, 4, kExportDirectory},  // export directory
     {kOptionalHeader + 116, 4, kExportEnd - kExportDirectory},
-    {kExportDirectory + 12, 4, kDll},                      // Name
-    {kExportDirectory + 16, 4, 1},                         // Base
-    {kExportDirectory + 20, 4, 1},                         // NumberOfFunctions
-    {kExportDirectory + 24, 4, 1},                         // NumberOfNames
-    {kExportDirectory + 28, 4, kFunctions},                // AddressOfFunctions
-    {kExportDirectory + 32, 4, kNames},                    // AddressOfNames
-    {kExportDirectory + 36, 4, kOrdinals},                 // AddressOfNameOrdinals
-    {kFunctions, 4, 0x01000E80},                           // RtlGetVersion: outside the image, as in memory
+    {kExportDirectory + 12, 4, kDll},        // Name
+    {kExportDirectory + 16, 4, 1},           // Base
+    {kExportDirectory + 20, 4, 1},           // NumberOfFunctions
+    {kExportDirectory + 24, 4, 1},           // NumberOfNames
+    {kExportDirectory + 28, 4, kFunctions},  // AddressOfFunctions
+    {kExportDirectory + 32, 4, kNames},      // AddressOfNames
+    {kExportDirectory + 36, 4, kOrdinals},   // AddressOfNameOrdinals
+    {kFunctions, 4, 0x01000E80},             // RtlGetVersion: outside the image, as in memory
     {kNames, 4, kName},
     {kOrdinals, 2, 0},
 };

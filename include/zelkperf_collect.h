@@ -44,13 +44,13 @@
 #define ZELKPERF_COLLECT_VERSION_PATCH 0
 
 #if defined(_WIN32)
-#  if defined(ZELKPERF_COLLECT_BUILDING)
-#    define ZELKPERF_API __declspec(dllexport)
-#  else
-#    define ZELKPERF_API __declspec(dllimport)
-#  endif
+#if defined(ZELKPERF_COLLECT_BUILDING)
+#define ZELKPERF_API __declspec(dllexport)
 #else
-#  define ZELKPERF_API __attribute__((visibility("default")))
+#define ZELKPERF_API __declspec(dllimport)
+#endif
+#else
+#define ZELKPERF_API __attribute__((visibility("default")))
 #endif
 
 #ifdef __cplusplus
@@ -96,9 +96,7 @@ typedef void (*HostCallback)(const char* message);
  * process's GPU use unreadable), 3 also information (each GPU adapter found),
  * 4 also debug (each failing GPU query of a tick and each sampler's last
  * failing system call). Any other value: none. */
-ZELKPERF_API int32_t ZelkperfCollectInit(const ZelkperfPathChar* log_path,
-                                         HostCallback callback,
-                                         int32_t enable_gpu);
+ZELKPERF_API int32_t ZelkperfCollectInit(const ZelkperfPathChar* log_path, HostCallback callback, int32_t enable_gpu);
 
 /* config may be null (then nothing happens). Any thread, any time, inside the
  * callback too. */
@@ -107,9 +105,7 @@ ZELKPERF_API void ZelkperfCollectConfigure(const CollectConfig* config);
 /* pids and names are parallel arrays of count entries; the collector copies
  * what it needs. Blocks for one collection interval (the baseline sample).
  * Inside the callback: refused, does nothing. */
-ZELKPERF_API void ZelkperfCollectStart(const uint32_t* pids,
-                                       const char* const* names,
-                                       int32_t count);
+ZELKPERF_API void ZelkperfCollectStart(const uint32_t* pids, const char* const* names, int32_t count);
 
 /* Emits the final report of the running window and joins the worker.
  * Inside the callback: refused, does nothing. */
@@ -121,8 +117,7 @@ ZELKPERF_API void ZelkperfCollectUninit(void);
 
 /* The five exports as function-pointer types, for a host that loads the
  * library at run time (dlsym, GetProcAddress). */
-typedef int32_t (*ZelkperfCollectInitFn)(const ZelkperfPathChar* log_path, HostCallback callback,
-                                         int32_t enable_gpu);
+typedef int32_t (*ZelkperfCollectInitFn)(const ZelkperfPathChar* log_path, HostCallback callback, int32_t enable_gpu);
 typedef void (*ZelkperfCollectConfigureFn)(const CollectConfig* config);
 typedef void (*ZelkperfCollectStartFn)(const uint32_t* pids, const char* const* names, int32_t count);
 typedef void (*ZelkperfCollectStopFn)(void);

@@ -35,8 +35,7 @@ class DebugLog {
   // max_level >= level and a sink is set. Callers test this themselves before
   // preparing costly arguments of level 3 and 4 messages.
   bool IsEnabled(std::uint32_t level) const {
-    return max_level.load(std::memory_order_relaxed) >= level &&
-           sink.load(std::memory_order_acquire) != nullptr;
+    return max_level.load(std::memory_order_relaxed) >= level && sink.load(std::memory_order_acquire) != nullptr;
   }
 
   // Formats into 4096 bytes, converts through the system code page and hands

@@ -44,9 +44,7 @@ class FlatMap {
     return std::lower_bound(entries_.begin(), entries_.end(), key,
                             [](const value_type& e, const Key& k) { return e.first < k; });
   }
-  const_iterator lower_bound(const Key& key) const {
-    return const_cast<FlatMap*>(this)->lower_bound(key);
-  }
+  const_iterator lower_bound(const Key& key) const { return const_cast<FlatMap*>(this)->lower_bound(key); }
   iterator find(const Key& key) {
     const iterator it = lower_bound(key);
     return it != entries_.end() && !(key < it->first) ? it : entries_.end();

@@ -5,8 +5,7 @@
 namespace zelkbase::native {
 
 NativeCallSlots PlatformSlots() {
-  return NativeCallSlots{&zelkplat::NtQuerySystemInformation,
-                         &zelkplat::NtQuerySystemInformationEx,
+  return NativeCallSlots{&zelkplat::NtQuerySystemInformation, &zelkplat::NtQuerySystemInformationEx,
                          &zelkplat::NtQueryInformationProcess, &zelkplat::NtPowerInformation};
 }
 
@@ -27,24 +26,20 @@ NativeCallSlots& Slots() {
 
 using zelkbase::native::Slots;
 
-NTSTATUS ZBZwQuerySystemInformation(ULONG info_class, PVOID buffer, ULONG length,
-                                    ULONG* returned_length) {
+NTSTATUS ZBZwQuerySystemInformation(ULONG info_class, PVOID buffer, ULONG length, ULONG* returned_length) {
   return Slots().query_system_information(info_class, buffer, length, returned_length);
 }
 
-NTSTATUS ZBZwQuerySystemInformationEx(ULONG info_class, PVOID input, ULONG input_length,
-                                      PVOID buffer, ULONG length, ULONG* returned_length) {
-  return Slots().query_system_information_ex(info_class, input, input_length, buffer, length,
-                                             returned_length);
+NTSTATUS ZBZwQuerySystemInformationEx(ULONG info_class, PVOID input, ULONG input_length, PVOID buffer, ULONG length,
+                                      ULONG* returned_length) {
+  return Slots().query_system_information_ex(info_class, input, input_length, buffer, length, returned_length);
 }
 
-NTSTATUS ZBZwQueryInformationProcess(HANDLE process, ULONG info_class, PVOID buffer,
-                                     ULONG length, ULONG* returned_length) {
-  return Slots().query_information_process(process, info_class, buffer, length,
-                                           returned_length);
+NTSTATUS ZBZwQueryInformationProcess(HANDLE process, ULONG info_class, PVOID buffer, ULONG length,
+                                     ULONG* returned_length) {
+  return Slots().query_information_process(process, info_class, buffer, length, returned_length);
 }
 
-NTSTATUS ZBZwPowerInformation(ULONG level, PVOID input, ULONG input_length, PVOID output,
-                              ULONG output_length) {
+NTSTATUS ZBZwPowerInformation(ULONG level, PVOID input, ULONG input_length, PVOID output, ULONG output_length) {
   return Slots().power_information(level, input, input_length, output, output_length);
 }

@@ -44,15 +44,13 @@ class FailureRecord {
   CallFailure last_;
 };
 
-using QuerySystemInformationFn = NTSTATUS (*)(ULONG info_class, PVOID buffer, ULONG length,
-                                              ULONG* returned_length);
-using QuerySystemInformationExFn = NTSTATUS (*)(ULONG info_class, PVOID input, ULONG input_length,
-                                                PVOID buffer, ULONG length,
-                                                ULONG* returned_length);
-using QueryInformationProcessFn = NTSTATUS (*)(HANDLE process, ULONG info_class, PVOID buffer,
-                                               ULONG length, ULONG* returned_length);
-using PowerInformationFn = NTSTATUS (*)(ULONG level, PVOID input, ULONG input_length,
-                                        PVOID output, ULONG output_length);
+using QuerySystemInformationFn = NTSTATUS (*)(ULONG info_class, PVOID buffer, ULONG length, ULONG* returned_length);
+using QuerySystemInformationExFn = NTSTATUS (*)(ULONG info_class, PVOID input, ULONG input_length, PVOID buffer,
+                                                ULONG length, ULONG* returned_length);
+using QueryInformationProcessFn = NTSTATUS (*)(HANDLE process, ULONG info_class, PVOID buffer, ULONG length,
+                                               ULONG* returned_length);
+using PowerInformationFn = NTSTATUS (*)(ULONG level, PVOID input, ULONG input_length, PVOID output,
+                                        ULONG output_length);
 
 struct NativeCallSlots {
   QuerySystemInformationFn query_system_information;
@@ -69,11 +67,9 @@ NativeCallSlots PlatformSlots();
 }  // namespace zelkbase::native
 
 // The call-throughs the collector uses.
-NTSTATUS ZBZwQuerySystemInformation(ULONG info_class, PVOID buffer, ULONG length,
-                                    ULONG* returned_length);
-NTSTATUS ZBZwQuerySystemInformationEx(ULONG info_class, PVOID input, ULONG input_length,
-                                      PVOID buffer, ULONG length, ULONG* returned_length);
-NTSTATUS ZBZwQueryInformationProcess(HANDLE process, ULONG info_class, PVOID buffer,
-                                     ULONG length, ULONG* returned_length);
-NTSTATUS ZBZwPowerInformation(ULONG level, PVOID input, ULONG input_length, PVOID output,
-                              ULONG output_length);
+NTSTATUS ZBZwQuerySystemInformation(ULONG info_class, PVOID buffer, ULONG length, ULONG* returned_length);
+NTSTATUS ZBZwQuerySystemInformationEx(ULONG info_class, PVOID input, ULONG input_length, PVOID buffer, ULONG length,
+                                      ULONG* returned_length);
+NTSTATUS ZBZwQueryInformationProcess(HANDLE process, ULONG info_class, PVOID buffer, ULONG length,
+                                     ULONG* returned_length);
+NTSTATUS ZBZwPowerInformation(ULONG level, PVOID input, ULONG input_length, PVOID output, ULONG output_length);

@@ -36,9 +36,7 @@ std::size_t WideLength(const WCHAR* text) {
   return n;
 }
 
-static WCHAR FoldAscii(WCHAR c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<WCHAR>(c - 'A' + 'a') : c;
-}
+static WCHAR FoldAscii(WCHAR c) { return (c >= 'A' && c <= 'Z') ? static_cast<WCHAR>(c - 'A' + 'a') : c; }
 
 bool WideEqualsIgnoreCase(const WString& a, const WString& b) {
   if (a.size() != b.size()) return false;
@@ -50,8 +48,8 @@ bool WideEqualsIgnoreCase(const WString& a, const WString& b) {
 
 unsigned long WideToULong(const WString& text) {
   std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
-                             text[i] == '\r' || text[i] == '\v' || text[i] == '\f')) {
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r' ||
+                             text[i] == '\v' || text[i] == '\f')) {
     ++i;
   }
   if (i < text.size() && text[i] == '+') ++i;

@@ -90,7 +90,7 @@ constexpr std::size_t kMaxMetadataNameLength = 32;
 struct DXGK_NODEMETADATA {
   DXGK_ENGINE_TYPE EngineType;
   WCHAR FriendlyName[kMaxMetadataNameLength];
-  UINT Flags;  // DXGK_NODEMETADATA_FLAGS, a 32-bit word of flags
+  UINT Flags;           // DXGK_NODEMETADATA_FLAGS, a 32-bit word of flags
   UCHAR LayoutTail[8];  // the MMU flags, and the reserved word where there is one
 };
 

@@ -6,13 +6,11 @@
 
 namespace zelkplat {
 
-NTSTATUS NtQuerySystemInformation(ULONG info_class, PVOID buffer, ULONG length,
-                                  ULONG* returned_length);
-NTSTATUS NtQuerySystemInformationEx(ULONG info_class, PVOID input, ULONG input_length,
-                                    PVOID buffer, ULONG length, ULONG* returned_length);
+NTSTATUS NtQuerySystemInformation(ULONG info_class, PVOID buffer, ULONG length, ULONG* returned_length);
+NTSTATUS NtQuerySystemInformationEx(ULONG info_class, PVOID input, ULONG input_length, PVOID buffer, ULONG length,
+                                    ULONG* returned_length);
 NTSTATUS NtQueryInformationProcess(HANDLE process, ULONG info_class, PVOID buffer, ULONG length,
                                    ULONG* returned_length);
-NTSTATUS NtPowerInformation(ULONG level, PVOID input, ULONG input_length, PVOID output,
-                            ULONG output_length);
+NTSTATUS NtPowerInformation(ULONG level, PVOID input, ULONG input_length, PVOID output, ULONG output_length);
 
 }  // namespace zelkplat

@@ -30,8 +30,7 @@ typedef LONG NTSTATUS;
 // load there: lib/platform/win defines it, finding the system's entry at run
 // time and answering CR_CALL_NOT_IMPLEMENTED when there is none.
 CONFIGRET CM_Get_Device_Interface_PropertyW(LPCWSTR device_interface, const DEVPROPKEY* property_key,
-                                            DEVPROPTYPE* property_type, PBYTE buffer,
-                                            PULONG buffer_size, ULONG flags);
+                                            DEVPROPTYPE* property_type, PBYTE buffer, PULONG buffer_size, ULONG flags);
 
 // Wide literals: UTF-16 on both platforms.
 #define ZW(s) L##s
@@ -69,8 +68,7 @@ namespace zelkplat {
 // Device interface class of display adapters.
 inline constexpr GUID kGuidDisplayDeviceArrival = {
     0x1CA05180, 0xA699, 0x450A, {0x9A, 0x0C, 0xDE, 0x4F, 0xBE, 0x3D, 0xDD, 0x89}};
-inline constexpr IID kIidIDXGIFactory1 = {
-    0x770AAE78, 0xF26F, 0x4DBA, {0xA8, 0x29, 0x25, 0x3C, 0x83, 0xD1, 0xB3, 0x87}};
+inline constexpr IID kIidIDXGIFactory1 = {0x770AAE78, 0xF26F, 0x4DBA, {0xA8, 0x29, 0x25, 0x3C, 0x83, 0xD1, 0xB3, 0x87}};
 // Text: the device instance ID of an interface.
 inline constexpr DEVPROPKEY kDevpkeyDeviceInstanceId = {
     {0x78C34FC8, 0x104A, 0x4ACA, {0x9E, 0xA4, 0x52, 0x4D, 0x52, 0x99, 0x6E, 0x57}}, 256};

@@ -55,8 +55,8 @@ TEST(SharedLibrary, ExportsTheFiveFunctionsAndNoInternals) {
                            "ZelkperfCollectStop", "ZelkperfCollectUninit"}) {
     EXPECT_NE(lib.Get<void*>(name), nullptr) << name;
   }
-  for (const char* name : {"_ZN8zelkperf13PerfCollector8InstanceEv", "ZBZwQuerySystemInformation",
-                           "GetLocalTime", "OpenProcess"}) {
+  for (const char* name :
+       {"_ZN8zelkperf13PerfCollector8InstanceEv", "ZBZwQuerySystemInformation", "GetLocalTime", "OpenProcess"}) {
     EXPECT_EQ(lib.Get<void*>(name), nullptr) << name;
   }
 }
@@ -141,11 +141,10 @@ TEST(HostToolMachine, RunsTheWorkloadAndLogsTheLifecycle) {
   zelktest::TempDir dir;
   const std::string log = dir.File("host.log");
   int status = 0;
-  const std::string out = RunCommand(std::string("cd '") + dir.path().string() + "' && '" + ZELK_HOST_TOOL +
-                                         "' --library '" + ZELK_SHARED_LIBRARY +
-                                         "' --workload sleep,tree --duration 1.5 --interval 200 --print 2 --log '" +
-                                         log + "' 2>&1",
-                                     status);
+  const std::string out = RunCommand(
+      std::string("cd '") + dir.path().string() + "' && '" + ZELK_HOST_TOOL + "' --library '" + ZELK_SHARED_LIBRARY +
+          "' --workload sleep,tree --duration 1.5 --interval 200 --print 2 --log '" + log + "' 2>&1",
+      status);
   EXPECT_EQ(status, 0) << out;
   for (const char* expected : {"]: GPU monitoring disabled\n", "]: PerfCollector Start\n", "]: PerfCollector Stop\n",
                                "started zelk-tree child"}) {
@@ -166,9 +165,9 @@ TEST(HostExampleMachine, TheReadmeExampleCompilesAsCAndRuns) {
   const std::string exe = dir.File("example");
   int status = 0;
   const std::string lib_dir = std::string(ZELK_SHARED_LIBRARY).substr(0, std::string(ZELK_SHARED_LIBRARY).rfind('/'));
-  const std::string compile = std::string("cc ") + ZELK_C_SANITIZE_FLAGS + " -std=c11 -Wall -Werror -I'" + ZELK_PUBLIC_HEADER_DIR + "' '" +
-                              source + "' -o '" + exe + "' '" + ZELK_SHARED_LIBRARY + "' -Wl,-rpath,'" +
-                              lib_dir + "' 2>&1";
+  const std::string compile = std::string("cc ") + ZELK_C_SANITIZE_FLAGS + " -std=c11 -Wall -Werror -I'" +
+                              ZELK_PUBLIC_HEADER_DIR + "' '" + source + "' -o '" + exe + "' '" + ZELK_SHARED_LIBRARY +
+                              "' -Wl,-rpath,'" + lib_dir + "' 2>&1";
   const std::string compile_out = RunCommand(compile, status);
   ASSERT_EQ(status, 0) << compile_out;
   const std::string out = RunCommand("'" + exe + "' '" + dir.File("example.log") + "' 2>&1", status);

@@ -38,9 +38,7 @@ constexpr bool kChildrenStartThreads = false;
 // children then report races with threads they do not have.
 constexpr bool kForksWithoutHandlers = false;
 // Without the one-second pause that ThreadSanitizer adds to every exit.
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
-  return "atexit_sleep_ms=0";
-}
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() { return "atexit_sleep_ms=0"; }
 #elif defined(__SANITIZE_ADDRESS__)
 // This AddressSanitizer runtime replaces malloc but takes none of its
 // allocator's locks around fork(), as the C library does for its own: a child

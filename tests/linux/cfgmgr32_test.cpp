@@ -51,13 +51,12 @@ TEST_F(GraphicsFixture, InterfacesOpenAsAdaptersAndLeadToDeviceNodes) {
     ASSERT_EQ(CM_Locate_DevNodeW(&node, reinterpret_cast<WCHAR*>(id.data()), CM_LOCATE_DEVNODE_PHANTOM), CR_SUCCESS);
     BYTE text[256] = {};
     size = sizeof(text);
-    ASSERT_EQ(CM_Get_DevNode_PropertyW(node, &zelkplat::kDevpkeyDeviceLocationInfo, &type, text, &size, 0),
-              CR_SUCCESS);
+    ASSERT_EQ(CM_Get_DevNode_PropertyW(node, &zelkplat::kDevpkeyDeviceLocationInfo, &type, text, &size, 0), CR_SUCCESS);
     EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(text)), expected[i].location);
     ULONG numa = 77;
     size = sizeof(numa);
-    EXPECT_EQ(CM_Get_DevNode_PropertyW(node, &zelkplat::kDevpkeyDeviceNumaNode, &type,
-                                       reinterpret_cast<PBYTE>(&numa), &size, 0),
+    EXPECT_EQ(CM_Get_DevNode_PropertyW(node, &zelkplat::kDevpkeyDeviceNumaNode, &type, reinterpret_cast<PBYTE>(&numa),
+                                       &size, 0),
               expected[i].numa_result);
     if (expected[i].numa_result == CR_SUCCESS) {
       EXPECT_EQ(numa, expected[i].numa);

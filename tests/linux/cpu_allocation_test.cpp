@@ -21,7 +21,6 @@
 #include "zelkperf_collect/system/cpu_usage_collector.h"
 #include "counting_new.h"
 
-
 namespace {
 
 using namespace zelkplat::nt;
@@ -44,12 +43,12 @@ TEST(CpuAllocationMachine, LayerReadsAllocateNothingAfterTheFirstCall) {
   auto round = [&] {
     USHORT group = 0;
     ULONG got = 0;
-    EXPECT_EQ(ZBZwQuerySystemInformationEx(kSystemProcessorPerformanceInformation, &group, sizeof(group),
-                                           buffer, sizeof(buffer), &got),
+    EXPECT_EQ(ZBZwQuerySystemInformationEx(kSystemProcessorPerformanceInformation, &group, sizeof(group), buffer,
+                                           sizeof(buffer), &got),
               0);
     EXPECT_EQ(ZBZwPowerInformation(kProcessorInformationEx, &group, sizeof(group), buffer, sizeof(buffer)), 0);
-    EXPECT_EQ(ZBZwQuerySystemInformationEx(kSystemProcessorPerformanceDistribution, &group, sizeof(group),
-                                           buffer, sizeof(buffer), &got),
+    EXPECT_EQ(ZBZwQuerySystemInformationEx(kSystemProcessorPerformanceDistribution, &group, sizeof(group), buffer,
+                                           sizeof(buffer), &got),
               0);
     KERNEL_USER_TIMES times{};
     EXPECT_EQ(ZBZwQueryInformationProcess(self, kProcessTimes, &times, sizeof(times), nullptr), 0);

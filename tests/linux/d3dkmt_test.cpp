@@ -28,7 +28,7 @@ TEST_F(GraphicsFixture, NodesAreTheDriversEngineClasses) {
   const D3DKMT_HANDLE nvidia = OpenLuid(kNvidiaLuid);
   D3DKMT_QUERYSTATISTICS q;
   ASSERT_EQ(Statistics(D3DKMT_QUERYSTATISTICS_ADAPTER, kIntelLuid, 0, q), 0);
-  EXPECT_EQ(q.QueryResult.AdapterInformation.NodeCount, 5u);  // i915: render, copy, video, video-enhance, compute
+  EXPECT_EQ(q.QueryResult.AdapterInformation.NodeCount, 5u);   // i915: render, copy, video, video-enhance, compute
   EXPECT_EQ(q.QueryResult.AdapterInformation.NbSegments, 1u);  // no local memory: the aperture only
   ASSERT_EQ(Statistics(D3DKMT_QUERYSTATISTICS_ADAPTER, kNvidiaLuid, 0, q), 0);
   EXPECT_EQ(q.QueryResult.AdapterInformation.NodeCount, 5u);  // learned from its files: gfx compute dma dec enc
@@ -273,6 +273,5 @@ TEST_F(GraphicsFixture, CollectorOverTheLayer) {
   EXPECT_EQ(sample.engine_load[zelkperf::k3D], 0u);
   collector.Uninitialize();
 }
-
 
 }  // namespace

@@ -66,10 +66,7 @@ TEST(DebugEnvironment, TheLayerAnswersGetEnvironmentVariableAsWindowsDoes) {
     DWORD result;
     const char* buffer;  // what the buffer holds afterwards
   } cases[] = {
-      {nullptr, 8, 0, "xxxxxxx"},
-      {"4", 8, 1, "4"},
-      {"", 8, 0, ""},
-      {"1234567", 8, 7, "1234567"},
+      {nullptr, 8, 0, "xxxxxxx"},    {"4", 8, 1, "4"}, {"", 8, 0, ""}, {"1234567", 8, 7, "1234567"},
       {"12345678", 8, 9, "xxxxxxx"},  // no room for the NUL: the room needed, buffer untouched
       {"123", 0, 4, "xxxxxxx"},
   };

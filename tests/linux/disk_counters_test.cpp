@@ -27,14 +27,16 @@ TEST(DiskstatsParse, LineLayoutsOfEachKernel) {
     const char* name;
     disk::DiskCounters expected;  // read, write, other ops; read, write, other bytes
   } cases[] = {
-      {"   8 0 sda 41237 3212 1853042 215112 95811 160042 2043768 1811572 0 493164 2026684", "sda",
+      {"   8 0 sda 41237 3212 1853042 215112 95811 160042 2043768 1811572 0 493164 2026684",
+       "sda",
        {41237, 95811, 0, 1853042ull * 512, 2043768ull * 512, 0}},
       {"   8 0 sda 41237 3212 1853042 215112 95811 160042 2043768 1811572 0 493164 2026684 120 0 96000 40",
-       "sda", {41237, 95811, 120, 1853042ull * 512, 2043768ull * 512, 96000ull * 512}},
-      {" 254 0 vda 1000 10 20000 500 2000 20 40000 900 0 1000 1400 10 0 800 5 30 3", "vda",
+       "sda",
+       {41237, 95811, 120, 1853042ull * 512, 2043768ull * 512, 96000ull * 512}},
+      {" 254 0 vda 1000 10 20000 500 2000 20 40000 900 0 1000 1400 10 0 800 5 30 3",
+       "vda",
        {1000, 2000, 40, 20000ull * 512, 40000ull * 512, 800ull * 512}},
-      {"   8 1 sda1 41013 1852722 255853 2046800", "sda1",
-       {41013, 255853, 0, 1852722ull * 512, 2046800ull * 512, 0}},
+      {"   8 1 sda1 41013 1852722 255853 2046800", "sda1", {41013, 255853, 0, 1852722ull * 512, 2046800ull * 512, 0}},
   };
   for (const auto& c : cases) {
     const char* p = c.line;
@@ -64,10 +66,9 @@ TEST(DiskstatsParse, CountableNames) {
     const char* name;
     bool countable;
   } cases[] = {
-      {"sda", true},    {"vda", true},     {"nvme0n1", true}, {"mmcblk0", true}, {"sr0", true},
-      {"xvda", true},   {"loop0", false},  {"loop12", false}, {"ram0", false},   {"zram0", false},
-      {"dm-0", false},  {"md0", false},    {"md127", false},  {"md_d0", false},  {"mdisk", true},
-      {"ramdisk", true}, {"", false},
+      {"sda", true},    {"vda", true},     {"nvme0n1", true}, {"mmcblk0", true}, {"sr0", true},   {"xvda", true},
+      {"loop0", false}, {"loop12", false}, {"ram0", false},   {"zram0", false},  {"dm-0", false}, {"md0", false},
+      {"md127", false}, {"md_d0", false},  {"mdisk", true},   {"ramdisk", true}, {"", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(disk::IsCountableDiskName(c.name, std::strlen(c.name)), c.countable) << c.name;

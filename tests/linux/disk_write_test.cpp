@@ -177,9 +177,8 @@ TEST(DiskWriteMachine, WriteRateAccountsForTheWriter) {
   bool counted = false;
   {
     std::unique_lock<std::mutex> guard(lock);
-    counted = changed.wait_for(guard, std::chrono::seconds(120), [&] {
-      return ticks.back().disk_bytes - ticks.front().disk_bytes >= kWritten;
-    });
+    counted = changed.wait_for(guard, std::chrono::seconds(120),
+                               [&] { return ticks.back().disk_bytes - ticks.front().disk_bytes >= kWritten; });
   }
   ::kill(writer, SIGKILL);
   ::waitpid(writer, nullptr, 0);

@@ -38,10 +38,9 @@ TEST(MountinfoParse, Lines) {
     const char* fs_type;
     const char* source;
   } cases[] = {
-      {"36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue\n", true, 98, 0, "/mnt2",
-       "ext3", "/dev/root"},
-      {"26 1 259:2 / / rw,relatime shared:1 - ext4 /dev/nvme0n1p2 rw", true, 259, 2, "/", "ext4",
-       "/dev/nvme0n1p2"},
+      {"36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue\n", true, 98, 0, "/mnt2", "ext3",
+       "/dev/root"},
+      {"26 1 259:2 / / rw,relatime shared:1 - ext4 /dev/nvme0n1p2 rw", true, 259, 2, "/", "ext4", "/dev/nvme0n1p2"},
       {"30 26 7:0 / /snap/core ro - squashfs /dev/loop0 ro\n", true, 7, 0, "/snap/core", "squashfs", "/dev/loop0"},
       {"38 26 8:3 /a /srv/x\\040y rw - ext4 /dev/sda3 rw\n", true, 8, 3, "/srv/x\\040y", "ext4", "/dev/sda3"},
       {"27 26 0:25 / /tmp rw shared:5 master:2 - tmpfs tmpfs rw\n", true, 0, 25, "/tmp", "tmpfs", "tmpfs"},
@@ -102,8 +101,7 @@ class FixtureDrives : public ::testing::Test {
   static BOOL Property(HANDLE disk, DWORD id, unsigned char* out, DWORD size, DWORD& returned) {
     unsigned char query[12] = {};
     std::memcpy(query, &id, 4);
-    return DeviceIoControl(disk, IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof(query), out, size, &returned,
-                           nullptr);
+    return DeviceIoControl(disk, IOCTL_STORAGE_QUERY_PROPERTY, query, sizeof(query), out, size, &returned, nullptr);
   }
 };
 
@@ -116,9 +114,9 @@ TEST_F(FixtureDrives, LettersAndTheirDisks) {
   const struct {
     const char* root;
     UINT type;
-  } types[] = {{"C:\\", DRIVE_FIXED},      {"D:\\", DRIVE_FIXED},     {"J:\\", DRIVE_CDROM},
-               {"K:\\", DRIVE_REMOVABLE}, {"M:\\", DRIVE_FIXED},     {"O:\\", DRIVE_NO_ROOT_DIR},
-               {"A:\\", DRIVE_NO_ROOT_DIR}, {"c:", DRIVE_FIXED},      {"C:\\x", DRIVE_NO_ROOT_DIR},
+  } types[] = {{"C:\\", DRIVE_FIXED},       {"D:\\", DRIVE_FIXED}, {"J:\\", DRIVE_CDROM},
+               {"K:\\", DRIVE_REMOVABLE},   {"M:\\", DRIVE_FIXED}, {"O:\\", DRIVE_NO_ROOT_DIR},
+               {"A:\\", DRIVE_NO_ROOT_DIR}, {"c:", DRIVE_FIXED},   {"C:\\x", DRIVE_NO_ROOT_DIR},
                {"", DRIVE_NO_ROOT_DIR}};
   for (const auto& t : types) EXPECT_EQ(GetDriveTypeA(t.root), t.type) << t.root;
   EXPECT_EQ(GetDriveTypeA(nullptr), static_cast<UINT>(DRIVE_NO_ROOT_DIR));
@@ -177,9 +175,9 @@ TEST_F(FixtureDrives, VolumeExtents) {
     DWORD disk;
     std::uint64_t offset, length;
   } single[] = {
-      {"\\\\.\\C:", 0, 1050624ull * 512, 209715200ull * 512},   // nvme0n1p2 on disk 0
+      {"\\\\.\\C:", 0, 1050624ull * 512, 209715200ull * 512},      // nvme0n1p2 on disk 0
       {"\\\\.\\G:", 1, 1953515520ull * 512, 1953513648ull * 512},  // dm-1 on sda2
-      {"\\\\.\\I:", 8, 0, 536870912ull * 512},                    // vda, whole
+      {"\\\\.\\I:", 8, 0, 536870912ull * 512},                     // vda, whole
   };
   for (const auto& c : single) {
     SCOPED_TRACE(c.volume);
@@ -187,8 +185,8 @@ TEST_F(FixtureDrives, VolumeExtents) {
     ASSERT_NE(v, INVALID_HANDLE_VALUE);
     unsigned char out[32] = {};
     DWORD returned = 0;
-    ASSERT_TRUE(DeviceIoControl(v, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, out, sizeof(out), &returned,
-                                nullptr));
+    ASSERT_TRUE(
+        DeviceIoControl(v, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, out, sizeof(out), &returned, nullptr));
     EXPECT_EQ(returned, 32u);
     EXPECT_EQ(LoadAt<DWORD>(out, 0), 1u);
     EXPECT_EQ(LoadAt<DWORD>(out, 8), c.disk);
@@ -207,14 +205,14 @@ TEST_F(FixtureDrives, VolumeExtents) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
   EXPECT_EQ(LoadAt<DWORD>(small, 0), 2u);
   unsigned char both[8 + 2 * 24] = {};
-  ASSERT_TRUE(DeviceIoControl(spanned, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, both, sizeof(both),
-                              &returned, nullptr));
+  ASSERT_TRUE(DeviceIoControl(spanned, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, both, sizeof(both), &returned,
+                              nullptr));
   EXPECT_EQ(returned, sizeof(both));
   EXPECT_EQ(LoadAt<DWORD>(both, 8), 2u);       // sdb
   EXPECT_EQ(LoadAt<DWORD>(both, 8 + 24), 3u);  // sdc
   EXPECT_EQ(LoadAt<std::uint64_t>(both, 16), 2048ull * 512);
-  EXPECT_FALSE(DeviceIoControl(spanned, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, small, 16, &returned,
-                               nullptr));
+  EXPECT_FALSE(
+      DeviceIoControl(spanned, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, small, 16, &returned, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
   // A storage query on a volume handle is not one of its requests.
   unsigned char descriptor[64];
@@ -228,13 +226,13 @@ TEST_F(FixtureDrives, VolumeExtents) {
   EXPECT_FALSE(DeviceIoControl(no_start, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, both, sizeof(both),
                                &returned, nullptr));
   EXPECT_TRUE(CloseHandle(no_start));
-  EXPECT_FALSE(DeviceIoControl(spanned, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, both, sizeof(both),
-                               &returned, nullptr));
+  EXPECT_FALSE(DeviceIoControl(spanned, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, both, sizeof(both), &returned,
+                               nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 
-  for (const char* name : {"\\\\.\\O:", "\\\\.\\C", "\\\\.\\C:\\", "C:", "\\\\.\\PhysicalDrive9",
-                           "\\\\.\\PhysicalDrive01", "\\\\.\\PhysicalDrive", "\\\\.\\PhysicalDrive1x",
-                           "\\\\.\\loop0"}) {
+  for (const char* name :
+       {"\\\\.\\O:", "\\\\.\\C", "\\\\.\\C:\\", "C:", "\\\\.\\PhysicalDrive9", "\\\\.\\PhysicalDrive01",
+        "\\\\.\\PhysicalDrive", "\\\\.\\PhysicalDrive1x", "\\\\.\\loop0"}) {
     EXPECT_EQ(Open(name), INVALID_HANDLE_VALUE) << name;
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << name;
   }
@@ -254,7 +252,7 @@ TEST_F(FixtureDrives, StorageProperties) {
       {"\\\\.\\PhysicalDrive0", BusTypeNvme, "Samsung SSD 980 PRO 1TB                 ", 0, 1, 0},
       {"\\\\.\\PhysicalDrive1", BusTypeScsi, "ST2000DM008-2FR1", 1, 0, 0},
       {"\\\\.\\physicaldrive4", BusTypeScsi, "Ultra Fit       ", 1, 0, 1},
-      {"\\\\.\\PhysicalDrive6", BusTypeScsi, nullptr, -1, -1, 0},  // empty model, bad queue files
+      {"\\\\.\\PhysicalDrive6", BusTypeScsi, nullptr, -1, -1, 0},   // empty model, bad queue files
       {"\\\\.\\PhysicalDrive8", BusTypeUnknown, nullptr, 1, 1, 0},  // virtio
   };
   for (const auto& c : cases) {
@@ -304,11 +302,11 @@ TEST_F(FixtureDrives, StorageProperties) {
     }
     unsigned char record[12];
     EXPECT_FALSE(Property(d, 3, record, sizeof(record), returned)) << "a property no disk here answers";
-    EXPECT_FALSE(DeviceIoControl(d, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, record, sizeof(record),
-                                 &returned, nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
-    EXPECT_FALSE(DeviceIoControl(d, IOCTL_STORAGE_QUERY_PROPERTY, nullptr, 0, record, sizeof(record), &returned,
+    EXPECT_FALSE(DeviceIoControl(d, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, record, sizeof(record), &returned,
                                  nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+    EXPECT_FALSE(
+        DeviceIoControl(d, IOCTL_STORAGE_QUERY_PROPERTY, nullptr, 0, record, sizeof(record), &returned, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_TRUE(CloseHandle(d));
   }
@@ -342,8 +340,7 @@ TEST(DrivesMachine, RootIsDriveC) {
   drives::ResetDrivesForTesting();
   struct stat st {};
   ASSERT_EQ(::stat("/", &st), 0);
-  const std::string dev = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
-                          std::to_string(minor(st.st_dev));
+  const std::string dev = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
   char resolved[4096];
   if (major(st.st_dev) == 0 || ::realpath(dev.c_str(), resolved) == nullptr) {
     GTEST_SKIP() << "/ is not on a block device here";
@@ -353,8 +350,7 @@ TEST(DrivesMachine, RootIsDriveC) {
   const std::string name = disk.substr(disk.rfind('/') + 1);
   std::error_code ec;
   const bool stacked = std::filesystem::exists(disk + "/slaves") && !std::filesystem::is_empty(disk + "/slaves", ec);
-  if (stacked || name.rfind("dm-", 0) == 0 || name.rfind("md", 0) == 0 ||
-      name.rfind("loop", 0) == 0) {
+  if (stacked || name.rfind("dm-", 0) == 0 || name.rfind("md", 0) == 0 || name.rfind("loop", 0) == 0) {
     GTEST_SKIP() << "/ is on a stacked or loop device (" << name << ")";
   }
   int rotational = -1;

@@ -235,8 +235,7 @@ class DriverFixture : public ::testing::Test {
     return luid_;
   }
 
-  NTSTATUS Statistics(D3DKMT_QUERYSTATISTICS_TYPE type, ULONG id, D3DKMT_QUERYSTATISTICS& q,
-                      HANDLE process = nullptr) {
+  NTSTATUS Statistics(D3DKMT_QUERYSTATISTICS_TYPE type, ULONG id, D3DKMT_QUERYSTATISTICS& q, HANDLE process = nullptr) {
     return zelktest::QueryStatistics(statistics_, type, luid_, id, q, process);
   }
   std::uint64_t NodeTime(int node) {
@@ -297,7 +296,7 @@ TEST_F(DriverFixture, AmdgpuVcn4) {
   const int enc = Node(u"enc", &enc_type);
   EXPECT_EQ(dec_type, DXGK_ENGINE_TYPE_VIDEO_DECODE);
   EXPECT_EQ(enc_type, DXGK_ENGINE_TYPE_VIDEO_DECODE);  // VCN 4: the shared queue counts as decode
-  EXPECT_GT(enc, dec);  // so the collector's decode figure is the enc node's
+  EXPECT_GT(enc, dec);                                 // so the collector's decode figure is the enc node's
   HANDLE game = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, 1300);
   HANDLE mpv = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, 1400);
   ASSERT_TRUE(game && mpv);
@@ -309,7 +308,7 @@ TEST_F(DriverFixture, AmdgpuVcn4) {
   // clients add up to 350 ms only (gamescope's file cannot be read).
   EXPECT_EQ(NodeTime(gfx), 4'500'000u);
   EXPECT_EQ(NodeTime(dec), 0u);
-  EXPECT_EQ(NodeTime(enc), 2'000'000u);  // mpv's enc line appeared in this reading: from 0
+  EXPECT_EQ(NodeTime(enc), 2'000'000u);              // mpv's enc line appeared in this reading: from 0
   EXPECT_EQ(ProcessNodeTime(game, gfx), 3'000'000);  // one client on two fds, once
   EXPECT_EQ(ProcessNodeTime(mpv, gfx), 500'000);
   EXPECT_EQ(ProcessNodeTime(mpv, enc), 2'000'000);
@@ -375,7 +374,7 @@ TEST_F(DriverFixture, AmdgpuOnKernel515ReadsTheRingPercentages) {
   Advance();
   EXPECT_EQ(NodeTime(gfx), 7'399'000u);
   EXPECT_EQ(NodeTime(dec), 2'000'000u);
-  EXPECT_EQ(ProcessNodeTime(blender, gfx), 7'059'000);  // one open on fds 5 and 9, once
+  EXPECT_EQ(ProcessNodeTime(blender, gfx), 7'059'000);    // one open on fds 5 and 9, once
   EXPECT_EQ(ProcessNodeTime(blender, compute), 500'000);  // the busier of two rings
   EXPECT_EQ(ProcessNodeTime(blender, dma), 107'000);      // "1.7%" is 1.07 percent
   EXPECT_EQ(ProcessNodeTime(mpv, gfx), 340'000);
@@ -426,9 +425,9 @@ TEST_F(DriverFixture, ProcessesThatCannotBeListedAreCounted) {
         << " 0 -1 4194560 100 0 0 0 50 20 0 0 20 0 4 0 2000 104857600 2000\n";
     fs::permissions(proc + "/" + std::to_string(pid) + "/fd", fs::perms::owner_all);
   };
-  add(2400, 1, "sshd");         // another user's: may hold DRM files
-  add(2500, 1, "pipewire");     // the same
-  add(2600, 2, "kworker/0:1");  // a kernel thread: holds none
+  add(2400, 1, "sshd");                                      // another user's: may hold DRM files
+  add(2500, 1, "pipewire");                                  // the same
+  add(2600, 2, "kworker/0:1");                               // a kernel thread: holds none
   fs::permissions(proc + "/2300/fd", fs::perms::owner_all);  // Xorg's listing refused too
   // Everything else stays readable for the ordinary user.
   const pid_t child = fork();
@@ -531,11 +530,10 @@ TEST_F(DriverFixture, XeSizeThroughTheQueryAndCyclesThroughTheClientsEvenWithPer
   g_kernel.regions = {{0, 0, 32 * kGiB, 0}, {1, 1, 12 * kGiB, 3 * kGiB}};
   g_kernel.perf_type = 27;
   g_kernel.counters = {
-      {XeConfig(0, 0, 0, 2), {4'000'000, 4'700'000}},  // rcs0 active ticks
+      {XeConfig(0, 0, 0, 2), {4'000'000, 4'700'000}},   // rcs0 active ticks
       {XeConfig(0, 0, 0, 3), {9'000'000, 10'000'000}},  // rcs0 total ticks
-      {XeConfig(1, 2, 0, 2), {100, 900'100}},         // vcs0 on the media GT
-      {XeConfig(1, 2, 0, 3), {2'000'000, 3'000'000}},
-      {XeConfig(1, 2, 1, 2), {0, 500'000}},
+      {XeConfig(1, 2, 0, 2), {100, 900'100}},           // vcs0 on the media GT
+      {XeConfig(1, 2, 0, 3), {2'000'000, 3'000'000}},  {XeConfig(1, 2, 1, 2), {0, 500'000}},
       {XeConfig(1, 2, 1, 3), {2'000'000, 3'000'000}},
   };
   for (bool permitted : {false, true}) {
@@ -773,10 +771,12 @@ TEST(FdinfoMemory, SharedBuffersCountOnceOverClients) {
   layout.Add("rcs", 3);
   lg::DrmUsage usage;
   usage.SetLayouts(&layout, 1);
-  const char a[] = "drm-driver:\txe\ndrm-client-id:\t1\ndrm-total-vram0:\t2048 MiB\ndrm-shared-vram0:\t64 MiB\n"
-                   "drm-total-gtt:\t8 MiB\ndrm-shared-gtt:\t2 MiB\n";
-  const char b[] = "drm-driver:\txe\ndrm-client-id:\t2\ndrm-total-vram0:\t256 MiB\ndrm-shared-vram0:\t64 MiB\n"
-                   "drm-total-gtt:\t4 MiB\n";
+  const char a[] =
+      "drm-driver:\txe\ndrm-client-id:\t1\ndrm-total-vram0:\t2048 MiB\ndrm-shared-vram0:\t64 MiB\n"
+      "drm-total-gtt:\t8 MiB\ndrm-shared-gtt:\t2 MiB\n";
+  const char b[] =
+      "drm-driver:\txe\ndrm-client-id:\t2\ndrm-total-vram0:\t256 MiB\ndrm-shared-vram0:\t64 MiB\n"
+      "drm-total-gtt:\t4 MiB\n";
   // A resident-only figure has no shared part to take away.
   const char c[] = "drm-driver:\txe\ndrm-client-id:\t3\ndrm-resident-vram0:\t16 MiB\ndrm-shared-vram0:\t8 MiB\n";
   lg::Fdinfo info;
@@ -827,9 +827,8 @@ TEST(DeviceFiles, TemperatureNamesAndPmuTexts) {
     bool ok;
     std::uint32_t index;
     const char* kind;
-  } names[] = {{"temp2_input", true, 2, "input"}, {"temp10_label", true, 10, "label"},
-               {"temp_input", false, 0, ""},     {"temp1", false, 0, ""},
-               {"in0_input", false, 0, ""},       {"temp1_", false, 0, ""}};
+  } names[] = {{"temp2_input", true, 2, "input"}, {"temp10_label", true, 10, "label"}, {"temp_input", false, 0, ""},
+               {"temp1", false, 0, ""},           {"in0_input", false, 0, ""},         {"temp1_", false, 0, ""}};
   for (const auto& c : names) {
     SCOPED_TRACE(c.name);
     std::uint32_t index = 0;
@@ -845,12 +844,9 @@ TEST(DeviceFiles, TemperatureNamesAndPmuTexts) {
     const char* term;
     bool ok;
     std::uint64_t value;
-  } terms[] = {{"config=0x2010\n", "config", true, 0x2010},
-               {"event=0x02\n", "event", true, 2},
-               {"event=0x01,umask=3\n", "umask", true, 3},
-               {"config=\n", "config", false, 0},
-               {"config=0xzz\n", "config", false, 0},
-               {"configx=1\n", "config", false, 0}};
+  } terms[] = {{"config=0x2010\n", "config", true, 0x2010}, {"event=0x02\n", "event", true, 2},
+               {"event=0x01,umask=3\n", "umask", true, 3},  {"config=\n", "config", false, 0},
+               {"config=0xzz\n", "config", false, 0},       {"configx=1\n", "config", false, 0}};
   for (const auto& c : terms) {
     SCOPED_TRACE(c.text);
     std::uint64_t value = 0;
@@ -878,7 +874,7 @@ TEST(RegionAnswers, TruncatedOrWithoutDeviceMemory) {
   EXPECT_EQ(total, 4 * kGiB);
   EXPECT_EQ(used, kGiB);
   EXPECT_FALSE(lg::XeLocalMemory(answer.data(), answer.size() - 1, total, used));  // the count says two
-  head.num_mem_regions = 1;  // the system region only
+  head.num_mem_regions = 1;                                                        // the system region only
   std::memcpy(answer.data(), &head, sizeof(head));
   EXPECT_FALSE(lg::XeLocalMemory(answer.data(), answer.size(), total, used));
   EXPECT_FALSE(lg::I915LocalMemory(answer.data(), 3, total, used));

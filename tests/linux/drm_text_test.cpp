@@ -16,7 +16,6 @@ namespace {
 
 namespace lg = zelkplat::linux_layer::internal;
 
-
 // amdgpu's documented example, with the legacy memory keys.
 const char kAmdgpuText[] =
     "pos:\t0\nflags:\t02100002\nmnt_id:\t24\nino:\t1239\n"
@@ -135,14 +134,14 @@ TEST(FdinfoParse, AmdgpuBeforeUsageStats) {
 
 TEST(FdinfoParse, OddLinesAndUnits) {
   const char text[] =
-      "drm-driver:\n"                      // empty: not a DRM file yet
+      "drm-driver:\n"  // empty: not a DRM file yet
       "garbage without colon\n"
-      "drm-engine-gfx: 12\n"               // no unit
-      "drm-engine-weird: 5 furlongs\n"     // unknown unit: left out
+      "drm-engine-gfx: 12\n"            // no unit
+      "drm-engine-weird: 5 furlongs\n"  // unknown unit: left out
       "drm-total-vram1: 1 GiB\n"
-      "drm-total-vram: 1\n"                // bytes
-      "drm-resident-vram: 7 MiB\n"         // drm-total- is there: not used
-      "drm-total-vramx: 5 MiB\n"           // not a vram region
+      "drm-total-vram: 1\n"         // bytes
+      "drm-resident-vram: 7 MiB\n"  // drm-total- is there: not used
+      "drm-total-vramx: 5 MiB\n"    // not a vram region
       "drm-pdev: 0000:zz:00.0\n"
       "drm-client-id:   42   \r\n";
   lg::Fdinfo info;
@@ -163,10 +162,8 @@ TEST(SysfsParse, SmallFiles) {
     bool ok;
     std::uint32_t domain, bus, device, function;
   } addresses[] = {
-      {"0000:03:00.0\n", true, 0, 3, 0, 0},
-      {"10000:e1:1f.7", true, 0x10000, 0xe1, 0x1f, 7},
-      {"0000:03:00", false, 0, 0, 0, 0},
-      {"0000:03:20.0", false, 0, 0, 0, 0},  // device above 31
+      {"0000:03:00.0\n", true, 0, 3, 0, 0}, {"10000:e1:1f.7", true, 0x10000, 0xe1, 0x1f, 7},
+      {"0000:03:00", false, 0, 0, 0, 0},    {"0000:03:20.0", false, 0, 0, 0, 0},  // device above 31
       {"0000:03:00.0x", false, 0, 0, 0, 0},
   };
   for (const auto& c : addresses) {
@@ -204,8 +201,8 @@ TEST(SysfsParse, SmallFiles) {
       {"S: 12Mhz *\n1: 500Mhz \n2: 2482Mhz \n", true, 12, 2482},
       {"0: 500Mhz \n1: 1800Mhz *\n2: 2482Mhz \n", true, 1800, 2482},
       {"0: 500Mhz\n1: 1500Mhz\n", false, 0, 0},   // no mark
-      {"S: 35Mhz *\n", false, 0, 0},                // no numbered level
-      {"SS: 35Mhz *\n0: 500Mhz\n", false, 0, 0},   // one letter only: no mark
+      {"S: 35Mhz *\n", false, 0, 0},              // no numbered level
+      {"SS: 35Mhz *\n0: 500Mhz\n", false, 0, 0},  // one letter only: no mark
   };
   for (const auto& c : clocks) {
     SCOPED_TRACE(c.text);
@@ -230,14 +227,22 @@ TEST(EngineNames, MapToNodeEngineTypes) {
     const char* name;
     lg::EngineType type;
   } cases[] = {
-      {"gfx", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_3D},          {"render", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_3D},
-      {"rcs", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_3D},          {"dec", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_VIDEO_DECODE},
-      {"video", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_VIDEO_DECODE}, {"vcs", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_VIDEO_DECODE},
-      {"enc", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_VIDEO_ENCODE}, {"dma", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_COPY},
-      {"copy", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_COPY},       {"bcs", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_COPY},
-      {"video-enhance", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_VIDEO_PROCESSING}, {"vecs", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_VIDEO_PROCESSING},
-      {"compute", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_OTHER},   {"jpeg", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_OTHER},
-      {"ccs", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_OTHER},       {"enc_1", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_OTHER},
+      {"gfx", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_3D},
+      {"render", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_3D},
+      {"rcs", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_3D},
+      {"dec", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_VIDEO_DECODE},
+      {"video", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_VIDEO_DECODE},
+      {"vcs", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_VIDEO_DECODE},
+      {"enc", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_VIDEO_ENCODE},
+      {"dma", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_COPY},
+      {"copy", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_COPY},
+      {"bcs", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_COPY},
+      {"video-enhance", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_VIDEO_PROCESSING},
+      {"vecs", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_VIDEO_PROCESSING},
+      {"compute", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_OTHER},
+      {"jpeg", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_OTHER},
+      {"ccs", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_OTHER},
+      {"enc_1", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_OTHER},
       {"Gfx", zelkplat::d3dkmt::DXGK_ENGINE_TYPE_OTHER},
   };
   for (const auto& c : cases) {

@@ -39,11 +39,10 @@ TEST(DrmUsage, ClientsAccumulateAndKeepTheirTimeWhenTheyClose) {
     std::uint64_t a, b;  // counters of clients 1 and 2; 0 = not open
     std::uint64_t system, process_a;
   } passes[] = {
-      {1000, 5000, 0, 0},  // first sight primes
-      {1600, 5400, 1000, 600},
-      {1500, 5400, 1000, 600},  // client 1 steps back: nothing, and it is not counted twice
-      {1700, 0, 1100, 700},     // client 2 has closed: its 400 stay
-      {0, 0, 1100, 700},        // all closed: no stall, no step back
+      {1000, 5000, 0, 0},                                // first sight primes
+      {1600, 5400, 1000, 600}, {1500, 5400, 1000, 600},  // client 1 steps back: nothing, and it is not counted twice
+      {1700, 0, 1100, 700},                              // client 2 has closed: its 400 stay
+      {0, 0, 1100, 700},                                 // all closed: no stall, no step back
   };
   for (const auto& p : passes) {
     usage.BeginPass(0);

@@ -110,8 +110,8 @@ FakeNvmlScript GoldenNvml() {
     unsigned gpu, dec, used_mb;
     unsigned host, worker, bigdb;  // 3D percent of each process; 0: no sample
   } readings[] = {
-      {0, 0, 1024, 0, 0, 0}, {0, 0, 1024, 0, 0, 0}, {60, 15, 1792, 30, 10, 20}, {70, 0, 2304, 45, 5, 20},
-      {40, 33, 2304, 20, 0, 20},
+      {0, 0, 1024, 0, 0, 0},    {0, 0, 1024, 0, 0, 0},     {60, 15, 1792, 30, 10, 20},
+      {70, 0, 2304, 45, 5, 20}, {40, 33, 2304, 20, 0, 20},
   };
   d.reading_count = sizeof(readings) / sizeof(readings[0]);
   for (unsigned k = 0; k < d.reading_count; ++k) {
@@ -143,8 +143,7 @@ std::string RunGoldenMachine(bool with_gpu = false) {
   fsys::copy(kGolden / "machine" / "sys", root / "sys", fsys::copy_options::recursive);
   if (with_gpu) {
     fsys::copy(fsys::path(ZELK_FIXTURE_DIR) / "gpu" / "two_gpus" / "sys", root / "sys",
-               fsys::copy_options::recursive | fsys::copy_options::copy_symlinks |
-                   fsys::copy_options::skip_existing);
+               fsys::copy_options::recursive | fsys::copy_options::copy_symlinks | fsys::copy_options::skip_existing);
   }
   UseState(root, 0);
   if (with_gpu) UseGpuState(root, 0);

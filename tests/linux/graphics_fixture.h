@@ -75,9 +75,9 @@ class GraphicsFixture : public ::testing::Test {
     EXPECT_EQ(CM_Get_Device_Interface_List_SizeW(&length, &display, nullptr, CM_GET_DEVICE_INTERFACE_LIST_PRESENT),
               CR_SUCCESS);
     std::vector<WCHAR> buffer(length + 1, 0xFFFF);
-    EXPECT_EQ(CM_Get_Device_Interface_ListW(&display, nullptr, buffer.data(), length,
-                                            CM_GET_DEVICE_INTERFACE_LIST_PRESENT),
-              CR_SUCCESS);
+    EXPECT_EQ(
+        CM_Get_Device_Interface_ListW(&display, nullptr, buffer.data(), length, CM_GET_DEVICE_INTERFACE_LIST_PRESENT),
+        CR_SUCCESS);
     EXPECT_EQ(buffer[length - 1], 0);
     EXPECT_EQ(buffer[length], 0xFFFF);  // nothing written past the length given
     std::vector<std::u16string> out;

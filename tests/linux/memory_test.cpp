@@ -130,8 +130,7 @@ TEST_F(MemoryFixture, LengthsThatDoNotFit) {
   const struct {
     ULONG info_class;
     ULONG size;
-  } cases[] = {{kSystemBasicInformation, 64}, {kSystemPerformanceInformation, 344},
-               {kSystemFileCacheInformation, 64}};
+  } cases[] = {{kSystemBasicInformation, 64}, {kSystemPerformanceInformation, 344}, {kSystemFileCacheInformation, 64}};
   for (const auto& c : cases) {
     std::vector<unsigned char> buffer(c.size + 16, 0xAB);
     ULONG returned = 0;
@@ -140,15 +139,12 @@ TEST_F(MemoryFixture, LengthsThatDoNotFit) {
     EXPECT_EQ(returned, c.size);
     EXPECT_EQ(buffer[0], 0xAB) << "nothing written on a mismatch";
     returned = 0;
-    EXPECT_EQ(ZBZwQuerySystemInformation(c.info_class, nullptr, c.size, &returned),
-              kStatusInfoLengthMismatch);
+    EXPECT_EQ(ZBZwQuerySystemInformation(c.info_class, nullptr, c.size, &returned), kStatusInfoLengthMismatch);
     EXPECT_EQ(returned, c.size);
-    EXPECT_EQ(ZBZwQuerySystemInformation(c.info_class, buffer.data(), 0, nullptr),
-              kStatusInfoLengthMismatch);
+    EXPECT_EQ(ZBZwQuerySystemInformation(c.info_class, buffer.data(), 0, nullptr), kStatusInfoLengthMismatch);
     // A larger buffer gets the record and nothing past it.
     returned = 0;
-    EXPECT_EQ(ZBZwQuerySystemInformation(c.info_class, buffer.data(), c.size + 16, &returned),
-              kStatusSuccess);
+    EXPECT_EQ(ZBZwQuerySystemInformation(c.info_class, buffer.data(), c.size + 16, &returned), kStatusSuccess);
     EXPECT_EQ(returned, c.size);
     EXPECT_EQ(buffer[c.size], 0xAB) << "class " << c.info_class;
   }
@@ -265,8 +261,7 @@ TEST(MemoryRealMachine, TotalAndAvailableMatchMeminfo) {
     mem::ForgetRecentMemoryReadsForTesting();
     const std::uint64_t before = MeminfoKb("\n" + ReadText("/proc/meminfo"), "MemAvailable") * 1024;
     unsigned char perf[344];
-    ASSERT_EQ(ZBZwQuerySystemInformation(kSystemPerformanceInformation, perf, sizeof(perf), nullptr),
-              kStatusSuccess);
+    ASSERT_EQ(ZBZwQuerySystemInformation(kSystemPerformanceInformation, perf, sizeof(perf), nullptr), kStatusSuccess);
     const std::uint64_t after = MeminfoKb("\n" + ReadText("/proc/meminfo"), "MemAvailable") * 1024;
     if (before != after) continue;
     const std::uint64_t available = page * LoadAt<ULONG>(perf, offsetof(P, AvailablePages));

@@ -47,8 +47,7 @@ TEST(GraphicsModules, NtdllImageExportsRtlGetVersion) {
   const auto ordinal = LoadAt<WORD>(base, ordinals);
   const auto rva = LoadAt<DWORD>(base, functions + 4u * ordinal);
   EXPECT_FALSE(rva >= dir && rva < dir + dir_size);  // not a forwarder
-  auto rtl_get_version = reinterpret_cast<zelkplat::PFN_RTL_GET_VERSION>(
-      reinterpret_cast<std::uintptr_t>(base) + rva);
+  auto rtl_get_version = reinterpret_cast<zelkplat::PFN_RTL_GET_VERSION>(reinterpret_cast<std::uintptr_t>(base) + rva);
   EXPECT_EQ(reinterpret_cast<void*>(rtl_get_version),
             reinterpret_cast<void*>(GetProcAddress(const_cast<unsigned char*>(base), "RtlGetVersion")));
   OSVERSIONINFOEXW info;

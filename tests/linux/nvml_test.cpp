@@ -130,20 +130,19 @@ TEST_F(NvmlFixture, DevicesJoinTheDrmDeviceOrComeFromTheirPciEntry) {
     DEVPROPTYPE type = 0;
     BYTE id[512] = {};
     ULONG size = sizeof(id);
-    ASSERT_EQ(CM_Get_Device_Interface_PropertyW(interfaces[i].c_str(), &zelkplat::kDevpkeyDeviceInstanceId, &type,
-                                                id, &size, 0),
+    ASSERT_EQ(CM_Get_Device_Interface_PropertyW(interfaces[i].c_str(), &zelkplat::kDevpkeyDeviceInstanceId, &type, id,
+                                                &size, 0),
               CR_SUCCESS);
     DEVINST node = 0;
     ASSERT_EQ(CM_Locate_DevNodeW(&node, reinterpret_cast<WCHAR*>(id), CM_LOCATE_DEVNODE_PHANTOM), CR_SUCCESS);
     BYTE text[256] = {};
     size = sizeof(text);
-    ASSERT_EQ(CM_Get_DevNode_PropertyW(node, &zelkplat::kDevpkeyDeviceLocationInfo, &type, text, &size, 0),
-              CR_SUCCESS);
+    ASSERT_EQ(CM_Get_DevNode_PropertyW(node, &zelkplat::kDevpkeyDeviceLocationInfo, &type, text, &size, 0), CR_SUCCESS);
     EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(text)), e.location);
     ULONG numa = 77;
     size = sizeof(numa);
-    EXPECT_EQ(CM_Get_DevNode_PropertyW(node, &zelkplat::kDevpkeyDeviceNumaNode, &type,
-                                       reinterpret_cast<PBYTE>(&numa), &size, 0),
+    EXPECT_EQ(CM_Get_DevNode_PropertyW(node, &zelkplat::kDevpkeyDeviceNumaNode, &type, reinterpret_cast<PBYTE>(&numa),
+                                       &size, 0),
               e.numa_result);
 
     // Three nodes, whatever the driver's DRM files show.

@@ -25,9 +25,7 @@ using zelkperf::ProcessInfo;
 
 class ProcessListFixtureTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    zelkplat::linux_layer::SetRootsForTesting(ZELK_FIXTURE_DIR "/process_list/proc", nullptr);
-  }
+  void SetUp() override { zelkplat::linux_layer::SetRootsForTesting(ZELK_FIXTURE_DIR "/process_list/proc", nullptr); }
   void TearDown() override { zelkplat::linux_layer::SetRootsForTesting(nullptr, nullptr); }
 };
 
@@ -119,8 +117,10 @@ void WriteProcess(const std::string& proc, std::uint32_t pid, std::uint32_t thre
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/statm") << "765 396 300 1 0 100 0\n";
   // Written whole under another name and renamed: a reader never sees half.
-  { std::ofstream(dir + "/stat.new") << pid << " (p) S 1 " << pid << " " << pid << " 0 -1 0 0 0 0 0 30 10 0 0 20 0 "
-                                     << threads << " 0 100 3133440 396 0\n"; }
+  {
+    std::ofstream(dir + "/stat.new") << pid << " (p) S 1 " << pid << " " << pid << " 0 -1 0 0 0 0 0 30 10 0 0 20 0 "
+                                     << threads << " 0 100 3133440 396 0\n";
+  }
   std::filesystem::rename(dir + "/stat.new", dir + "/stat");
 }
 

@@ -93,9 +93,7 @@ class Family {
 
 zelkperf::ProcessHooks RealHooks() {
   zelkperf::ProcessHooks hooks;
-  hooks.query_all_processes = [](std::vector<zelkperf::ProcessInfo>& out) {
-    return zelkperf::QueryAllProcesses(out);
-  };
+  hooks.query_all_processes = [](std::vector<zelkperf::ProcessInfo>& out) { return zelkperf::QueryAllProcesses(out); };
   hooks.is_alive = [](std::uint32_t pid) { return zelkperf::ProcessIsAlive(pid); };
   return hooks;
 }
@@ -115,12 +113,10 @@ TEST(ProcessTreeMachine, FindsChildAndGrandchildUnderTheirParents) {
 
   const std::string child = std::to_string(family.child());
   const std::string grandchild = std::to_string(family.grandchild());
-  EXPECT_TRUE(Contains(captured.Lines(), "Found child process: PID=" + child +
-                                             ", Name=zk-child, ParentPID=" + std::to_string(self) +
-                                             ", ParentName=zk-test"));
+  EXPECT_TRUE(Contains(captured.Lines(), "Found child process: PID=" + child + ", Name=zk-child, ParentPID=" +
+                                             std::to_string(self) + ", ParentName=zk-test"));
   EXPECT_TRUE(Contains(captured.Lines(), "Found child process: PID=" + grandchild +
-                                             ", Name=zk-grandchild, ParentPID=" + child +
-                                             ", ParentName=zk-child"));
+                                             ", Name=zk-grandchild, ParentPID=" + child + ", ParentName=zk-child"));
   EXPECT_EQ(family.child(), tables.parent_by_child[family.grandchild()]);
   EXPECT_EQ(self, tables.parent_by_child[family.child()]);
 }
@@ -154,13 +150,12 @@ TEST(ProcessTreeMachine, CleanupLogsTheEndedProcess) {
     zelkperf::CleanupDeadProcesses(tables, RealHooks(), captured.log);
     const std::string child = std::to_string(family.child());
     const std::vector<std::string> want =
-        c.child_is_main
-            ? std::vector<std::string>{"Main process PID=" + child + " (zk-child) no longer exists",
-                                       "Process cleanup completed: removed 1 main processes and 0 "
-                                       "child processes"}
-            : std::vector<std::string>{"Child process PID=" + child + " (zk-child) no longer exists",
-                                       "Process cleanup completed: removed 0 main processes and 1 "
-                                       "child processes"};
+        c.child_is_main ? std::vector<std::string>{"Main process PID=" + child + " (zk-child) no longer exists",
+                                                   "Process cleanup completed: removed 1 main processes and 0 "
+                                                   "child processes"}
+                        : std::vector<std::string>{"Child process PID=" + child + " (zk-child) no longer exists",
+                                                   "Process cleanup completed: removed 0 main processes and 1 "
+                                                   "child processes"};
     EXPECT_EQ(want, captured.Lines()) << c.what;
     EXPECT_EQ(c.child_is_main ? 0u : 1u, tables.child_processes.count(family.grandchild())) << c.what;
     EXPECT_EQ(c.child_is_main ? 0u : 1u, tables.main_processes.size()) << c.what;
@@ -176,10 +171,12 @@ TEST(ProcessCleanupFixture, ADeadProcessWhosePidWasReusedIsReportedGoneOnce) {
     std::uint32_t reused;
     std::vector<std::string> want;
   } cases[] = {
-      {5000, {"Main process PID=5000 (victim) no longer exists",
-              "Process cleanup completed: removed 1 main processes and 0 child processes"}},
-      {5001, {"Child process PID=5001 (zk-kid) no longer exists",
-              "Process cleanup completed: removed 0 main processes and 1 child processes"}},
+      {5000,
+       {"Main process PID=5000 (victim) no longer exists",
+        "Process cleanup completed: removed 1 main processes and 0 child processes"}},
+      {5001,
+       {"Child process PID=5001 (zk-kid) no longer exists",
+        "Process cleanup completed: removed 0 main processes and 1 child processes"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reused);
@@ -188,8 +185,8 @@ TEST(ProcessCleanupFixture, ADeadProcessWhosePidWasReusedIsReportedGoneOnce) {
     auto write_stat = [&](std::uint32_t pid, std::uint64_t start) {
       std::filesystem::create_directories(proc + "/" + std::to_string(pid));
       std::ofstream(proc + "/" + std::to_string(pid) + "/stat", std::ios::trunc)
-          << pid << " (p" << start << ") S 1 " << pid << " " << pid
-          << " 0 -1 0 0 0 0 0 30 10 0 0 20 0 1 0 " << start << " 3133440 396 0\n";
+          << pid << " (p" << start << ") S 1 " << pid << " " << pid << " 0 -1 0 0 0 0 0 30 10 0 0 20 0 1 0 " << start
+          << " 3133440 396 0\n";
     };
     write_stat(5000, 100);
     write_stat(5001, 200);

@@ -22,8 +22,8 @@
 
 namespace {
 
-using zelkplat::nt::KERNEL_USER_TIMES;
 using zelkplat::linux_layer::internal::PidStat;
+using zelkplat::nt::KERNEL_USER_TIMES;
 
 constexpr DWORD kQuery = PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION;
 
@@ -47,9 +47,7 @@ std::uint64_t NowFileTime() {
 class FixtureRoots : public ::testing::Test {
  protected:
   void TearDown() override { zelkplat::linux_layer::SetRootsForTesting(nullptr, nullptr); }
-  void UseProc(const char* name) {
-    zelkplat::linux_layer::SetRootsForTesting(Fixture(name).c_str(), nullptr);
-  }
+  void UseProc(const char* name) { zelkplat::linux_layer::SetRootsForTesting(Fixture(name).c_str(), nullptr); }
 };
 
 TEST(PidStatParse, FieldsCountFromTheLastParenthesis) {
@@ -68,8 +66,8 @@ TEST(PidStatParse, FieldsCountFromTheLastParenthesis) {
        "17 0 0 0 0 0 0 0 0 0 0 0 0 0 256\n",
        true, 'Z', 11, 22, 333, true},
       // A kernel before 3.5 ends at field 44: no exit code.
-      {"5 (old) R 1 5 5 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 9 0 0 0 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0",
-       true, 'R', 1, 2, 9, false},
+      {"5 (old) R 1 5 5 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 9 0 0 0 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0", true, 'R', 1, 2,
+       9, false},
       {"5 (cut) R 1 5 5 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0", false, 0, 0, 0, 0, false},
       {"5 no parenthesis R 1 5", false, 0, 0, 0, 0, false},
       {"", false, 0, 0, 0, 0, false},
@@ -174,9 +172,8 @@ TEST(ProcessHandlesErrors, ReadFailuresMapToTheErrorsOpenProcessGives) {
     int error;
     DWORD expected;
   } cases[] = {
-      {EMFILE, ERROR_TOO_MANY_OPEN_FILES}, {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
-      {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},   {ESRCH, ERROR_INVALID_PARAMETER},
-      {ENOENT, ERROR_INVALID_PARAMETER},   {EACCES, ERROR_ACCESS_DENIED},
+      {EMFILE, ERROR_TOO_MANY_OPEN_FILES}, {ENFILE, ERROR_TOO_MANY_OPEN_FILES}, {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+      {ESRCH, ERROR_INVALID_PARAMETER},    {ENOENT, ERROR_INVALID_PARAMETER},   {EACCES, ERROR_ACCESS_DENIED},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

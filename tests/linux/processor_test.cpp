@@ -39,7 +39,7 @@ TEST(ProcessorParse, ProcStatLinesAndTheirRecord) {
   const char text[] =
       "cpu  9 9 9 9 9 9 9 9 0 0\n"
       "cpu0 1433 7 492 126152 12 3 221 36 5 0\n"
-      "cpu2 10 20 30 40\n"  // a kernel of the 2.5 era: four fields
+      "cpu2 10 20 30 40\n"      // a kernel of the 2.5 era: four fields
       "cpu9 1 1 1 1 1 1 1 1\n"  // beyond the table
       "intr 5 cpu3 1 2 3 4\n";
   lc::CpuTicks by_cpu[4];
@@ -132,13 +132,13 @@ struct Distribution {
 std::vector<std::uint8_t> Groups() {
   ULONG relation = kRelationGroup;
   ULONG needed = 0;
-  EXPECT_EQ(ZBZwQuerySystemInformationEx(kSystemLogicalProcessorAndGroupInformation, &relation,
-                                         sizeof(relation), nullptr, 0, &needed),
+  EXPECT_EQ(ZBZwQuerySystemInformationEx(kSystemLogicalProcessorAndGroupInformation, &relation, sizeof(relation),
+                                         nullptr, 0, &needed),
             kStatusInfoLengthMismatch);
   std::vector<std::uint8_t> buf(needed);
   ULONG got = 0;
-  EXPECT_EQ(ZBZwQuerySystemInformationEx(kSystemLogicalProcessorAndGroupInformation, &relation,
-                                         sizeof(relation), buf.data(), needed, &got),
+  EXPECT_EQ(ZBZwQuerySystemInformationEx(kSystemLogicalProcessorAndGroupInformation, &relation, sizeof(relation),
+                                         buf.data(), needed, &got),
             0);
   EXPECT_EQ(got, needed);
   EXPECT_EQ(LoadAt<ULONG>(buf.data(), slpi::kSize), needed);
@@ -163,8 +163,8 @@ bool Times(USHORT group, std::vector<SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION>& 
   }
   out.assign(needed / sizeof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION), {});
   ULONG got = 0;
-  return ZBZwQuerySystemInformationEx(kSystemProcessorPerformanceInformation, &group, sizeof(group),
-                                      out.data(), needed, &got) == 0 &&
+  return ZBZwQuerySystemInformationEx(kSystemProcessorPerformanceInformation, &group, sizeof(group), out.data(), needed,
+                                      &got) == 0 &&
          got == needed;
 }
 
@@ -182,8 +182,8 @@ bool Distributions(USHORT group, std::vector<Distribution>& out) {
   }
   std::vector<std::uint8_t> buf(needed);
   ULONG got = 0;
-  if (ZBZwQuerySystemInformationEx(kSystemProcessorPerformanceDistribution, &group, sizeof(group), buf.data(),
-                                   needed, &got) != 0 ||
+  if (ZBZwQuerySystemInformationEx(kSystemProcessorPerformanceDistribution, &group, sizeof(group), buf.data(), needed,
+                                   &got) != 0 ||
       got != needed) {
     return false;
   }
@@ -256,8 +256,9 @@ class ProcessorFixture : public ::testing::Test {
     std::string text;
     const std::string flags(1200, 'f');
     for (int i = 0; i < cpus; ++i) {
-      text += "processor\t: " + std::to_string(i) + "\nvendor_id\t: AuthenticAMD\ncpu MHz\t\t: " +
-              std::to_string(mhz(i)) + ".000\nflags\t\t: " + flags + "\nbogomips\t: 4890.81\n\n";
+      text += "processor\t: " + std::to_string(i) +
+              "\nvendor_id\t: AuthenticAMD\ncpu MHz\t\t: " + std::to_string(mhz(i)) + ".000\nflags\t\t: " + flags +
+              "\nbogomips\t: 4890.81\n\n";
     }
     WriteFile(root_ / "proc/cpuinfo", text);
   }
@@ -405,17 +406,20 @@ TEST_F(ProcessorFixture, LoadWithHeavyIrqAndSoftirqMatchesProcStatItself) {
   Use("plain", lc::MhzSource::kCpuinfo);
   // user nice system idle iowait irq softirq steal, before and after.
   const lc::CpuTicks before[] = {
-      {1000, 0, 1000, 10000, 0, 0, 0, 0},       {500, 20, 300, 9000, 30, 400, 900, 0},
-      {2000, 0, 100, 8000, 0, 50, 50, 10},      {100, 0, 100, 12000, 5, 5, 5, 5},
-      {0, 0, 0, 0, 0, 0, 0, 0},                 {7, 7, 7, 7, 7, 7, 7, 7},
+      {1000, 0, 1000, 10000, 0, 0, 0, 0},
+      {500, 20, 300, 9000, 30, 400, 900, 0},
+      {2000, 0, 100, 8000, 0, 50, 50, 10},
+      {100, 0, 100, 12000, 5, 5, 5, 5},
+      {0, 0, 0, 0, 0, 0, 0, 0},
+      {7, 7, 7, 7, 7, 7, 7, 7},
   };
   const lc::CpuTicks after[] = {
-      {1010, 0, 1010, 10050, 0, 13, 17, 0},     // 13 irq + 17 softirq of 100: 50
-      {510, 20, 310, 9010, 40, 460, 950, 0},    // 170 ticks, mostly interrupts: 88
-      {2000, 0, 100, 8000, 0, 90, 10, 10},      // all irq, softirq stepped back
-      {110, 0, 110, 12040, 25, 15, 25, 15},     // a bit of everything: 50
-      {0, 0, 0, 0, 0, 0, 200, 0},               // only softirq: 100
-      {7, 7, 7, 107, 7, 7, 7, 7},               // only idle: 0
+      {1010, 0, 1010, 10050, 0, 13, 17, 0},   // 13 irq + 17 softirq of 100: 50
+      {510, 20, 310, 9010, 40, 460, 950, 0},  // 170 ticks, mostly interrupts: 88
+      {2000, 0, 100, 8000, 0, 90, 10, 10},    // all irq, softirq stepped back
+      {110, 0, 110, 12040, 25, 15, 25, 15},   // a bit of everything: 50
+      {0, 0, 0, 0, 0, 0, 200, 0},             // only softirq: 100
+      {7, 7, 7, 107, 7, 7, 7, 7},             // only idle: 0
   };
   constexpr std::size_t kCpus = 6;
   auto stat_text = [](const lc::CpuTicks* t) {
@@ -471,8 +475,7 @@ TEST_F(ProcessorFixture, CpufreqStatisticsGiveTheTrueMeanFrequency) {
 
   // policy0: 50 ticks at 1.5 GHz and 150 at 3 GHz. cpu2 has no statistics:
   // its 200 ticks of processor time count at its current 1.2 GHz.
-  WriteFile(root_ / "sys/devices/system/cpu/cpufreq/policy0/stats/time_in_state",
-            "1500000 450\n3000000 750\n");
+  WriteFile(root_ / "sys/devices/system/cpu/cpufreq/policy0/stats/time_in_state", "1500000 450\n3000000 750\n");
   WriteFile(root_ / "proc/stat",
             "cpu  0 0 0 0 0 0 0 0 0 0\n"
             "cpu0 200 0 10 1100 0 0 0 0 0 0\n"
@@ -487,8 +490,7 @@ TEST_F(ProcessorFixture, CpufreqStatisticsGiveTheTrueMeanFrequency) {
   EXPECT_EQ(MeanMhz(2400, d0[2], d1[2]), 1200u);
 
   // Statistics reset (they step back): no hits are invented, none are lost.
-  WriteFile(root_ / "sys/devices/system/cpu/cpufreq/policy0/stats/time_in_state",
-            "1500000 0\n3000000 10\n");
+  WriteFile(root_ / "sys/devices/system/cpu/cpufreq/policy0/stats/time_in_state", "1500000 0\n3000000 10\n");
   std::vector<Distribution> d2;
   ASSERT_TRUE(Distributions(0, d2));
   EXPECT_EQ(d2[0].hits[0], d1[0].hits[0]);
@@ -521,15 +523,13 @@ TEST_F(ProcessorFixture, GroupsHoldUpTo64ProcessorsAndCallsCheckTheirInput) {
                                          sizeof(buf), &got),
             kStatusInvalidParameter);
   group = 1;
-  EXPECT_EQ(ZBZwQuerySystemInformationEx(kSystemProcessorPerformanceInformation, &group, sizeof(group), buf,
-                                         47, &got),
+  EXPECT_EQ(ZBZwQuerySystemInformationEx(kSystemProcessorPerformanceInformation, &group, sizeof(group), buf, 47, &got),
             kStatusInfoLengthMismatch);
   EXPECT_EQ(got, 6u * 48);
-  EXPECT_EQ(ZBZwPowerInformation(kProcessorInformationEx, &group, sizeof(group), buf, 24 * 5),
-            kStatusBufferTooSmall);
+  EXPECT_EQ(ZBZwPowerInformation(kProcessorInformationEx, &group, sizeof(group), buf, 24 * 5), kStatusBufferTooSmall);
   ULONG relation = 0;  // RelationProcessorCore: not answered
-  EXPECT_EQ(ZBZwQuerySystemInformationEx(kSystemLogicalProcessorAndGroupInformation, &relation,
-                                         sizeof(relation), buf, sizeof(buf), &got),
+  EXPECT_EQ(ZBZwQuerySystemInformationEx(kSystemLogicalProcessorAndGroupInformation, &relation, sizeof(relation), buf,
+                                         sizeof(buf), &got),
             kStatusInvalidParameter);
 }
 
@@ -542,7 +542,8 @@ TEST_F(ProcessorFixture, StatReadingServesOneTickNeverTwo) {
   constexpr int kCpus = 70;
   auto write_stat = [&](std::uint64_t user) {
     std::string stat = "cpu  0 0 0 0 0 0 0 0 0 0\n";
-    for (int i = 0; i < kCpus; ++i) stat += "cpu" + std::to_string(i) + " " + std::to_string(user) + " 0 5 1000 0 0 0 0 0 0\n";
+    for (int i = 0; i < kCpus; ++i)
+      stat += "cpu" + std::to_string(i) + " " + std::to_string(user) + " 0 5 1000 0 0 0 0 0 0\n";
     WriteFile(root_ / "proc/stat", stat);
   };
   write_stat(100);

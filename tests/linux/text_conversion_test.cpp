@@ -22,7 +22,7 @@ TEST(LinuxCodePage, InvalidSequencesAreReplaced) {
       {"\xC3\xA9", WString{0x00E9}},
       {"\xF0\x9F\x98\x80", WString{0xD83D, 0xDE00}},
       {"a\xFFz", WString{'a', 0xFFFD, 'z'}},
-      {"\xC3", WString{0xFFFD}},              // truncated
+      {"\xC3", WString{0xFFFD}},                          // truncated
       {"\xE0\x80\xAF", WString{0xFFFD, 0xFFFD, 0xFFFD}},  // overlong
       {"\xED\xA0\x80", WString{0xFFFD, 0xFFFD, 0xFFFD}},  // encoded surrogate
   };
@@ -47,8 +47,7 @@ TEST(LinuxTokensMachine, DebugPrivilegeFollowsPtraceCapability) {
   ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
   LUID luid{};
   ASSERT_TRUE(LookupPrivilegeValueA(nullptr, "SeDebugPrivilege", &luid));
-  EXPECT_FALSE(LookupPrivilegeValueA(nullptr, "SeNoSuchPrivilege", &luid) &&
-               GetLastError() == ERROR_SUCCESS);
+  EXPECT_FALSE(LookupPrivilegeValueA(nullptr, "SeNoSuchPrivilege", &luid) && GetLastError() == ERROR_SUCCESS);
   ASSERT_TRUE(LookupPrivilegeValueA(nullptr, "SeDebugPrivilege", &luid));
   TOKEN_PRIVILEGES p{};
   p.PrivilegeCount = 1;
@@ -64,7 +63,8 @@ TEST(LinuxTokensMachine, DebugPrivilegeFollowsPtraceCapability) {
     if (line.rfind("CapEff:", 0) == 0) effective = std::stoull(line.substr(7), nullptr, 16);
   }
   const bool has_ptrace = (effective >> 19) & 1u;  // CAP_SYS_PTRACE
-  EXPECT_EQ(GetLastError(), has_ptrace ? static_cast<DWORD>(ERROR_SUCCESS) : static_cast<DWORD>(ERROR_NOT_ALL_ASSIGNED));
+  EXPECT_EQ(GetLastError(),
+            has_ptrace ? static_cast<DWORD>(ERROR_SUCCESS) : static_cast<DWORD>(ERROR_NOT_ALL_ASSIGNED));
   EXPECT_TRUE(CloseHandle(token));
   EXPECT_FALSE(CloseHandle(token));  // already closed
 }

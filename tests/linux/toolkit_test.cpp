@@ -114,7 +114,7 @@ TEST(ToolkitNumbers, WholeTextNumbersAndNames) {
     std::uint32_t value;
   } hex_cases[] = {
       {"0x10de\n", true, 0x10DE}, {"10DE", true, 0x10DE}, {"0xffffffff", true, 0xFFFFFFFF},
-      {"0x123456789", false, 0},  {"0x\n", false, 0},      {"0xg", false, 0},
+      {"0x123456789", false, 0},  {"0x\n", false, 0},     {"0xg", false, 0},
   };
   for (const auto& c : hex_cases) {
     SCOPED_TRACE(c.text);
@@ -142,8 +142,9 @@ TEST(ToolkitNumbers, WholeTextNumbersAndNames) {
     const char* text;
     bool ok;
     std::uint64_t value;
-  } whole[] = {{"1\n", true, 1}, {" 42 \n", true, 42}, {"1 2\n", false, 0}, {"1x", false, 0},
-               {"+1", false, 0}, {"18446744073709551616\n", false, 0}, {"\n", false, 0}};
+  } whole[] = {{"1\n", true, 1}, {" 42 \n", true, 42}, {"1 2\n", false, 0},
+               {"1x", false, 0}, {"+1", false, 0},     {"18446744073709551616\n", false, 0},
+               {"\n", false, 0}};
   for (const auto& c : whole) {
     SCOPED_TRACE(c.text);
     std::uint64_t v = 7;
@@ -156,9 +157,9 @@ TEST(ToolkitNumbers, WholeTextNumbersAndNames) {
     bool ok;
     std::uint32_t value;
   } names[] = {
-      {"1", true, 1},          {"4194304", true, 4194304}, {"4294967295", true, UINT32_MAX},
+      {"1", true, 1},           {"4194304", true, 4194304}, {"4294967295", true, UINT32_MAX},
       {"4294967296", false, 0}, {"42949672950", false, 0},  {"99999999999999999999999", false, 0},
-      {"", false, 0},          {"self", false, 0},          {"12a", false, 0},
+      {"", false, 0},           {"self", false, 0},         {"12a", false, 0},
       {" 12", false, 0},
   };
   for (const auto& c : names) {
@@ -195,12 +196,9 @@ TEST(ToolkitNumbers, CpuLists) {
     const char* text;
     std::vector<std::uint32_t> ids;
   } cases[] = {
-      {"0\n", {0}},
-      {"0-3\n", {0, 1, 2, 3}},
-      {"0-1,4,6-7\n", {0, 1, 4, 6, 7}},
-      {"", {}},
-      {"3-1\n", {}},   // reversed range
-      {"0-2,1\n", {}},  // not ascending
+      {"0\n", {0}},    {"0-3\n", {0, 1, 2, 3}}, {"0-1,4,6-7\n", {0, 1, 4, 6, 7}},
+      {"", {}},        {"3-1\n", {}},  // reversed range
+      {"0-2,1\n", {}},                 // not ascending
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -493,10 +491,8 @@ TEST(ToolkitClock, TickConversionsAndTheManualClock) {
   const struct {
     std::uint64_t ticks, hz, expected;
   } cases[] = {
-      {1, 100, 100000},
-      {3, 300, 100000},
-      {1, 3, 3333333},
-      {10000000000000ull, 100, 1000000000000000000ull},  // ticks x 10^7 would not fit in 64 bits
+      {1, 100, 100000}, {3, 300, 100000},
+      {1, 3, 3333333},  {10000000000000ull, 100, 1000000000000000000ull},  // ticks x 10^7 would not fit in 64 bits
       {5, 0, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(tk::TicksTo100ns(c.ticks, c.hz), c.expected) << c.ticks << " at " << c.hz;

@@ -26,10 +26,10 @@ using zelktest::MessageCapture;
 // comes is the pass's last one. The final report follows, of the complete
 // ticks.
 std::atomic<PerfCollector*> g_watched{nullptr};
-std::atomic<int> g_hold_next{0};     // 1: the next process reading waits for Stop
-std::atomic<bool> g_held{false};     // a reading is waiting
-std::atomic<int> g_after_stop{0};    // readings begun once the held one ended
-std::thread::id g_starter;           // a thread whose readings are never held (Start's own)
+std::atomic<int> g_hold_next{0};   // 1: the next process reading waits for Stop
+std::atomic<bool> g_held{false};   // a reading is waiting
+std::atomic<int> g_after_stop{0};  // readings begun once the held one ended
+std::thread::id g_starter;         // a thread whose readings are never held (Start's own)
 
 NTSTATUS ReadingThatWaitsForStop(HANDLE process, ULONG info_class, PVOID buffer, ULONG length, ULONG* returned) {
   PerfCollector* c = g_watched.load();

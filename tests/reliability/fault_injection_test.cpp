@@ -60,11 +60,11 @@ NTSTATUS Apply(Slot slot, ULONG info_class, PVOID buffer, ULONG length, ULONG* r
   if (!Targeted(slot, info_class)) return real(buffer, length, returned_length);
   switch (g_mode.load()) {
     case Mode::kFail:
-    case Mode::kEveryThirdCall:
-      return kStatusUnsuccessful;
+    case Mode::kEveryThirdCall: return kStatusUnsuccessful;
     case Mode::kGarbage: {
       const NTSTATUS status = real(buffer, length, returned_length);
-      if (NtSuccess(status)) Scribble(buffer, returned_length != nullptr && *returned_length != 0 ? *returned_length : length);
+      if (NtSuccess(status))
+        Scribble(buffer, returned_length != nullptr && *returned_length != 0 ? *returned_length : length);
       return status;
     }
     case Mode::kTruncate: {
@@ -82,11 +82,11 @@ NTSTATUS Apply(Slot slot, ULONG info_class, PVOID buffer, ULONG length, ULONG* r
       // Every answer wants more room than the one before.
       ULONG needed = 0;
       real(nullptr, 0, &needed);
-      if (returned_length != nullptr) *returned_length = (needed != 0 ? needed : length) + g_growth.fetch_add(8192) + 8192;
+      if (returned_length != nullptr)
+        *returned_length = (needed != 0 ? needed : length) + g_growth.fetch_add(8192) + 8192;
       return kStatusInfoLengthMismatch;
     }
-    case Mode::kNone:
-      break;
+    case Mode::kNone: break;
   }
   return real(buffer, length, returned_length);
 }

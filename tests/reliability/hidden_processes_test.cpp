@@ -56,7 +56,8 @@ const char* Meaning(int code) {
     case 2: return "the first child of the new namespace is not its PID 1";
     case 3: return "the second child of the new namespace has no ID of its own";
     case 4: return "the collection did not report";
-    case 5: case 6: return "the first child of the new namespace did not run or end";
+    case 5:
+    case 6: return "the first child of the new namespace did not run or end";
     default: return "the child failed";
   }
 }
@@ -133,7 +134,8 @@ TEST(HiddenProcessesMachine, HiddenByHidepidIsNotGone) {
     if (WaitForSingleObject(h, 0) != static_cast<DWORD>(WAIT_TIMEOUT)) return 11;
     if (WaitForSingleObject(h, 0) != static_cast<DWORD>(WAIT_TIMEOUT)) return 11;
     zelkplat::nt::KERNEL_USER_TIMES t{};
-    if (zelkplat::nt::NtSuccess(ZBZwQueryInformationProcess(h, zelkplat::nt::kProcessTimes, &t, sizeof(t), nullptr))) return 12;
+    if (zelkplat::nt::NtSuccess(ZBZwQueryInformationProcess(h, zelkplat::nt::kProcessTimes, &t, sizeof(t), nullptr)))
+      return 12;
     CloseHandle(h);
     if (!ProcessIsAlive(1) || !ProcessIsAlive(pid)) return 13;
 
@@ -146,9 +148,8 @@ TEST(HiddenProcessesMachine, HiddenByHidepidIsNotGone) {
     if (::waitpid(sleeper, nullptr, 0) != sleeper) return 1;
     if (ProcessIsAlive(pid)) return 15;
     const std::string gone = "Main process PID=" + std::to_string(pid) + " (zk-hidden) no longer exists";
-    const bool named =
-        MessageCapture::Get().WaitFor([&](const std::string& m) { return Body(m) == gone; }, 0,
-                                      std::chrono::seconds(30)) >= 0;
+    const bool named = MessageCapture::Get().WaitFor([&](const std::string& m) { return Body(m) == gone; }, 0,
+                                                     std::chrono::seconds(30)) >= 0;
     collector.Stop();
     collector.Uninit();
     if (!named) return 16;

@@ -147,7 +147,8 @@ void RecordHandlerThread(int) { g_handled_on.store(static_cast<pid_t>(::syscall(
 // A process-directed signal goes to any thread that does not block it: the
 // host blocks it on its own threads, so only the worker could take it.
 TEST_F(HostileHostMachine, ProcessSignalsNeverRunOnTheWorker) {
-  struct sigaction action {}, saved {};
+  struct sigaction action {
+  }, saved{};
   action.sa_handler = &RecordHandlerThread;
   sigemptyset(&action.sa_mask);
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &saved), 0);
@@ -174,8 +175,7 @@ TEST_F(HostileHostMachine, ProcessSignalsNeverRunOnTheWorker) {
   const pid_t host_thread = static_cast<pid_t>(::syscall(SYS_gettid));
   collector.Stop();
   ::sigaction(SIGUSR1, &saved, nullptr);
-  EXPECT_EQ(while_blocked, 0) << "the handler ran on thread " << while_blocked << ", not the host's "
-                              << host_thread;
+  EXPECT_EQ(while_blocked, 0) << "the handler ran on thread " << while_blocked << ", not the host's " << host_thread;
   EXPECT_EQ(g_handled_on.load(), host_thread);
 }
 
@@ -334,8 +334,8 @@ struct DebugNotes {
   }
   static std::size_t Count(const std::string& text) {
     std::lock_guard<std::mutex> guard(lock);
-    return static_cast<std::size_t>(
-        std::count_if(notes.begin(), notes.end(), [&](const std::string& n) { return n.find(text) != std::string::npos; }));
+    return static_cast<std::size_t>(std::count_if(
+        notes.begin(), notes.end(), [&](const std::string& n) { return n.find(text) != std::string::npos; }));
   }
   static inline std::mutex lock;
   static inline std::vector<std::string> notes;
@@ -347,8 +347,9 @@ std::vector<std::size_t> RecordsNotOnTheirOwnLine(const std::string& text) {
   const std::string marker = "][ZELKPERF_COLLECT][";
   constexpr std::size_t kDateTime = 24;  // "[2024-05-06 14:03:07.512"
   for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
-    const bool own_line = at >= kDateTime && text[at - kDateTime] == '[' &&
-                          (at == kDateTime || (at >= kDateTime + 2 && text.compare(at - kDateTime - 2, 2, "\r\n") == 0));
+    const bool own_line =
+        at >= kDateTime && text[at - kDateTime] == '[' &&
+        (at == kDateTime || (at >= kDateTime + 2 && text.compare(at - kDateTime - 2, 2, "\r\n") == 0));
     if (!own_line) bad.push_back(at);
   }
   return bad;
@@ -508,7 +509,8 @@ TEST_F(HostileHostMachine, ALogDescriptorTheHostTookOverIsNeverWrittenOrClosed) 
     EXPECT_EQ(zelktest::ReadFileText(own), "");
     const std::string text = zelktest::ReadFileText(log);
     std::size_t markers = 0;
-    for (std::size_t at = text.find("interval_ms=333"); at != std::string::npos; at = text.find("interval_ms=333", at + 1)) {
+    for (std::size_t at = text.find("interval_ms=333"); at != std::string::npos;
+         at = text.find("interval_ms=333", at + 1)) {
       ++markers;
     }
     EXPECT_EQ(markers, 5u) << text;

@@ -78,14 +78,18 @@ struct Soak {
 
   void Step() {
     switch (Pick(10)) {
-      case 0: case 1: Init(); break;
+      case 0:
+      case 1: Init(); break;
       case 2: {
         const CollectConfig config{Pick(4) - 1, Pick(6) - 1};
         collector.Configure(Pick(8) == 0 ? nullptr : &config);
         break;
       }
-      case 3: case 4: case 5: Start(); break;
-      case 6: case 7: collector.Stop(); break;
+      case 3:
+      case 4:
+      case 5: Start(); break;
+      case 6:
+      case 7: collector.Stop(); break;
       default: Uninit(); break;
     }
   }

@@ -220,15 +220,14 @@ TEST(ProcessChurnMachine, DyingBetweenSnapshotAndRegistration) {
   const auto lines = captured.Lines();
   for (std::uint32_t pid : killed) {
     const std::string prefix = "Child process PID=" + std::to_string(pid) + " (";
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }),
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }),
               1)
         << pid;
     EXPECT_EQ(tables.child_processes.count(pid), 0u);
   }
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "Process cleanup completed: removed 0 main processes and " +
-                           std::to_string(killed.size()) + " child processes"),
+                       "Process cleanup completed: removed 0 main processes and " + std::to_string(killed.size()) +
+                           " child processes"),
             1);
 }
 
@@ -265,16 +264,15 @@ TEST(ProcessChurnMachine, CollectingThroughChurnAndDeaths) {
   for (const pid_t victim : victims) ASSERT_TRUE(WaitGone(victim));
   // Two more windows, so that a clean-up has run after every death.
   for (int i = 0; i < 3; ++i) {
-    EXPECT_GE(MessageCapture::Get().WaitFor(IsReport, MessageCapture::Get().Messages().size(),
-                                            std::chrono::seconds(30)),
-              0);
+    EXPECT_GE(
+        MessageCapture::Get().WaitFor(IsReport, MessageCapture::Get().Messages().size(), std::chrono::seconds(30)), 0);
   }
   // At last the main process goes too.
   const std::size_t before_main = MessageCapture::Get().Messages().size();
   family.End();
   const std::string main_gone = "Main process PID=" + std::to_string(leader) + " (zk-parent) no longer exists";
-  EXPECT_GE(MessageCapture::Get().WaitFor([&](const std::string& m) { return Body(m) == main_gone; },
-                                          before_main, std::chrono::seconds(30)),
+  EXPECT_GE(MessageCapture::Get().WaitFor([&](const std::string& m) { return Body(m) == main_gone; }, before_main,
+                                          std::chrono::seconds(30)),
             0);
   // The churn goes on a while longer with nothing left to monitor.
   for (int i = 0; i < 1000 && churner.started() < zelktest::Scaled(300); ++i) Nap(10000);
@@ -333,8 +331,8 @@ TEST(ProcessChurnMachine, AProcessThatEndsBeforeAReportIsNamedAtItsCleanUp) {
         ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(main_pid), &info, WEXITED | WNOWAIT), 0);
       }
       const std::string gone = "Main process PID=" + std::to_string(pid) + " (zk-ending) no longer exists";
-      const int named = MessageCapture::Get().WaitFor([&](const std::string& m) { return Body(m) == gone; },
-                                                      at_end, std::chrono::seconds(30));
+      const int named = MessageCapture::Get().WaitFor([&](const std::string& m) { return Body(m) == gone; }, at_end,
+                                                      std::chrono::seconds(30));
       collector.Stop();
       collector.Uninit();
       if (!reaped) ::waitpid(main_pid, nullptr, 0);

@@ -40,8 +40,7 @@ inline std::uint64_t SuiteSeed() {
 // A generator for one test, announced so that a failure can be replayed.
 inline std::mt19937_64 SeededRandom(const char* test_name) {
   const std::uint64_t seed = SuiteSeed();
-  std::printf("[ seed     ] %s: ZELK_TEST_SEED=%llu\n", test_name,
-              static_cast<unsigned long long>(seed));
+  std::printf("[ seed     ] %s: ZELK_TEST_SEED=%llu\n", test_name, static_cast<unsigned long long>(seed));
   std::fflush(stdout);
   return std::mt19937_64(seed);
 }
@@ -115,15 +114,14 @@ inline bool IsReport(const std::string& message) { return Body(message).rfind("\
 
 // How many of the bodies contain `text`.
 inline std::size_t CountWith(const std::vector<std::string>& bodies, const std::string& text) {
-  return static_cast<std::size_t>(std::count_if(bodies.begin(), bodies.end(), [&](const std::string& b) {
-    return b.find(text) != std::string::npos;
-  }));
+  return static_cast<std::size_t>(std::count_if(
+      bodies.begin(), bodies.end(), [&](const std::string& b) { return b.find(text) != std::string::npos; }));
 }
 
 // Waits for a report after the messages captured so far; false when none came.
 inline bool NextReport() {
-  return MessageCapture::Get().WaitFor(IsReport, MessageCapture::Get().Messages().size(),
-                                       std::chrono::seconds(30)) >= 0;
+  return MessageCapture::Get().WaitFor(IsReport, MessageCapture::Get().Messages().size(), std::chrono::seconds(30)) >=
+         0;
 }
 
 // The captured bodies, leaving the capture empty.

@@ -66,9 +66,9 @@ struct FakeAdapter {
 // One display interface as the configuration manager describes it.
 struct FakeInterface {
   WString path;
-  LUID luid{};                // what opening it by name gives
+  LUID luid{};  // what opening it by name gives
   NTSTATUS open_status = 0;
-  WString instance_id;        // empty: the property read fails
+  WString instance_id;                   // empty: the property read fails
   ULONG instance_id_bytes_reported = 0;  // non-zero: first answer CR_BUFFER_SMALL with this size
   CONFIGRET locate_result = CR_SUCCESS;
   WString location;
@@ -298,7 +298,8 @@ class FakeGraphics {
                                             PULONG size, ULONG) {
     FakeInterface* i = InterfaceByPath(path);
     if (i == nullptr) return CR_NO_SUCH_DEVICE_INTERFACE;
-    if (!(key->fmtid == zelkplat::kDevpkeyDeviceInstanceId.fmtid) || key->pid != zelkplat::kDevpkeyDeviceInstanceId.pid) {
+    if (!(key->fmtid == zelkplat::kDevpkeyDeviceInstanceId.fmtid) ||
+        key->pid != zelkplat::kDevpkeyDeviceInstanceId.pid) {
       return CR_NO_SUCH_VALUE;
     }
     if (i->instance_id.empty()) return CR_FAILURE;
@@ -333,7 +334,8 @@ class FakeGraphics {
                                           PULONG size, ULONG) {
     if (device == 0 || device > Self().interfaces.size()) return CR_INVALID_DEVNODE;
     const FakeInterface& i = Self().interfaces[device - 1];
-    if (key->fmtid == zelkplat::kDevpkeyDeviceLocationInfo.fmtid && key->pid == zelkplat::kDevpkeyDeviceLocationInfo.pid) {
+    if (key->fmtid == zelkplat::kDevpkeyDeviceLocationInfo.fmtid &&
+        key->pid == zelkplat::kDevpkeyDeviceLocationInfo.pid) {
       if (i.location_result != CR_SUCCESS) return i.location_result;
       const ULONG needed = static_cast<ULONG>((i.location.size() + 1) * sizeof(WCHAR));
       if (*size < needed) {
@@ -369,7 +371,8 @@ class FakeGraphics {
 class DebugLogCapture {
  public:
   explicit DebugLogCapture(std::uint32_t level = zelkbase::utils::kDebugLogDebug)
-      : saved_sink(zelkbase::utils::GetDebugLog().GetSink()), saved_level(zelkbase::utils::GetDebugLog().GetMaxLevel()) {
+      : saved_sink(zelkbase::utils::GetDebugLog().GetSink()),
+        saved_level(zelkbase::utils::GetDebugLog().GetMaxLevel()) {
     sink.function = &Write;
     sink.context = this;
     zelkbase::utils::GetDebugLog().SetMaxLevel(level);

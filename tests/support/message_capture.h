@@ -47,8 +47,7 @@ class MessageCapture {
   }
   // Waits (bounded) until some message from index `from` on satisfies pred;
   // returns its index or -1.
-  int WaitFor(const std::function<bool(const std::string&)>& pred, std::size_t from,
-              std::chrono::milliseconds limit) {
+  int WaitFor(const std::function<bool(const std::string&)>& pred, std::size_t from, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> guard(lock_);
     int found = -1;
     cv_.wait_for(guard, limit, [&] {

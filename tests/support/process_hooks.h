@@ -51,8 +51,8 @@ struct RecordingHooks {
   }
 };
 
-inline zelkperf::ProcessInfo Entry(std::uint32_t pid, std::uint32_t parent_pid,
-                                   const std::string& name, std::uint64_t private_bytes = 0) {
+inline zelkperf::ProcessInfo Entry(std::uint32_t pid, std::uint32_t parent_pid, const std::string& name,
+                                   std::uint64_t private_bytes = 0) {
   zelkperf::ProcessInfo info;
   info.pid = pid;
   info.parent_pid = parent_pid;

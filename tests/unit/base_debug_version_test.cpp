@@ -110,8 +110,8 @@ TEST(OsVersion, ClassesByMajorAndMinor) {
   const struct {
     std::uint32_t major, minor;
     std::int32_t version_class;
-  } cases[] = {{0, 0, 0}, {4, 9, 0}, {5, 0, 0}, {5, 1, 1}, {5, 2, 2}, {5, 7, 2}, {6, 0, 3}, {6, 1, 4},
-               {6, 2, 5}, {6, 3, 6}, {6, 9, 6}, {7, 0, 7}, {10, 0, 7}, {11, 5, 7}};
+  } cases[] = {{0, 0, 0}, {4, 9, 0}, {5, 0, 0}, {5, 1, 1}, {5, 2, 2}, {5, 7, 2},  {6, 0, 3},
+               {6, 1, 4}, {6, 2, 5}, {6, 3, 6}, {6, 9, 6}, {7, 0, 7}, {10, 0, 7}, {11, 5, 7}};
   for (const auto& c : cases) {
     EXPECT_EQ(zelkbase::utils::win::OsVersionClassFor(c.major, c.minor), c.version_class) << c.major << "." << c.minor;
   }
@@ -146,10 +146,10 @@ class CraftedImage {
     Put16(0, 0x5A4D);
     Put32(0x3C, kLfanew);
     Put32(kLfanew, 0x00004550);
-    Put16(kLfanew + 20, 240);            // SizeOfOptionalHeader
-    Put16(kLfanew + 24, 0x20B);          // PE32+
-    Put32(kLfanew + 24 + 56, 0x10000);   // SizeOfImage: the code lies beyond these bytes
-    Put32(kLfanew + 24 + 108, 16);       // NumberOfRvaAndSizes
+    Put16(kLfanew + 20, 240);           // SizeOfOptionalHeader
+    Put16(kLfanew + 24, 0x20B);         // PE32+
+    Put32(kLfanew + 24 + 56, 0x10000);  // SizeOfImage: the code lies beyond these bytes
+    Put32(kLfanew + 24 + 108, 16);      // NumberOfRvaAndSizes
     Put32(kLfanew + 24 + 112, kDirectory);
     Put32(kLfanew + 24 + 116, kDirectorySize);
     Put32(kDirectory + 20, 4);  // NumberOfFunctions
@@ -187,7 +187,7 @@ TEST(PEImage, FindsFirstAndLastNamesAndNothingBetween) {
     const char* name;
     std::uint32_t ordinal;  // UINT32_MAX: not exported
     std::uintptr_t rva;
-  } cases[] = {{"Alpha", 3, 0x1000},   {"Zeta", 0, 0x1030},      {"RtlGetVersion", 1, 0x1020},
+  } cases[] = {{"Alpha", 3, 0x1000},    {"Zeta", 0, 0x1030},      {"RtlGetVersion", 1, 0x1020},
                {"Beta", UINT32_MAX, 0}, {"A", UINT32_MAX, 0},     {"Zz", UINT32_MAX, 0},
                {"", UINT32_MAX, 0},     {"alpha", UINT32_MAX, 0}, {"Alphabet", UINT32_MAX, 0}};
   for (const auto& c : cases) {

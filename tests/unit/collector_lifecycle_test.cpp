@@ -68,14 +68,20 @@ TEST_F(LifecycleMachine, EveryOperationInEveryState) {
     State to;
     std::vector<std::string> messages;  // bodies, in order
   } cases[] = {
-      {State::kUninitialised, Op::kInit, State::kIdle,
+      {State::kUninitialised,
+       Op::kInit,
+       State::kIdle,
        {"GPU monitoring disabled", "Disks: ", "perfCollect init with kPrintPerTimes=1000, kPerCollectorMs=100"}},
       {State::kIdle, Op::kInit, State::kIdle, {}},
       {State::kCollecting, Op::kInit, State::kCollecting, {}},
       {State::kUninitialised, Op::kConfigure, State::kUninitialised, {}},
-      {State::kIdle, Op::kConfigure, State::kIdle,
+      {State::kIdle,
+       Op::kConfigure,
+       State::kIdle,
        {"PerfCollector configured: print_interval_times=1000, collection_interval_ms=100"}},
-      {State::kCollecting, Op::kConfigure, State::kCollecting,
+      {State::kCollecting,
+       Op::kConfigure,
+       State::kCollecting,
        {"PerfCollector configured: print_interval_times=1000, collection_interval_ms=100"}},
       {State::kUninitialised, Op::kStart, State::kUninitialised, {}},
       {State::kIdle, Op::kStart, State::kCollecting, {"PerfCollector Start"}},
@@ -101,28 +107,18 @@ TEST_F(LifecycleMachine, EveryOperationInEveryState) {
     MessageCapture::Get().Clear();
 
     switch (c.op) {
-      case Op::kInit:
-        EXPECT_TRUE(local.Init(nullptr, &MessageCapture::Callback, false));
-        break;
-      case Op::kConfigure:
-        local.Configure(&quick);
-        break;
-      case Op::kStart:
-        local.Start(&pid, &name, 1);
-        break;
-      case Op::kStop:
-        local.Stop();
-        break;
-      case Op::kUninit:
-        local.Uninit();
-        break;
+      case Op::kInit: EXPECT_TRUE(local.Init(nullptr, &MessageCapture::Callback, false)); break;
+      case Op::kConfigure: local.Configure(&quick); break;
+      case Op::kStart: local.Start(&pid, &name, 1); break;
+      case Op::kStop: local.Stop(); break;
+      case Op::kUninit: local.Uninit(); break;
     }
     std::vector<std::string> bodies = Bodies(MessageCapture::Get().Messages());
     // A worker that has completed a tick ends with a report of it; reports
     // are covered by the worker tests.
-    bodies.erase(std::remove_if(bodies.begin(), bodies.end(),
-                                [](const std::string& b) { return b.rfind("\n", 0) == 0; }),
-                 bodies.end());
+    bodies.erase(
+        std::remove_if(bodies.begin(), bodies.end(), [](const std::string& b) { return b.rfind("\n", 0) == 0; }),
+        bodies.end());
     // The drive list is this machine's; its text is covered by the drive tests.
     for (std::string& b : bodies) {
       if (b.rfind("Disks: ", 0) == 0) b = "Disks: ";

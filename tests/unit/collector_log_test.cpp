@@ -32,8 +32,7 @@ class CollectorLogTest : public ::testing::Test {
 TEST_F(CollectorLogTest, PercentSignsInTextAndArgumentsArePrintedLiterally) {
   log.LogText("Disks: C:[SSD] Model 100% %s %d");
   EXPECT_EQ(zelktest::Body(Only()), "Disks: C:[SSD] Model 100% %s %d");
-  log.LogFormatted("Found child process: PID=%d, Name=%s, ParentPID=%d, ParentName=%s", 42, "a%sb%n", 7,
-                   "p%d");
+  log.LogFormatted("Found child process: PID=%d, Name=%s, ParentPID=%d, ParentName=%s", 42, "a%sb%n", 7, "p%d");
   EXPECT_EQ(zelktest::Body(Only()), "Found child process: PID=42, Name=a%sb%n, ParentPID=7, ParentName=p%d");
 }
 
@@ -41,8 +40,7 @@ TEST_F(CollectorLogTest, AnEmptyBodyLeavesThePrefixAlone) {
   const char* empty = "";
   log.LogFormatted("%s", empty);
   const std::string message = Only();
-  EXPECT_TRUE(std::regex_match(message, std::regex(R"(\[\d+\]\[\d+\]\[\d{2}:\d{2}:\d{2}\.\d{3}\]: )")))
-      << message;
+  EXPECT_TRUE(std::regex_match(message, std::regex(R"(\[\d+\]\[\d+\]\[\d{2}:\d{2}:\d{2}\.\d{3}\]: )"))) << message;
 }
 
 TEST_F(CollectorLogTest, LongBodiesAreNotCut) {

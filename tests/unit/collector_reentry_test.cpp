@@ -56,17 +56,15 @@ void ReentrantCallback(const char* message) {
   switch (r.op) {
     case Op::kInit: r.collector->Init(nullptr, &ReentrantCallback, false); break;
     case Op::kConfigure: r.collector->Configure(&config); break;
-    case Op::kStart:
-      r.collector->Start(r.pids.data(), r.names.data(), static_cast<std::int32_t>(r.pids.size()));
-      break;
+    case Op::kStart: r.collector->Start(r.pids.data(), r.names.data(), static_cast<std::int32_t>(r.pids.size())); break;
     case Op::kStop: r.collector->Stop(); break;
     case Op::kUninit: r.collector->Uninit(); break;
   }
 }
 
 std::size_t Count(const std::vector<std::string>& bodies, const std::string& prefix) {
-  return static_cast<std::size_t>(std::count_if(bodies.begin(), bodies.end(),
-                                                [&](const std::string& b) { return b.rfind(prefix, 0) == 0; }));
+  return static_cast<std::size_t>(
+      std::count_if(bodies.begin(), bodies.end(), [&](const std::string& b) { return b.rfind(prefix, 0) == 0; }));
 }
 
 TEST(CallbackReentryMachine, EveryOperationFromEveryKindOfMessageOnBothThreads) {
@@ -93,8 +91,11 @@ TEST(CallbackReentryMachine, EveryOperationFromEveryKindOfMessageOnBothThreads) 
   const struct {
     const char* what;
     Op op;
-  } ops[] = {{"Init", Op::kInit}, {"Configure", Op::kConfigure}, {"Start", Op::kStart},
-             {"Stop", Op::kStop}, {"Uninit", Op::kUninit}};
+  } ops[] = {{"Init", Op::kInit},
+             {"Configure", Op::kConfigure},
+             {"Start", Op::kStart},
+             {"Stop", Op::kStop},
+             {"Uninit", Op::kUninit}};
 
   for (const auto& t : triggers) {
     for (const auto& o : ops) {

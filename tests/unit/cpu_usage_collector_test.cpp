@@ -64,8 +64,7 @@ FakeMachine* g_machine = nullptr;
 
 std::size_t DistributionSize(std::size_t cores) { return 8 + 4 * cores + cores * (8 + 16 * kMaxStates); }
 
-NTSTATUS FakeQueryEx(ULONG info_class, PVOID input, ULONG input_length, PVOID buffer, ULONG length,
-                     ULONG* returned) {
+NTSTATUS FakeQueryEx(ULONG info_class, PVOID input, ULONG input_length, PVOID buffer, ULONG length, ULONG* returned) {
   FakeMachine& m = *g_machine;
   if (info_class == kSystemLogicalProcessorAndGroupInformation) {
     ++m.group_calls;
@@ -506,9 +505,9 @@ TEST_F(CpuCollectorTest, SharesAndLinesCoverEveryProcessorGroup) {
   collector.Sample();
   const LONGLONG interval = 10000000;
   machine.wall_clock += interval;
-  times.UserTime += 48 * interval;  // 48 processors busy for the whole interval
+  times.UserTime += 48 * interval;                          // 48 processors busy for the whole interval
   for (std::size_t j = 0; j < 64; ++j) Run(j, 0, 1000, 0);  // group 0 at 100
-  for (auto& core : machine.groups[1]) {                   // group 1 at 25
+  for (auto& core : machine.groups[1]) {                    // group 1 at 25
     core.times.UserTime += 250;
     core.times.IdleTime += 750;
     core.times.KernelTime += 750;

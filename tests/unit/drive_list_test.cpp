@@ -35,10 +35,10 @@ struct FlagAnswer {
 struct FakeDisk {
   bool opens = true;
   bool descriptor_ok = true;
-  DWORD bus = 0;                   // BusType
-  DWORD product_offset = 0;        // ProductIdOffset
-  std::string product;             // bytes written at product_offset
-  long returned = -1;              // bytes the descriptor query reports; -1: up to the product's end
+  DWORD bus = 0;             // BusType
+  DWORD product_offset = 0;  // ProductIdOffset
+  std::string product;       // bytes written at product_offset
+  long returned = -1;        // bytes the descriptor query reports; -1: up to the product's end
   FlagAnswer seek;
   FlagAnswer trim;
 };
@@ -75,8 +75,8 @@ UINT WINAPI FakeDriveType(LPCSTR root) {
   return it == g_machine->types.end() ? DRIVE_NO_ROOT_DIR : it->second;
 }
 
-HANDLE WINAPI FakeCreateFile(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                             DWORD disposition, DWORD flags, HANDLE template_file) {
+HANDLE WINAPI FakeCreateFile(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                             DWORD flags, HANDLE template_file) {
   const std::string path = name;
   g_machine->calls.push_back("open " + path);
   if (access != 0 || share != (FILE_SHARE_READ | FILE_SHARE_WRITE) || security != nullptr ||
@@ -186,8 +186,7 @@ class DriveListTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_machine = &machine;
-    DriveSlots() = DriveCallSlots{&FakeLogicalDrives, &FakeDriveType, &FakeCreateFile, &FakeIoControl,
-                                  &FakeClose};
+    DriveSlots() = DriveCallSlots{&FakeLogicalDrives, &FakeDriveType, &FakeCreateFile, &FakeIoControl, &FakeClose};
   }
   void TearDown() override {
     DriveSlots() = PlatformDriveSlots();
@@ -347,7 +346,7 @@ TEST_F(DriveListTest, TwoLettersOnOneDiskAndDrivesThatAnswerNothing) {
   machine.mask |= 1u << ('E' - 'A');
   machine.types['E'] = DRIVE_FIXED;
   machine.volumes['E'].extents_ok = false;  // spanned
-  machine.disks[9].bus = 17;  // the disk E: would have named
+  machine.disks[9].bus = 17;                // the disk E: would have named
   machine.mask |= 1u << ('G' - 'A');
   machine.types['G'] = DRIVE_REMOVABLE;
   machine.mask |= 1u << ('H' - 'A');
@@ -375,11 +374,11 @@ TEST_F(DriveListTest, TwoLettersOnOneDiskAndDrivesThatAnswerNothing) {
   }
   // One volume open and two disk opens per drive, media type first.
   const std::vector<std::string> c_calls(machine.calls.begin() + 1, machine.calls.begin() + 12);
-  EXPECT_EQ(c_calls, (std::vector<std::string>{
-                         "type C:\\", "open \\\\.\\C:", "extents \\\\.\\C:", "close \\\\.\\C:",
-                         "open \\\\.\\PhysicalDrive0", "property 0 \\\\.\\PhysicalDrive0",
-                         "close \\\\.\\PhysicalDrive0", "open \\\\.\\PhysicalDrive0",
-                         "property 0 \\\\.\\PhysicalDrive0", "close \\\\.\\PhysicalDrive0", "type D:\\"}));
+  EXPECT_EQ(c_calls,
+            (std::vector<std::string>{
+                "type C:\\", "open \\\\.\\C:", "extents \\\\.\\C:", "close \\\\.\\C:", "open \\\\.\\PhysicalDrive0",
+                "property 0 \\\\.\\PhysicalDrive0", "close \\\\.\\PhysicalDrive0", "open \\\\.\\PhysicalDrive0",
+                "property 0 \\\\.\\PhysicalDrive0", "close \\\\.\\PhysicalDrive0", "type D:\\"}));
 }
 
 // A device call of the listing that fails is noted in the monitor's failure
@@ -396,14 +395,26 @@ TEST_F(DriveListTest, FailedDeviceCallsAreNotedInTheFailureRecord) {
     DWORD status;
   } cases[] = {
       {"every call answers", {}, FakeDisk{true, true, 17, 0, "", -1, none, none}, nullptr, 0},
-      {"spanned volume", {true, false, 2, 0}, FakeDisk{}, "DeviceIoControl(IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS)",
+      {"spanned volume",
+       {true, false, 2, 0},
+       FakeDisk{},
+       "DeviceIoControl(IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS)",
        kExtentsError},
-      {"no seek penalty answer, trim answers", {}, FakeDisk{true, true, 11, 0, "", -1, none, yes},
-       "DeviceIoControl(StorageDeviceSeekPenaltyProperty)", kFlagError},
-      {"neither flag answers", {}, FakeDisk{true, true, 11, 0, "", -1, none, none},
-       "DeviceIoControl(StorageDeviceTrimProperty)", kFlagError},
-      {"no descriptor, seek penalty answers", {}, FakeDisk{true, false, 0, 0, "", -1, yes, none},
-       "DeviceIoControl(StorageDeviceProperty)", kDescriptorError},
+      {"no seek penalty answer, trim answers",
+       {},
+       FakeDisk{true, true, 11, 0, "", -1, none, yes},
+       "DeviceIoControl(StorageDeviceSeekPenaltyProperty)",
+       kFlagError},
+      {"neither flag answers",
+       {},
+       FakeDisk{true, true, 11, 0, "", -1, none, none},
+       "DeviceIoControl(StorageDeviceTrimProperty)",
+       kFlagError},
+      {"no descriptor, seek penalty answers",
+       {},
+       FakeDisk{true, false, 0, 0, "", -1, yes, none},
+       "DeviceIoControl(StorageDeviceProperty)",
+       kDescriptorError},
       {"disk does not open", {}, FakeDisk{false, true, 17, 0, "", -1, none, none}, nullptr, 0},
   };
   for (const auto& c : cases) {
@@ -438,7 +449,8 @@ TEST_F(DriveListMachine, DisksLine) {
     const char* expected;
   } cases[] = {
       {"no drive", {}, "Disks: "},
-      {"empty model: letter and tag only", {FakeDisk{true, true, 0, 0, "", -1, {true, 12, 12, 1}, {}}},
+      {"empty model: letter and tag only",
+       {FakeDisk{true, true, 0, 0, "", -1, {true, 12, 12, 1}, {}}},
        "Disks: C:[HDD]"},
       {"model cut at 15 characters, unknown media, a percent sign",
        {FakeDisk{true, true, 17, 64, std::string("WD_BLACK SN850X 2000GB\0", 23), -1, {}, {}},

@@ -19,7 +19,10 @@ TEST(FlatMapTest, AgreesWithStdMapOverRandomOperations) {
   for (int i = 0; i < 5000; ++i) {
     const std::uint32_t key = random() % 64;
     switch (random() % 5) {
-      case 0: flat[key] += i; tree[key] += i; break;
+      case 0:
+        flat[key] += i;
+        tree[key] += i;
+        break;
       case 1: EXPECT_EQ(flat.emplace(key, i).second, tree.emplace(key, i).second); break;
       case 2: EXPECT_EQ(flat.erase(key), tree.erase(key)); break;
       case 3: EXPECT_EQ(flat.count(key), tree.count(key)); break;

@@ -53,16 +53,14 @@ class GpuCollectorTest : public ::testing::Test {
   GpuCollectorTest() { collector.SetCounterForTest(&FakeNow); }
 
   // Registers adapter, which answers in the layout the collector reads.
-  void Register(FakeAdapter& adapter, const char* description, std::uint64_t dedicated = 0,
-                std::uint32_t index = 0) {
+  void Register(FakeAdapter& adapter, const char* description, std::uint64_t dedicated = 0, std::uint32_t index = 0) {
     adapter.older_segment_layout = !collector.wide_segment_statistics_for_test();
     AdapterInventoryEntry entry;
     entry.pci_location.values[0] = 1;
     entry.pci_location.values[1] = 3;
     entry.pci_location.values[2] = 0;
     entry.numa_node = 1;
-    collector.RegisterAdapter(index, FakeGraphics::Description(description, 0x10DE, adapter.luid, dedicated, 0),
-                              entry);
+    collector.RegisterAdapter(index, FakeGraphics::Description(description, 0x10DE, adapter.luid, dedicated, 0), entry);
   }
 
   FakeGraphics fake;
@@ -89,10 +87,15 @@ TEST(KernelGraphicsThunks, EmptySlotsAnswerUnsuccessfulWithoutCalling) {
 
 TEST_F(GpuCollectorTest, RegistrationReadsNodesSegmentsAndLogsTheAdapter) {
   FakeAdapter& a = fake.AddAdapter(42, 0, 7);
-  a.nodes = {Node(d3dkmt::DXGK_ENGINE_TYPE_3D), Node(d3dkmt::DXGK_ENGINE_TYPE_OTHER, "GRAPHICS_1"),
-             Node(d3dkmt::DXGK_ENGINE_TYPE_OTHER, "Compute_0"), Node(d3dkmt::DXGK_ENGINE_TYPE_VIDEO_DECODE),
-             Node(d3dkmt::DXGK_ENGINE_TYPE_VIDEO_ENCODE), Node(d3dkmt::DXGK_ENGINE_TYPE_COPY),
-             Node(d3dkmt::DXGK_ENGINE_TYPE_CRYPTO), Node(99), Node(d3dkmt::DXGK_ENGINE_TYPE_3D)};
+  a.nodes = {Node(d3dkmt::DXGK_ENGINE_TYPE_3D),
+             Node(d3dkmt::DXGK_ENGINE_TYPE_OTHER, "GRAPHICS_1"),
+             Node(d3dkmt::DXGK_ENGINE_TYPE_OTHER, "Compute_0"),
+             Node(d3dkmt::DXGK_ENGINE_TYPE_VIDEO_DECODE),
+             Node(d3dkmt::DXGK_ENGINE_TYPE_VIDEO_ENCODE),
+             Node(d3dkmt::DXGK_ENGINE_TYPE_COPY),
+             Node(d3dkmt::DXGK_ENGINE_TYPE_CRYPTO),
+             Node(99),
+             Node(d3dkmt::DXGK_ENGINE_TYPE_3D)};
   a.nodes[8].metadata_status = kUnsuccessful;
   a.segments = {FakeSegment{0, 0, 0}, FakeSegment{0, 1, 0}, FakeSegment{0, 1, kUnsuccessful}};
   DebugLogCapture log;
@@ -227,7 +230,10 @@ TEST(GpuRecordSizes, EachDocumentedSizeGivesTheSameFigures) {
     std::uint32_t metadata, perf_data;
     int registration_calls;  // metadata queries for two nodes
   } cases[] = {
-      {78, 56, 2}, {82, 56, 3}, {84, 64, 4}, {78, 64, 2},
+      {78, 56, 2},
+      {82, 56, 3},
+      {84, 64, 4},
+      {78, 64, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "node metadata " << c.metadata << ", node perf data " << c.perf_data);
@@ -242,8 +248,7 @@ TEST(GpuRecordSizes, EachDocumentedSizeGivesTheSameFigures) {
     a.max_frequency = 1600000000ull;
     a.adapter_perf_status = kUnsuccessful;  // one call a tick, never accepted
     a.older_segment_layout = !collector.wide_segment_statistics_for_test();
-    collector.RegisterAdapter(0, FakeGraphics::Description("Intel Arc", 0x8086, a.luid, 0, 0),
-                              AdapterInventoryEntry{});
+    collector.RegisterAdapter(0, FakeGraphics::Description("Intel Arc", 0x8086, a.luid, 0, 0), AdapterInventoryEntry{});
     // The first size accepted is found on node 0 and kept for node 1.
     EXPECT_EQ(fake.adapter_info_calls, c.registration_calls);
     const AdapterInfo* info = collector.adapter_for_test(a.luid);
@@ -299,7 +304,7 @@ TEST_F(GpuCollectorTest, FreeMemoryNeverWrapsAndFailuresGiveZerosWithDebugMessag
   AdvanceSeconds(2.0);
   a.nodes[0].running_time += 10000000;
   ASSERT_TRUE(collector.CollectAdapter(a.luid, sample));
-  EXPECT_EQ(sample.engine_load[k3D], 0u);  // first successful reading
+  EXPECT_EQ(sample.engine_load[k3D], 0u);   // first successful reading
   EXPECT_EQ(sample.frequency_percent, 0u);  // max 0
   AdvanceSeconds(1.0);
   a.nodes[0].running_time += 20000000;  // 2 s in 1 s: capped
@@ -442,8 +447,7 @@ TEST(PreferredAdapter, LastNvidiaElseFirstAdapter) {
   } cases[] = {
       {"empty", {}, 0, 0},
       {"no NVIDIA: the lowest key", {sample(5, 0, "Intel UHD"), sample(3, 0, "AMD Radeon")}, 3, 0},
-      {"two NVIDIA: the higher key",
-       {sample(1, 0, "NVIDIA A"), sample(2, 1, "NVIDIA B"), sample(9, 0, "Intel")}, 2, 1},
+      {"two NVIDIA: the higher key", {sample(1, 0, "NVIDIA A"), sample(2, 1, "NVIDIA B"), sample(9, 0, "Intel")}, 2, 1},
       {"lower-case does not count", {sample(4, 0, "Intel"), sample(8, 0, "nvidia")}, 4, 0},
       {"negative keys sort first", {sample(1, -1, "AMD"), sample(1, 0, "Intel")}, 1, -1},
   };

@@ -39,13 +39,8 @@ TEST(SplitText, EmptyPiecesStayAndTheLastPieceIsAlwaysThere) {
     const char* text;
     std::vector<const char*> pieces;
   } cases[] = {
-      {"a,b,c", {"a", "b", "c"}},
-      {"", {""}},
-      {",", {"", ""}},
-      {"a,,b", {"a", "", "b"}},
-      {"a,", {"a", ""}},
-      {",a", {"", "a"}},
-      {"abc", {"abc"}},
+      {"a,b,c", {"a", "b", "c"}}, {"", {""}},        {",", {"", ""}},  {"a,,b", {"a", "", "b"}},
+      {"a,", {"a", ""}},          {",a", {"", "a"}}, {"abc", {"abc"}},
   };
   for (const auto& c : cases) {
     const std::vector<WString> pieces = SplitText(Wide(c.text), WCHAR(','));

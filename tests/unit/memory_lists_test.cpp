@@ -50,26 +50,27 @@ TEST(MemoryListsTest, FormatsTopUsersAndMonitoredTree) {
                   {{101, 100, "a.exe"}, {102, 101, "b.exe"}, {300, 50, "c.exe"}}),
        true,
        {Entry(0, 0, "", 0), Entry(100, 1, "host.exe", 120 * kMiB), Entry(101, 100, "a.exe", 30 * kMiB),
-        Entry(102, 101, "b.exe", 10 * kMiB), Entry(200, 1, "other.exe", 50 * kMiB),
-        Entry(300, 50, "c.exe", 5 * kMiB), Entry(7, 1, "big.exe", 300 * kMiB)},
+        Entry(102, 101, "b.exe", 10 * kMiB), Entry(200, 1, "other.exe", 50 * kMiB), Entry(300, 50, "c.exe", 5 * kMiB),
+        Entry(7, 1, "big.exe", 300 * kMiB)},
        10,
        "\nTop 10 Memory: big.exe(300M)| host.exe(120M)| other.exe(50M)| a.exe(30M)| b.exe(10M)|"
        " c.exe(5M)| (0M)"
        "\nMonitored Memory: host.exe[120M|a.exe:30M|b.exe:10M]\n other.exe[50M]\n c.exe(5M)"},
       {"a main process with 0 bytes, a child with 0 bytes, names from snapshot and tables",
        MakeTables({{10, "zero.exe"}, {20, "keep.exe"}},
-                  {{11, 10, "z1.exe"}, {12, 11, "z2.exe"}, {13, 12, "z3.exe"}, {21, 20, "k1.exe"},
-                   {22, 21, "k2.exe"}}),
+                  {{11, 10, "z1.exe"}, {12, 11, "z2.exe"}, {13, 12, "z3.exe"}, {21, 20, "k1.exe"}, {22, 21, "k2.exe"}}),
        true,
-       {Entry(20, 1, "keep.exe", 1 * kMiB), Entry(10, 1, "zero-now.exe", 0),
-        Entry(11, 10, "z1-now.exe", 8 * kMiB), Entry(12, 11, "z2.exe", 0),
-        Entry(13, 12, "z3.exe", 4 * kMiB), Entry(21, 20, "k1.exe", 0),
+       {Entry(20, 1, "keep.exe", 1 * kMiB), Entry(10, 1, "zero-now.exe", 0), Entry(11, 10, "z1-now.exe", 8 * kMiB),
+        Entry(12, 11, "z2.exe", 0), Entry(13, 12, "z3.exe", 4 * kMiB), Entry(21, 20, "k1.exe", 0),
         Entry(22, 21, "k2-now.exe", 3 * kMiB + 400 * 1024), Entry(20, 1, "keep.exe", 10 * kMiB)},
        2,
        "\nTop 2 Memory: keep.exe(10M)| z1-now.exe(8M)"
        "\nMonitored Memory: keep.exe[10M|k2-now.exe:3M]\n z1.exe(8M)\n z3.exe(4M)"},
       {"a failed snapshot leaves the two headings",
-       MakeTables({{10, "host.exe"}}, {{11, 10, "a.exe"}}), false, {}, 10,
+       MakeTables({{10, "host.exe"}}, {{11, 10, "a.exe"}}),
+       false,
+       {},
+       10,
        "\nTop 10 Memory:\nMonitored Memory:"},
   };
   for (const auto& c : cases) {
@@ -80,10 +81,9 @@ TEST(MemoryListsTest, FormatsTopUsersAndMonitoredTree) {
 }
 
 TEST(MemoryListsTest, RecordsEveryMonitoredProcess) {
-  const ProcessTables tables = MakeTables({{10, "host.exe"}, {40, "missing.exe"}},
-                                          {{11, 10, "a.exe"}, {12, 11, "gone.exe"}});
-  const std::vector<ProcessInfo> snapshot = {Entry(10, 1, "host.exe", 9 * kMiB),
-                                             Entry(11, 10, "a-now.exe", 2 * kMiB)};
+  const ProcessTables tables =
+      MakeTables({{10, "host.exe"}, {40, "missing.exe"}}, {{11, 10, "a.exe"}, {12, 11, "gone.exe"}});
+  const std::vector<ProcessInfo> snapshot = {Entry(10, 1, "host.exe", 9 * kMiB), Entry(11, 10, "a-now.exe", 2 * kMiB)};
   const zelkperf::ProcessMemoryReport report =
       zelkperf::BuildMemoryReportFrom(true, snapshot, 1, tables.main_processes, tables.child_processes);
   ASSERT_EQ(1u, report.top.size());

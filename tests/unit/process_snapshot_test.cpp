@@ -43,8 +43,7 @@ struct CraftedList {
   }
 
   static std::size_t EntrySize(const Record& r) {
-    const std::size_t raw = spi::kRecordSize + r.threads * spi::kSystemThreadInformationSize +
-                            (r.name.size() + 1) * 2;
+    const std::size_t raw = spi::kRecordSize + r.threads * spi::kSystemThreadInformationSize + (r.name.size() + 1) * 2;
     return (raw + 7) & ~std::size_t{7};
   }
 
@@ -57,7 +56,9 @@ struct CraftedList {
       std::memset(entry, 0, size);
       const bool last = i + 1 == records.size();
       StoreAt<ULONG>(entry, spi::kNextEntryOffset,
-                     r.next_override != 0 ? r.next_override : last ? 0 : static_cast<ULONG>(size));
+                     r.next_override != 0 ? r.next_override
+                     : last               ? 0
+                                          : static_cast<ULONG>(size));
       StoreAt<ULONG>(entry, spi::kNumberOfThreads, r.threads);
       StoreAt<ULONGLONG>(entry, spi::kUniqueProcessId, r.pid);
       StoreAt<ULONGLONG>(entry, spi::kInheritedFromUniqueProcessId, r.parent_pid);
@@ -71,7 +72,10 @@ struct CraftedList {
       auto address = reinterpret_cast<std::uintptr_t>(text);
       switch (r.name_kind) {
         case Record::Name::kInside: break;
-        case Record::Name::kNone: bytes = 0; address = 0; break;
+        case Record::Name::kNone:
+          bytes = 0;
+          address = 0;
+          break;
         case Record::Name::kOddLength: bytes -= 1; break;
         case Record::Name::kPastEnd: address = reinterpret_cast<std::uintptr_t>(buffer) + length - 2; break;
         case Record::Name::kBelowBuffer: address = reinterpret_cast<std::uintptr_t>(buffer) - 64; break;
@@ -156,8 +160,7 @@ std::vector<Seen> Summarise(const std::vector<ProcessInfo>& processes) {
   return out;
 }
 
-void ExpectSeen(const std::vector<Seen>& want, const std::vector<ProcessInfo>& got,
-                const char* what) {
+void ExpectSeen(const std::vector<Seen>& want, const std::vector<ProcessInfo>& got, const char* what) {
   const std::vector<Seen> seen = Summarise(got);
   ASSERT_EQ(want.size(), seen.size()) << what;
   for (std::size_t i = 0; i < want.size(); ++i) {
@@ -179,9 +182,7 @@ TEST_F(ProcessSnapshotTest, WalksCraftedLists) {
     std::vector<Seen> want;
   } cases[] = {
       {"idle without a name, system, and a PID above 32 bits",
-       {{0, 0, u"", 8, 0, N::kNone},
-        {4, 0, u"System", 150, 0},
-        {0x100000010ull, 0x200000004ull, u"host.exe", 3, 4096}},
+       {{0, 0, u"", 8, 0, N::kNone}, {4, 0, u"System", 150, 0}, {0x100000010ull, 0x200000004ull, u"host.exe", 3, 4096}},
        {},
        {{0, 0, ""}, {4, 0, "System"}, {0x10, 4, "host.exe"}}},
       {"an odd Length gives an empty name although text is there",
@@ -193,8 +194,7 @@ TEST_F(ProcessSnapshotTest, WalksCraftedLists) {
        junk_record,
        {{10, 4, "last.exe"}}},
       {"an entry offset outside the buffer ends the walk",
-       {{20, 4, u"a.exe", 1, 0}, {21, 4, u"b.exe", 1, 0, N::kInside, 0xFFFFFF00u},
-        {22, 4, u"c.exe", 1, 0}},
+       {{20, 4, u"a.exe", 1, 0}, {21, 4, u"b.exe", 1, 0, N::kInside, 0xFFFFFF00u}, {22, 4, u"c.exe", 1, 0}},
        {},
        {{20, 4, "a.exe"}, {21, 4, "b.exe"}}},
       {"an entry whose record would run past the end is not read",
@@ -202,7 +202,8 @@ TEST_F(ProcessSnapshotTest, WalksCraftedLists) {
        {},
        {{30, 4, "a.exe"}}},
       {"a name buffer outside the list gives an empty name",
-       {{40, 4, u"past.exe", 1, 0, N::kPastEnd}, {41, 4, u"below.exe", 1, 0, N::kBelowBuffer},
+       {{40, 4, u"past.exe", 1, 0, N::kPastEnd},
+        {41, 4, u"below.exe", 1, 0, N::kBelowBuffer},
         {42, 4, u"ok.exe", 1, 0}},
        {},
        {{40, 4, ""}, {41, 4, ""}, {42, 4, "ok.exe"}}},
@@ -262,15 +263,12 @@ TEST_F(ProcessSnapshotTest, RetriesWhileTheListOutgrowsTheBuffer) {
        true,
        {kFirstLength, needed + kRoom, needed + kRoom + 2 * kRoom}},
       {"a list that outgrows every retry fails after eight calls", outgrowing, false, outgrown_lengths},
-      {"an answer beyond 256 MiB is no answer", {{kStatusInfoLengthMismatch, 0xFFFFFFF0u, false}}, false, {kFirstLength}},
-      {"any other failure is not retried",
-       {{kStatusAccessDenied, needed, true}},
+      {"an answer beyond 256 MiB is no answer",
+       {{kStatusInfoLengthMismatch, 0xFFFFFFF0u, false}},
        false,
        {kFirstLength}},
-      {"a warning status counts as failure",
-       {{static_cast<NTSTATUS>(0x80000005u), 0, true}},
-       false,
-       {kFirstLength}},
+      {"any other failure is not retried", {{kStatusAccessDenied, needed, true}}, false, {kFirstLength}},
+      {"a warning status counts as failure", {{static_cast<NTSTATUS>(0x80000005u), 0, true}}, false, {kFirstLength}},
   };
   for (const auto& c : cases) {
     Reset();

@@ -43,8 +43,7 @@ SYSTEMTIME Time(WORD hour, WORD minute, WORD second, WORD ms) {
   return t;
 }
 
-AdapterSample Adapter(const WCHAR* description, std::uint32_t load_3d, std::uint32_t decode,
-                      std::uint32_t free_mb) {
+AdapterSample Adapter(const WCHAR* description, std::uint32_t load_3d, std::uint32_t decode, std::uint32_t free_mb) {
   AdapterSample a;
   a.description = description;
   a.engine_load[k3D] = load_3d;
@@ -152,8 +151,7 @@ TEST(ReportSegments, AdapterTags) {
     EXPECT_EQ(FormatGpuSegment({{1, Adapter(c.description, 5, 3, 1024)}}), c.expected);
   }
   // Adapters in ascending key order; an empty map gives nothing.
-  const AdapterSampleMap two = {{7, Adapter(ZW("Intel Arc"), 100, 12, 0)},
-                                {-3, Adapter(ZW("NVIDIA T4"), 0, 0, 15000)}};
+  const AdapterSampleMap two = {{7, Adapter(ZW("Intel Arc"), 100, 12, 0)}, {-3, Adapter(ZW("NVIDIA T4"), 0, 0, 15000)}};
   EXPECT_EQ(FormatGpuSegment(two), " NV[00,00,15000M] IA[100,12,0M]");
   EXPECT_EQ(FormatGpuSegment({}), "");
 }
@@ -175,10 +173,11 @@ TEST(ReportSegments, Processes) {
       {"child alone counts", {{11, 4.0}}, {}, " a.exe[ 4.0%]"},
       {"unsampled main left out", {{20, 3.0}}, {}, " b.exe[ 3.0%]"},
       {"both mains in PID order", {{20, 3.0}, {10, 1.0}}, {}, " a.exe[ 1.0%] b.exe[ 3.0%]"},
-      {"GPU summed with children", {{10, 1.0}}, {{10, GpuLoad(40)}, {11, GpuLoad(2)}, {12, GpuLoad(9)}},
+      {"GPU summed with children",
+       {{10, 1.0}},
+       {{10, GpuLoad(40)}, {11, GpuLoad(2)}, {12, GpuLoad(9)}},
        " a.exe[ 1.0%,42.0%]"},
-      {"no GPU sample of this family", {{10, 1.0}, {20, 2.0}}, {{20, GpuLoad(7)}},
-       " a.exe[ 1.0%] b.exe[ 2.0%, 7.0%]"},
+      {"no GPU sample of this family", {{10, 1.0}, {20, 2.0}}, {{20, GpuLoad(7)}}, " a.exe[ 1.0%] b.exe[ 2.0%, 7.0%]"},
       {"only processes of an earlier run", {{99, 5.0}}, {}, ""},
   };
   for (const auto& c : cases) {
@@ -234,8 +233,7 @@ TEST(ReportWindow, CoversTheLastTicks) {
     ASSERT_EQ(lines.size(), c.lines) << c.name;
     for (std::size_t k = 0; k < lines.size(); ++k) {
       EXPECT_EQ(lines[k].substr(0, 12), fmt::format("10:00:00.{:03}", c.first_ms + k)) << c.name;
-      EXPECT_EQ(lines[k].substr(12),
-                " CPU[01 T: 1%] Proc[NoData] MEM[1.0/2.0G 50.0%] DISK[R:0.0MB/s W:0.0MB/s]")
+      EXPECT_EQ(lines[k].substr(12), " CPU[01 T: 1%] Proc[NoData] MEM[1.0/2.0G 50.0%] DISK[R:0.0MB/s W:0.0MB/s]")
           << c.name;
     }
   }

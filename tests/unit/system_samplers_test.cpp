@@ -34,17 +34,14 @@ NTSTATUS FakeQuery(ULONG info_class, PVOID buffer, ULONG length, ULONG* returned
   ULONG size = 0;
   bool fail = false;
   switch (info_class) {
-    case kSystemBasicInformation:
-      record = g_fake.basic, size = sizeof(g_fake.basic), fail = g_fake.fail_basic;
-      break;
+    case kSystemBasicInformation: record = g_fake.basic, size = sizeof(g_fake.basic), fail = g_fake.fail_basic; break;
     case kSystemPerformanceInformation:
       record = g_fake.performance, size = sizeof(g_fake.performance), fail = g_fake.fail_performance;
       break;
     case kSystemFileCacheInformation:
       record = g_fake.cache, size = sizeof(g_fake.cache), fail = g_fake.fail_cache;
       break;
-    default:
-      return kStatusInvalidInfoClass;
+    default: return kStatusInvalidInfoClass;
   }
   if (fail) return kStatusUnsuccessful;
   if (buffer == nullptr || length < size) {
@@ -177,8 +174,7 @@ class DiskMonitorTest : public FakeNativeTest {
     FakeNativeTest::SetUp();
     g_now_ns = 5000 * kMs;
   }
-  static void SetIo(std::uint64_t read_bytes, std::uint64_t write_bytes, ULONG reads, ULONG writes,
-                    ULONG others = 0) {
+  static void SetIo(std::uint64_t read_bytes, std::uint64_t write_bytes, ULONG reads, ULONG writes, ULONG others = 0) {
     SetPerformance<LONGLONG>(offsetof(P, IoReadTransferCount), static_cast<LONGLONG>(read_bytes));
     SetPerformance<LONGLONG>(offsetof(P, IoWriteTransferCount), static_cast<LONGLONG>(write_bytes));
     SetPerformance<ULONG>(offsetof(P, IoReadOperationCount), reads);

@@ -123,8 +123,8 @@ TEST(CollectorDll, DebugLevelSetInTheProcessEnvironmentBeforeLoadingIsRead) {
 TEST(CollectorDll, ProcessEndingWhileCollectingExitsWithoutTearingDown) {
   zelktest::TempDir dir;
   const std::string log = dir.File("exit.log");
-  std::wstring command = L"\"" + zelkwintest::SelfPath() + L"\" " + zelkwintest::kExitWhileCollecting + L" \"" +
-                         Wide(log) + L"\"";
+  std::wstring command =
+      L"\"" + zelkwintest::SelfPath() + L"\" " + zelkwintest::kExitWhileCollecting + L" \"" + Wide(log) + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
@@ -193,9 +193,9 @@ TEST(CollectorDll, TheLogFileHandleIsNotInherited) {
   CollectorDll dll;
   ASSERT_NE(dll.init, nullptr);
   ASSERT_EQ(dll.init(Wide(log).c_str(), nullptr, 0), 0);
-  const HANDLE mine = CreateFileW(Wide(log).c_str(), FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
-                                  nullptr);
+  const HANDLE mine =
+      CreateFileW(Wide(log).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(mine, INVALID_HANDLE_VALUE);
   BY_HANDLE_FILE_INFORMATION target{};
   ASSERT_TRUE(GetFileInformationByHandle(mine, &target));

@@ -60,8 +60,7 @@ TEST(NativeCalls, FixedRecordsComeBackFilled) {
   GetSystemInfo(&info);
   unsigned char basic[64] = {};
   ULONG returned = 0;
-  ASSERT_EQ(zelkplat::NtQuerySystemInformation(zelkplat::nt::kSystemBasicInformation, basic, sizeof(basic),
-                                               &returned),
+  ASSERT_EQ(zelkplat::NtQuerySystemInformation(zelkplat::nt::kSystemBasicInformation, basic, sizeof(basic), &returned),
             0);
   EXPECT_EQ(returned, sizeof(basic));
   EXPECT_EQ(LoadAt<ULONG>(basic, offsetof(zelkplat::nt::SYSTEM_BASIC_INFORMATION, PageSize)), info.dwPageSize);
@@ -69,13 +68,14 @@ TEST(NativeCalls, FixedRecordsComeBackFilled) {
 
   zelkplat::nt::KERNEL_USER_TIMES times{};
   returned = 0;
-  ASSERT_EQ(zelkplat::NtQueryInformationProcess(GetCurrentProcess(), zelkplat::nt::kProcessTimes, &times,
-                                                sizeof(times), &returned),
+  ASSERT_EQ(zelkplat::NtQueryInformationProcess(GetCurrentProcess(), zelkplat::nt::kProcessTimes, &times, sizeof(times),
+                                                &returned),
             0);
   EXPECT_EQ(returned, sizeof(times));
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
-  const LONGLONG now_value = static_cast<LONGLONG>((static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+  const LONGLONG now_value =
+      static_cast<LONGLONG>((static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
   EXPECT_GT(times.CreateTime, 0);
   EXPECT_LE(times.CreateTime, now_value);
 }
@@ -83,8 +83,7 @@ TEST(NativeCalls, FixedRecordsComeBackFilled) {
 TEST(NativeCalls, ProcessListReportsTheLengthItNeedsAndHoldsThisProcess) {
   ULONG needed = 0;
   unsigned char tiny[16];
-  EXPECT_EQ(zelkplat::NtQuerySystemInformation(zelkplat::nt::kSystemProcessInformation, tiny, sizeof(tiny),
-                                               &needed),
+  EXPECT_EQ(zelkplat::NtQuerySystemInformation(zelkplat::nt::kSystemProcessInformation, tiny, sizeof(tiny), &needed),
             zelkplat::nt::kStatusInfoLengthMismatch);
   ASSERT_GT(needed, sizeof(tiny));
 

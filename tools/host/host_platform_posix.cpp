@@ -171,8 +171,7 @@ std::basic_string<ZelkperfPathChar> ToPathUnits(const std::string& utf8) {
       cp = ((b & 0x0Fu) << 12) | ((utf8[i + 1] & 0x3Fu) << 6) | (utf8[i + 2] & 0x3Fu);
       len = 3;
     } else if ((b & 0xF8) == 0xF0 && i + 3 < utf8.size()) {
-      cp = ((b & 0x07u) << 18) | ((utf8[i + 1] & 0x3Fu) << 12) | ((utf8[i + 2] & 0x3Fu) << 6) |
-           (utf8[i + 3] & 0x3Fu);
+      cp = ((b & 0x07u) << 18) | ((utf8[i + 1] & 0x3Fu) << 12) | ((utf8[i + 2] & 0x3Fu) << 6) | (utf8[i + 3] & 0x3Fu);
       len = 4;
     }
     if (cp >= 0x10000) {
@@ -222,9 +221,7 @@ void RunChildRole(Role role, int arg, const std::string& ready) {
     if (::getppid() != original_parent) ::_exit(0);
   }
   switch (role) {
-    case Role::kBurn:
-      ReportReady(ready, 0);
-      Burn();
+    case Role::kBurn: ReportReady(ready, 0); Burn();
     case Role::kPinned: {
       cpu_set_t set;
       CPU_ZERO(&set);

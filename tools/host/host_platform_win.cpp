@@ -36,8 +36,8 @@ std::wstring Widen(const std::string& text) {
 
 std::string Narrow(const std::wstring& text) {
   if (text.empty()) return std::string();
-  const int n = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                    nullptr, nullptr);
+  const int n =
+      WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
   if (n <= 0) return std::string();
   std::string out(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
@@ -81,14 +81,14 @@ bool Launch(Role role, int arg, PROCESS_INFORMATION& pi, uint32_t& reported, std
   SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
 
   const std::wstring self = SelfPath();
-  std::wstring command = L"\"" + self + L"\" --child " + Widen(RoleName(role)) + L" " + std::to_wstring(arg) +
-                         L" " + std::to_wstring(reinterpret_cast<std::uintptr_t>(write_end));
+  std::wstring command = L"\"" + self + L"\" --child " + Widen(RoleName(role)) + L" " + std::to_wstring(arg) + L" " +
+                         std::to_wstring(reinterpret_cast<std::uintptr_t>(write_end));
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   pi = PROCESS_INFORMATION{};
   // Suspended until it is in the job, so that what it starts is in the job too.
-  const BOOL created = CreateProcessW(self.c_str(), &command[0], nullptr, nullptr, TRUE, CREATE_SUSPENDED,
-                                      nullptr, nullptr, &si, &pi);
+  const BOOL created =
+      CreateProcessW(self.c_str(), &command[0], nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi);
   const DWORD create_error = GetLastError();
   CloseHandle(write_end);
   if (!created) {
@@ -264,16 +264,12 @@ void RunChildRole(Role role, int arg, const std::string& ready) {
   // What this child starts must not inherit its parent's pipe.
   if (ReadyHandle(ready) != nullptr) SetHandleInformation(ReadyHandle(ready), HANDLE_FLAG_INHERIT, 0);
   switch (role) {
-    case Role::kBurn:
-      ReportReady(ready, 0);
-      Burn();
+    case Role::kBurn: ReportReady(ready, 0); Burn();
     case Role::kPinned:
       SetProcessAffinityMask(GetCurrentProcess(), static_cast<DWORD_PTR>(1) << (arg & 63));
       ReportReady(ready, 0);
       Burn();
-    case Role::kSleep:
-      ReportReady(ready, 0);
-      SleepForever();
+    case Role::kSleep: ReportReady(ready, 0); SleepForever();
     case Role::kTree: {
       PROCESS_INFORMATION pi{};
       uint32_t unused = 0;
@@ -316,13 +312,13 @@ std::string SystemDescription() {
   using RtlGetVersionFn = LONG(WINAPI*)(OsVersion*);
   const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   const auto get_version =
-      ntdll != nullptr ? reinterpret_cast<RtlGetVersionFn>(
-                             reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
-                       : nullptr;
+      ntdll != nullptr
+          ? reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
+          : nullptr;
   text += ", Windows";
   if (get_version != nullptr && get_version(&version) == 0) {
-    text += " " + std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
-            std::to_string(version.build);
+    text +=
+        " " + std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.build);
   }
   SYSTEM_INFO info;
   GetNativeSystemInfo(&info);

@@ -204,8 +204,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
         return nullptr;
       }
       const char* value = argv[i + 1];
-      if (value[0] == '-' && (value[1] == '-' || (value[1] >= 'a' && value[1] <= 'z') ||
-                              (value[1] >= 'A' && value[1] <= 'Z'))) {
+      if (value[0] == '-' &&
+          (value[1] == '-' || (value[1] >= 'a' && value[1] <= 'z') || (value[1] >= 'A' && value[1] <= 'Z'))) {
         std::fprintf(stderr, "zelkperf-host: %s needs a value, not the option %s\n", what, value);
         return nullptr;
       }
@@ -369,14 +369,12 @@ int main(int argc, char** argv) {
       Child child;
       const int arg = role == Role::kPinned ? (o.pinned_cpu >= 0 ? o.pinned_cpu : cpus - 1) : 0;
       if (!zelkhost::SpawnChild(role, arg, child, error)) {
-        std::fprintf(stderr, "zelkperf-host: cannot start the %s child: %s\n", zelkhost::RoleName(role),
-                     error.c_str());
+        std::fprintf(stderr, "zelkperf-host: cannot start the %s child: %s\n", zelkhost::RoleName(role), error.c_str());
         continue;
       }
-      std::fprintf(stdout, "zelkperf-host: started %s child PID=%u%s\n", child.name.c_str(), child.pid,
-                   child.grandchild_pid != 0
-                       ? (" with grandchild PID=" + std::to_string(child.grandchild_pid)).c_str()
-                       : "");
+      std::fprintf(
+          stdout, "zelkperf-host: started %s child PID=%u%s\n", child.name.c_str(), child.pid,
+          child.grandchild_pid != 0 ? (" with grandchild PID=" + std::to_string(child.grandchild_pid)).c_str() : "");
       children.push_back(child);
     }
     std::fflush(stdout);

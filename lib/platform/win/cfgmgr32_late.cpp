@@ -3,8 +3,7 @@
 
 namespace {
 
-using GetInterfacePropertyFn = CONFIGRET(WINAPI*)(LPCWSTR, const DEVPROPKEY*, DEVPROPTYPE*, PBYTE,
-                                                  PULONG, ULONG);
+using GetInterfacePropertyFn = CONFIGRET(WINAPI*)(LPCWSTR, const DEVPROPKEY*, DEVPROPTYPE*, PBYTE, PULONG, ULONG);
 
 GetInterfacePropertyFn FindGetInterfaceProperty() {
   // Loaded once and kept: the module is a system DLL that stays mapped anyway
@@ -18,8 +17,7 @@ GetInterfacePropertyFn FindGetInterfaceProperty() {
 }  // namespace
 
 CONFIGRET CM_Get_Device_Interface_PropertyW(LPCWSTR device_interface, const DEVPROPKEY* property_key,
-                                            DEVPROPTYPE* property_type, PBYTE buffer,
-                                            PULONG buffer_size, ULONG flags) {
+                                            DEVPROPTYPE* property_type, PBYTE buffer, PULONG buffer_size, ULONG flags) {
   static const GetInterfacePropertyFn entry = FindGetInterfaceProperty();
   if (entry == nullptr) return CR_CALL_NOT_IMPLEMENTED;
   return entry(device_interface, property_key, property_type, buffer, buffer_size, flags);

@@ -6,9 +6,7 @@
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   switch (reason) {
-    case DLL_PROCESS_ATTACH:
-      DisableThreadLibraryCalls(instance);
-      break;
+    case DLL_PROCESS_ATTACH: DisableThreadLibraryCalls(instance); break;
     case DLL_PROCESS_DETACH:
       // Runs before the static destructors. A non-null reserved argument means
       // the process is ending: every other thread has been ended, so the
@@ -21,8 +19,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
         zelkplat::MarkUnloadingUnderLoaderLock();
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return TRUE;
 }

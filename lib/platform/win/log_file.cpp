@@ -10,8 +10,8 @@ namespace {
 
 std::string Reason(DWORD code) {
   char text[256] = {};
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                                 text, sizeof(text), nullptr);
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                                 sizeof(text), nullptr);
   std::string reason(text, n);
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.')) {
     reason.pop_back();
@@ -55,8 +55,8 @@ ULONG DeviceType(HANDLE file) {
   using QueryVolumeFn = LONG(WINAPI*)(HANDLE, IoStatusBlock*, void*, ULONG, int);
   const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   if (ntdll == nullptr) return 0;
-  const auto query = reinterpret_cast<QueryVolumeFn>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryVolumeInformationFile")));
+  const auto query =
+      reinterpret_cast<QueryVolumeFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryVolumeInformationFile")));
   IoStatusBlock io{};
   DeviceInformation info{};
   if (query == nullptr || query(file, &io, &info, sizeof(info), kFileFsDeviceInformation) < 0) return 0;

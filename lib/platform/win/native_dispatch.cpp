@@ -20,8 +20,7 @@ Fn Find(HMODULE module, const char* name) {
 
 NativeEntryPoints::NativeEntryPoints(HMODULE ntdll, HMODULE power_module) {
   query_system_information = Find<QuerySystemInformationFn>(ntdll, "NtQuerySystemInformation");
-  query_system_information_ex =
-      Find<QuerySystemInformationExFn>(ntdll, "NtQuerySystemInformationEx");
+  query_system_information_ex = Find<QuerySystemInformationExFn>(ntdll, "NtQuerySystemInformationEx");
   query_information_process = Find<QueryInformationProcessFn>(ntdll, "NtQueryInformationProcess");
   power_information = Find<PowerInformationFn>(ntdll, "NtPowerInformation");
   if (power_information == nullptr) {
@@ -35,23 +34,20 @@ NTSTATUS NativeEntryPoints::QuerySystemInformation(ULONG info_class, PVOID buffe
   return query_system_information(info_class, buffer, length, returned_length);
 }
 
-NTSTATUS NativeEntryPoints::QuerySystemInformationEx(ULONG info_class, PVOID input,
-                                                     ULONG input_length, PVOID buffer,
+NTSTATUS NativeEntryPoints::QuerySystemInformationEx(ULONG info_class, PVOID input, ULONG input_length, PVOID buffer,
                                                      ULONG length, ULONG* returned_length) const {
   if (query_system_information_ex == nullptr) return kStatusProcedureNotFound;
-  return query_system_information_ex(info_class, input, input_length, buffer, length,
-                                     returned_length);
+  return query_system_information_ex(info_class, input, input_length, buffer, length, returned_length);
 }
 
-NTSTATUS NativeEntryPoints::QueryInformationProcess(HANDLE process, ULONG info_class,
-                                                    PVOID buffer, ULONG length,
+NTSTATUS NativeEntryPoints::QueryInformationProcess(HANDLE process, ULONG info_class, PVOID buffer, ULONG length,
                                                     ULONG* returned_length) const {
   if (query_information_process == nullptr) return kStatusProcedureNotFound;
   return query_information_process(process, info_class, buffer, length, returned_length);
 }
 
-NTSTATUS NativeEntryPoints::PowerInformation(ULONG level, PVOID input, ULONG input_length,
-                                             PVOID output, ULONG output_length) const {
+NTSTATUS NativeEntryPoints::PowerInformation(ULONG level, PVOID input, ULONG input_length, PVOID output,
+                                             ULONG output_length) const {
   if (power_information == nullptr) return kStatusProcedureNotFound;
   return power_information(level, input, input_length, output, output_length);
 }
@@ -77,28 +73,23 @@ const NativeEntryPoints& ProcessNativeEntryPoints() {
 
 }  // namespace win
 
-NTSTATUS NtQuerySystemInformation(ULONG info_class, PVOID buffer, ULONG length,
-                                  ULONG* returned_length) {
-  return win::ProcessNativeEntryPoints().QuerySystemInformation(info_class, buffer, length,
-                                                               returned_length);
+NTSTATUS NtQuerySystemInformation(ULONG info_class, PVOID buffer, ULONG length, ULONG* returned_length) {
+  return win::ProcessNativeEntryPoints().QuerySystemInformation(info_class, buffer, length, returned_length);
 }
 
-NTSTATUS NtQuerySystemInformationEx(ULONG info_class, PVOID input, ULONG input_length,
-                                    PVOID buffer, ULONG length, ULONG* returned_length) {
-  return win::ProcessNativeEntryPoints().QuerySystemInformationEx(info_class, input, input_length,
-                                                                 buffer, length, returned_length);
+NTSTATUS NtQuerySystemInformationEx(ULONG info_class, PVOID input, ULONG input_length, PVOID buffer, ULONG length,
+                                    ULONG* returned_length) {
+  return win::ProcessNativeEntryPoints().QuerySystemInformationEx(info_class, input, input_length, buffer, length,
+                                                                  returned_length);
 }
 
 NTSTATUS NtQueryInformationProcess(HANDLE process, ULONG info_class, PVOID buffer, ULONG length,
                                    ULONG* returned_length) {
-  return win::ProcessNativeEntryPoints().QueryInformationProcess(process, info_class, buffer,
-                                                                length, returned_length);
+  return win::ProcessNativeEntryPoints().QueryInformationProcess(process, info_class, buffer, length, returned_length);
 }
 
-NTSTATUS NtPowerInformation(ULONG level, PVOID input, ULONG input_length, PVOID output,
-                            ULONG output_length) {
-  return win::ProcessNativeEntryPoints().PowerInformation(level, input, input_length, output,
-                                                         output_length);
+NTSTATUS NtPowerInformation(ULONG level, PVOID input, ULONG input_length, PVOID output, ULONG output_length) {
+  return win::ProcessNativeEntryPoints().PowerInformation(level, input, input_length, output, output_length);
 }
 
 }  // namespace zelkplat

@@ -16,14 +16,12 @@ class NativeEntryPoints {
   // CallNtPowerInformation of power_module. Either module may be null.
   NativeEntryPoints(HMODULE ntdll, HMODULE power_module);
 
-  NTSTATUS QuerySystemInformation(ULONG info_class, PVOID buffer, ULONG length,
-                                  ULONG* returned_length) const;
-  NTSTATUS QuerySystemInformationEx(ULONG info_class, PVOID input, ULONG input_length,
-                                    PVOID buffer, ULONG length, ULONG* returned_length) const;
+  NTSTATUS QuerySystemInformation(ULONG info_class, PVOID buffer, ULONG length, ULONG* returned_length) const;
+  NTSTATUS QuerySystemInformationEx(ULONG info_class, PVOID input, ULONG input_length, PVOID buffer, ULONG length,
+                                    ULONG* returned_length) const;
   NTSTATUS QueryInformationProcess(HANDLE process, ULONG info_class, PVOID buffer, ULONG length,
                                    ULONG* returned_length) const;
-  NTSTATUS PowerInformation(ULONG level, PVOID input, ULONG input_length, PVOID output,
-                            ULONG output_length) const;
+  NTSTATUS PowerInformation(ULONG level, PVOID input, ULONG input_length, PVOID output, ULONG output_length) const;
 
   // How many of the four entries were found.
   int ResolvedCount() const;

@@ -46,14 +46,12 @@ static_assert(sizeof(DEVPROPKEY) == 20, "DEVPROPKEY");
 // Answered by linux/api/cfgmgr32.cpp.
 extern "C" {
 // Length in UTF-16 units of the double-NUL-terminated list of interface paths.
-CONFIGRET CM_Get_Device_Interface_List_SizeW(PULONG length, LPGUID interface_class, DEVINSTID_W device_id,
-                                             ULONG flags);
+CONFIGRET CM_Get_Device_Interface_List_SizeW(PULONG length, LPGUID interface_class, DEVINSTID_W device_id, ULONG flags);
 CONFIGRET CM_Get_Device_Interface_ListW(LPGUID interface_class, DEVINSTID_W device_id, PZZWSTR buffer,
                                         ULONG buffer_length, ULONG flags);
 // buffer_size in bytes, in and out; CR_BUFFER_SMALL gives the size needed.
 CONFIGRET CM_Get_Device_Interface_PropertyW(LPCWSTR device_interface, const DEVPROPKEY* property_key,
-                                            DEVPROPTYPE* property_type, PBYTE buffer, PULONG buffer_size,
-                                            ULONG flags);
+                                            DEVPROPTYPE* property_type, PBYTE buffer, PULONG buffer_size, ULONG flags);
 CONFIGRET CM_Locate_DevNodeW(PDEVINST device, DEVINSTID_W device_id, ULONG flags);
 CONFIGRET CM_Get_DevNode_PropertyW(DEVINST device, const DEVPROPKEY* property_key, DEVPROPTYPE* property_type,
                                    PBYTE buffer, PULONG buffer_size, ULONG flags);

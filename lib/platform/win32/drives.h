@@ -32,8 +32,7 @@ struct VOLUME_DISK_EXTENTS {
 static_assert(sizeof(DISK_EXTENT) == 24, "DISK_EXTENT");
 static_assert(sizeof(VOLUME_DISK_EXTENTS) == 32, "VOLUME_DISK_EXTENTS");
 static_assert(offsetof(VOLUME_DISK_EXTENTS, Extents) == 8, "VOLUME_DISK_EXTENTS");
-static_assert(offsetof(DISK_EXTENT, StartingOffset) == 8 && offsetof(DISK_EXTENT, ExtentLength) == 16,
-              "DISK_EXTENT");
+static_assert(offsetof(DISK_EXTENT, StartingOffset) == 8 && offsetof(DISK_EXTENT, ExtentLength) == 16, "DISK_EXTENT");
 
 enum STORAGE_PROPERTY_ID {
   StorageDeviceProperty = 0,
@@ -98,8 +97,8 @@ extern "C" {
 // Drives and device control: linux/api/drives.cpp.
 DWORD GetLogicalDrives();
 UINT GetDriveTypeA(LPCSTR root);
-HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                   DWORD disposition, DWORD flags, HANDLE template_file);
-BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out,
-                     DWORD out_size, LPDWORD returned, LPOVERLAPPED overlapped);
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                   DWORD flags, HANDLE template_file);
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned,
+                     LPOVERLAPPED overlapped);
 }

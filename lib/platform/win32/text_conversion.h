@@ -11,9 +11,7 @@
 
 extern "C" {
 // Text conversion (code page 0 is UTF-8 here): linux/api/text_conv.cpp.
-int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR text, int length,
-                        LPWSTR out, int out_units);
-int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR text, int length,
-                        LPSTR out, int out_bytes, LPCSTR default_char,
-                        LPBOOL used_default);
+int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR text, int length, LPWSTR out, int out_units);
+int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR text, int length, LPSTR out, int out_bytes,
+                        LPCSTR default_char, LPBOOL used_default);
 }

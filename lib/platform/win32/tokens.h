@@ -15,7 +15,6 @@ extern "C" {
 // Tokens: linux/api/advapi32.cpp.
 BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token);
 BOOL LookupPrivilegeValueA(LPCSTR system, LPCSTR name, PLUID luid);
-BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, PTOKEN_PRIVILEGES state,
-                           DWORD buffer_length, PTOKEN_PRIVILEGES previous,
-                           LPDWORD return_length);
+BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, PTOKEN_PRIVILEGES state, DWORD buffer_length,
+                           PTOKEN_PRIVILEGES previous, LPDWORD return_length);
 }

@@ -15,13 +15,9 @@ static_assert(std::is_same_v<decltype(&ZelkperfCollectUninit), ZelkperfCollectUn
 
 extern "C" {
 
-ZELKPERF_API int32_t ZelkperfCollectInit(const ZelkperfPathChar* log_path, HostCallback callback,
-                                         int32_t enable_gpu) {
+ZELKPERF_API int32_t ZelkperfCollectInit(const ZelkperfPathChar* log_path, HostCallback callback, int32_t enable_gpu) {
   try {
-    return PerfCollector::Instance().Init(reinterpret_cast<const WCHAR*>(log_path), callback,
-                                          enable_gpu != 0)
-               ? 0
-               : -1;
+    return PerfCollector::Instance().Init(reinterpret_cast<const WCHAR*>(log_path), callback, enable_gpu != 0) ? 0 : -1;
   } catch (...) {
     return -1;
   }

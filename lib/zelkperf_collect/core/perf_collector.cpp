@@ -113,9 +113,7 @@ void PerfCollector::SetWorkerThreadCreatorForTesting(WorkerThreadCreator creator
   g_create_worker.store(creator != nullptr ? creator : &CreateWorkerThread);
 }
 
-bool PerfCollector::OnWorkerThread() const {
-  return worker_id_.load() == std::this_thread::get_id();
-}
+bool PerfCollector::OnWorkerThread() const { return worker_id_.load() == std::this_thread::get_id(); }
 
 bool PerfCollector::Init(const WCHAR* log_path, HostCallback callback, bool enable_gpu) {
   if (initialized_.load()) return true;
@@ -168,8 +166,8 @@ bool PerfCollector::InitLocked(const WCHAR* log_path, HostCallback callback, boo
     wiring_.DisableGpu();
   }
   wiring_.LogDrives();
-  log_.LogFormatted("perfCollect init with kPrintPerTimes=%d, kPerCollectorMs=%d",
-                   print_interval_times_.load(), collection_interval_ms_.load());
+  log_.LogFormatted("perfCollect init with kPrintPerTimes=%d, kPerCollectorMs=%d", print_interval_times_.load(),
+                    collection_interval_ms_.load());
   initialized_.store(true);
   return true;
 }
@@ -179,7 +177,7 @@ void PerfCollector::Configure(const CollectConfig* config) {
   if (config->print_interval_times > 0) print_interval_times_.store(config->print_interval_times);
   if (config->collection_interval_ms > 0) collection_interval_ms_.store(config->collection_interval_ms);
   log_.LogFormatted("PerfCollector configured: print_interval_times=%d, collection_interval_ms=%d",
-                   print_interval_times_.load(), collection_interval_ms_.load());
+                    print_interval_times_.load(), collection_interval_ms_.load());
 }
 
 bool PerfCollector::EnableDebugPrivilege() {

@@ -16,8 +16,7 @@ class SamplerFailureLog {
   // (stamped when, 100 ns units) is the one last written for that sampler; a
   // null call is no failure. Worker thread, or the host's while no
   // worker runs.
-  void Note(std::size_t sampler, const char* sampler_name, const char* call, std::uint32_t status,
-            std::uint64_t when);
+  void Note(std::size_t sampler, const char* sampler_name, const char* call, std::uint32_t status, std::uint64_t when);
 
  private:
   std::uint64_t last_written[kSamplers] = {};

@@ -13,8 +13,13 @@ namespace zelkperf {
 SamplerWiring::SamplerWiring(CpuUsageCollector& cpu, SystemMemoryMonitor& memory, DiskMonitor& disk,
                              NativeAdapterCollect& adapters, ProcessTables& tables, TickCollector& ticks,
                              CollectorLog& log)
-    : cpu_collector_(cpu), memory_monitor_(memory), disk_monitor_(disk), adapter_collector_(adapters),
-      tables_(tables), ticks_(ticks), log_(log) {}
+    : cpu_collector_(cpu),
+      memory_monitor_(memory),
+      disk_monitor_(disk),
+      adapter_collector_(adapters),
+      tables_(tables),
+      ticks_(ticks),
+      log_(log) {}
 
 void SamplerWiring::InitMemory() { memory_monitor_.Init(); }
 

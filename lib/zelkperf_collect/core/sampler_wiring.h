@@ -26,8 +26,8 @@ namespace zelkperf {
 class SamplerWiring {
  public:
   // Every reference must outlive the wiring.
-  SamplerWiring(CpuUsageCollector& cpu, SystemMemoryMonitor& memory, DiskMonitor& disk,
-                NativeAdapterCollect& adapters, ProcessTables& tables, TickCollector& ticks, CollectorLog& log);
+  SamplerWiring(CpuUsageCollector& cpu, SystemMemoryMonitor& memory, DiskMonitor& disk, NativeAdapterCollect& adapters,
+                ProcessTables& tables, TickCollector& ticks, CollectorLog& log);
   SamplerWiring(const SamplerWiring&) = delete;
   SamplerWiring& operator=(const SamplerWiring&) = delete;
 

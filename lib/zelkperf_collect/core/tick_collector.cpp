@@ -9,7 +9,10 @@ namespace zelkperf {
 
 TickCollector::TickCollector(CpuUsageCollector& cpu, SystemMemoryMonitor& memory, DiskMonitor& disk,
                              NativeAdapterCollect& adapters, const ProcessTables& tables)
-    : cpu_collector_(cpu), memory_monitor_(memory), disk_monitor_(disk), adapter_collector_(adapters),
+    : cpu_collector_(cpu),
+      memory_monitor_(memory),
+      disk_monitor_(disk),
+      adapter_collector_(adapters),
       tables_(tables) {}
 
 void TickCollector::SetGpu(bool enabled, const LUID& preferred_adapter) {
@@ -79,10 +82,9 @@ bool TickCollector::ComposeReport(std::int32_t print_interval_times, std::string
   if (!FormatTickLines(history_, tables_, print_interval_times, gpu_enabled_, text)) return false;
   high_memory_ticks_ = CountHighMemoryTicks(history_, print_interval_times);
   if (high_memory_ticks_ > static_cast<std::uint32_t>(print_interval_times / 2)) {
-    text += FormatMemoryLists(kMemoryListCount,
-                              memory_monitor_.BuildMemoryReport(kMemoryListCount, tables_.main_processes,
-                                                                tables_.child_processes),
-                              tables_);
+    text += FormatMemoryLists(
+        kMemoryListCount,
+        memory_monitor_.BuildMemoryReport(kMemoryListCount, tables_.main_processes, tables_.child_processes), tables_);
   }
   return true;
 }

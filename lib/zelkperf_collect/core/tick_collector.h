@@ -25,8 +25,8 @@ namespace zelkperf {
 
 class TickCollector {
  public:
-  TickCollector(CpuUsageCollector& cpu, SystemMemoryMonitor& memory, DiskMonitor& disk,
-                NativeAdapterCollect& adapters, const ProcessTables& tables);
+  TickCollector(CpuUsageCollector& cpu, SystemMemoryMonitor& memory, DiskMonitor& disk, NativeAdapterCollect& adapters,
+                const ProcessTables& tables);
   TickCollector(const TickCollector&) = delete;
   TickCollector& operator=(const TickCollector&) = delete;
 

@@ -40,8 +40,7 @@ constexpr DWORD kTrimProperty = 8;
 
 // Queries only: no read or write access, shared for reading and writing.
 HANDLE OpenDevice(const char* path) {
-  return DriveSlots().create_file(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                  0, nullptr);
+  return DriveSlots().create_file(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
 HANDLE OpenPhysicalDisk(int disk_number) {
@@ -61,14 +60,10 @@ void NoteDeviceFailure(CallFailure* failure, const char* call) {
 
 const char* PropertyCallName(DWORD property_id) {
   switch (property_id) {
-    case 0:
-      return "DeviceIoControl(StorageDeviceProperty)";
-    case kSeekPenaltyProperty:
-      return "DeviceIoControl(StorageDeviceSeekPenaltyProperty)";
-    case kTrimProperty:
-      return "DeviceIoControl(StorageDeviceTrimProperty)";
-    default:
-      return "DeviceIoControl(IOCTL_STORAGE_QUERY_PROPERTY)";
+    case 0: return "DeviceIoControl(StorageDeviceProperty)";
+    case kSeekPenaltyProperty: return "DeviceIoControl(StorageDeviceSeekPenaltyProperty)";
+    case kTrimProperty: return "DeviceIoControl(StorageDeviceTrimProperty)";
+    default: return "DeviceIoControl(IOCTL_STORAGE_QUERY_PROPERTY)";
   }
 }
 
@@ -80,8 +75,8 @@ bool QueryProperty(HANDLE disk, DWORD property_id, unsigned char* out, DWORD out
   StoreAt<DWORD>(query, offsetof(STORAGE_PROPERTY_QUERY, QueryType), 0u);  // PropertyStandardQuery
   std::memset(out, 0, out_length);
   DWORD ignored = 0;
-  if (DriveSlots().device_io_control(disk, IOCTL_STORAGE_QUERY_PROPERTY, query, kPropertyQueryLength, out,
-                                     out_length, returned != nullptr ? returned : &ignored, nullptr) != FALSE) {
+  if (DriveSlots().device_io_control(disk, IOCTL_STORAGE_QUERY_PROPERTY, query, kPropertyQueryLength, out, out_length,
+                                     returned != nullptr ? returned : &ignored, nullptr) != FALSE) {
     return true;
   }
   NoteDeviceFailure(failure, PropertyCallName(property_id));
@@ -109,8 +104,8 @@ int VolumeDiskNumber(const std::string& root, CallFailure* failure) {
   // Room for one extent: a volume on several disks does not fit, and fails.
   unsigned char extents[kVolumeExtentsLength] = {};
   DWORD returned = 0;
-  const BOOL ok = DriveSlots().device_io_control(volume, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0,
-                                                 extents, sizeof(extents), &returned, nullptr);
+  const BOOL ok = DriveSlots().device_io_control(volume, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, extents,
+                                                 sizeof(extents), &returned, nullptr);
   if (!ok) NoteDeviceFailure(failure, "DeviceIoControl(IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS)");
   DriveSlots().close_handle(volume);
   if (!ok || LoadAt<DWORD>(extents, offsetof(VOLUME_DISK_EXTENTS, NumberOfDiskExtents)) == 0) return -1;
@@ -161,7 +156,9 @@ std::string DiskModel(int disk_number, CallFailure* failure) {
 DiskMonitor::DiskMonitor(ClockFn clock)
     : clock_ns_(clock != nullptr ? clock : &zelkbase::utils::MonotonicNanoseconds) {}
 
-void DiskMonitor::NoteFailure(const char* call, NTSTATUS status) { failures_.Note(call, static_cast<std::uint32_t>(status)); }
+void DiskMonitor::NoteFailure(const char* call, NTSTATUS status) {
+  failures_.Note(call, static_cast<std::uint32_t>(status));
+}
 
 zelkbase::native::CallFailure DiskMonitor::LastFailure() { return failures_.Last(); }
 
@@ -178,8 +175,7 @@ void DiskMonitor::Update() {
   }
   using C = SYSTEM_FILECACHE_INFORMATION;
   unsigned char cache[sizeof(C)] = {};
-  const NTSTATUS cache_status =
-      ZBZwQuerySystemInformation(kSystemFileCacheInformation, cache, sizeof(cache), nullptr);
+  const NTSTATUS cache_status = ZBZwQuerySystemInformation(kSystemFileCacheInformation, cache, sizeof(cache), nullptr);
   const bool cache_ok = NtSuccess(cache_status);
   if (!cache_ok) NoteFailure("ZBZwQuerySystemInformation(21)", cache_status);
 
@@ -205,9 +201,7 @@ void DiskMonitor::Update() {
       auto ops = [](std::uint64_t now, std::uint64_t before) {
         return static_cast<double>(static_cast<std::uint32_t>(now - before));
       };
-      auto bytes = [](std::uint64_t now, std::uint64_t before) {
-        return static_cast<double>(now - before);
-      };
+      auto bytes = [](std::uint64_t now, std::uint64_t before) { return static_cast<double>(now - before); };
       sample_.read_ops_per_s = ops(sample_.read_operations, previous_.read_operations) / elapsed;
       sample_.write_ops_per_s = ops(sample_.write_operations, previous_.write_operations) / elapsed;
       sample_.total_ops_per_s = sample_.write_ops_per_s + sample_.read_ops_per_s;

@@ -3,8 +3,7 @@
 namespace zelkperf {
 
 DriveCallSlots PlatformDriveSlots() {
-  return DriveCallSlots{&::GetLogicalDrives, &::GetDriveTypeA, &::CreateFileA, &::DeviceIoControl,
-                        &::CloseHandle};
+  return DriveCallSlots{&::GetLogicalDrives, &::GetDriveTypeA, &::CreateFileA, &::DeviceIoControl, &::CloseHandle};
 }
 
 DriveCallSlots& DriveSlots() {

@@ -9,12 +9,10 @@ namespace zelkperf {
 
 using GetLogicalDrivesFn = DWORD(WINAPI*)();
 using GetDriveTypeFn = UINT(WINAPI*)(LPCSTR root);
-using CreateFileFn = HANDLE(WINAPI*)(LPCSTR name, DWORD access, DWORD share,
-                                     LPSECURITY_ATTRIBUTES security, DWORD disposition,
-                                     DWORD flags, HANDLE template_file);
-using DeviceIoControlFn = BOOL(WINAPI*)(HANDLE device, DWORD code, LPVOID in, DWORD in_size,
-                                        LPVOID out, DWORD out_size, LPDWORD returned,
-                                        LPOVERLAPPED overlapped);
+using CreateFileFn = HANDLE(WINAPI*)(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                     DWORD disposition, DWORD flags, HANDLE template_file);
+using DeviceIoControlFn = BOOL(WINAPI*)(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
+                                        LPDWORD returned, LPOVERLAPPED overlapped);
 using CloseHandleFn = BOOL(WINAPI*)(HANDLE handle);
 
 struct DriveCallSlots {

@@ -35,8 +35,7 @@ DiscoveryCalls MakePlatformCalls() {
 }
 
 // Steps 4 to 9 for one interface path; false skips the path.
-bool InventoryOne(const DiscoveryCalls& calls, const WCHAR* path, bool location_required,
-                  AdapterInventory& out) {
+bool InventoryOne(const DiscoveryCalls& calls, const WCHAR* path, bool location_required, AdapterInventory& out) {
   const KernelGraphicsThunks& thunks = GetKernelGraphicsThunks();
   if (thunks.open_adapter_from_device_name == nullptr) return false;
   d3dkmt::D3DKMT_OPENADAPTERFROMDEVICENAME open;
@@ -54,16 +53,16 @@ bool InventoryOne(const DiscoveryCalls& calls, const WCHAR* path, bool location_
   if (!buffer) return false;
   ULONG size = buffer->GetSize();
   DEVPROPTYPE type = 0;
-  CONFIGRET result = calls.get_interface_property(path, &zelkplat::kDevpkeyDeviceInstanceId, &type,
-                                                  buffer->GetData(), &size, 0);
+  CONFIGRET result =
+      calls.get_interface_property(path, &zelkplat::kDevpkeyDeviceInstanceId, &type, buffer->GetData(), &size, 0);
   // A system that keeps asking for more is given up on after a few rounds.
   for (int round = 0; result == CR_BUFFER_SMALL; ++round) {
     if (round == kMaxPropertyRetries) return false;
     buffer = ZeroedBuffer(size);
     if (!buffer) return false;
     size = buffer->GetSize();
-    result = calls.get_interface_property(path, &zelkplat::kDevpkeyDeviceInstanceId, &type, buffer->GetData(),
-                                          &size, 0);
+    result =
+        calls.get_interface_property(path, &zelkplat::kDevpkeyDeviceInstanceId, &type, buffer->GetData(), &size, 0);
   }
   if (result != CR_SUCCESS) return false;
 
@@ -80,8 +79,8 @@ bool InventoryOne(const DiscoveryCalls& calls, const WCHAR* path, bool location_
   AdapterInventoryEntry entry;
   std::memset(buffer->GetData(), 0, buffer->GetSize());
   size = buffer->GetSize();
-  result = calls.get_devnode_property(device, &zelkplat::kDevpkeyDeviceLocationInfo, &type, buffer->GetData(),
-                                      &size, 0);
+  result =
+      calls.get_devnode_property(device, &zelkplat::kDevpkeyDeviceLocationInfo, &type, buffer->GetData(), &size, 0);
   if (result == CR_SUCCESS) {
     WString location(units, WCHAR(0));
     std::memcpy(&location[0], buffer->GetData(), units * sizeof(WCHAR));
@@ -99,8 +98,8 @@ bool InventoryOne(const DiscoveryCalls& calls, const WCHAR* path, bool location_
 
   std::uint32_t numa = 0;
   ULONG numa_size = sizeof(numa);
-  result = calls.get_devnode_property(device, &zelkplat::kDevpkeyDeviceNumaNode, &type,
-                                      reinterpret_cast<PBYTE>(&numa), &numa_size, 0);
+  result = calls.get_devnode_property(device, &zelkplat::kDevpkeyDeviceNumaNode, &type, reinterpret_cast<PBYTE>(&numa),
+                                      &numa_size, 0);
   if (result == CR_NO_SUCH_VALUE) {
     numa = 0;
   } else if (result != CR_SUCCESS) {

@@ -51,8 +51,7 @@ bool BuildAdapterInventory(bool location_required, AdapterInventory& out);
 
 // The three numbers of a location text such as "PCI bus 3, device 0,
 // function 1", in text order, or false.
-bool ParseLocationText(const zelkbase::utils::WString& text, std::uint32_t& n1, std::uint32_t& n2,
-                       std::uint32_t& n3);
+bool ParseLocationText(const zelkbase::utils::WString& text, std::uint32_t& n1, std::uint32_t& n2, std::uint32_t& n3);
 
 // The pieces between separators, in order; empty pieces stay, and the piece
 // after the last separator is always there.

@@ -26,7 +26,6 @@ namespace {
 // have a few dozen at most.
 constexpr std::uint32_t kMaxAdapterParts = 1024;
 
-
 constexpr NTSTATUS kStatusInvalidParameter = static_cast<NTSTATUS>(0xC000000Du);
 constexpr std::uint32_t kVendorAmd = 0x1002;
 constexpr std::uint32_t kVendorNvidia = 0x10DE;
@@ -76,8 +75,7 @@ d3dkmt::D3DKMT_QUERYSTATISTICS ZeroedQuery(d3dkmt::D3DKMT_QUERYSTATISTICS_TYPE t
 
 // One adapter-information query of type into data (size bytes, the size the
 // query type has, which may be below sizeof of the padded record).
-NTSTATUS QueryAdapterData(d3dkmt::D3DKMT_HANDLE adapter, d3dkmt::KMTQUERYADAPTERINFOTYPE type, void* data,
-                          UINT size) {
+NTSTATUS QueryAdapterData(d3dkmt::D3DKMT_HANDLE adapter, d3dkmt::KMTQUERYADAPTERINFOTYPE type, void* data, UINT size) {
   d3dkmt::D3DKMT_QUERYADAPTERINFO query;
   std::memset(&query, 0, sizeof(query));
   query.hAdapter = adapter;
@@ -209,8 +207,7 @@ void NativeAdapterCollect::RegisterAdapter(std::uint32_t index, const DXGI_ADAPT
   const NTSTATUS counted = QueryStatistics(&query);
   if (counted < 0) {
     GetDebugLog().Log(dl::kDebugLogError,
-                      "ZBNtGdiDdDDIQueryStatistics D3DKMT_QUERYSTATISTICS_ADAPTER faled, status: 0x%x",
-                      Hex(counted));
+                      "ZBNtGdiDdDDIQueryStatistics D3DKMT_QUERYSTATISTICS_ADAPTER faled, status: 0x%x", Hex(counted));
     NoteFailure("ZBNtGdiDdDDIQueryStatistics", static_cast<std::uint32_t>(counted));
   } else if (query.QueryResult.AdapterInformation.NodeCount <= kMaxAdapterParts &&
              query.QueryResult.AdapterInformation.NbSegments <= kMaxAdapterParts) {
@@ -236,8 +233,8 @@ void NativeAdapterCollect::RegisterAdapter(std::uint32_t index, const DXGI_ADAPT
   counters.reserve(info.nodes.size());
   for (const EngineNodeRef& node : info.nodes) counters.push_back(NodeCounter{node, NodeTimes::Start(counter_())});
 
-  GetDebugLog().Log(dl::kDebugLogInfo, "gpu index: %u, local: %02x:%02x:%02x, numa node: %u, luid: %ld-%6lu",
-                    index, info.pci_location.values[0], info.pci_location.values[1], info.pci_location.values[2],
+  GetDebugLog().Log(dl::kDebugLogInfo, "gpu index: %u, local: %02x:%02x:%02x, numa node: %u, luid: %ld-%6lu", index,
+                    info.pci_location.values[0], info.pci_location.values[1], info.pci_location.values[2],
                     info.numa_node, static_cast<long>(info.luid.HighPart),
                     static_cast<unsigned long>(info.luid.LowPart));
 
@@ -303,10 +300,11 @@ void NativeAdapterCollect::AddProcess(std::uint32_t pid, const LUID& luid) {
   if (handle == nullptr) return;
   std::vector<NodeCounter> counters;
   counters.reserve(adapter->second.nodes.size());
-  for (const EngineNodeRef& node : adapter->second.nodes) counters.push_back(NodeCounter{node, NodeTimes::Start(counter_())});
+  for (const EngineNodeRef& node : adapter->second.nodes)
+    counters.push_back(NodeCounter{node, NodeTimes::Start(counter_())});
   processes_.erase(pid);  // closes an earlier registration's handle
   processes_.emplace(std::piecewise_construct, std::forward_as_tuple(pid),
-                    std::forward_as_tuple(handle, std::move(counters)));
+                     std::forward_as_tuple(handle, std::move(counters)));
 }
 
 void NativeAdapterCollect::RemoveProcess(std::uint32_t pid) { processes_.erase(pid); }
@@ -334,10 +332,9 @@ std::uint32_t NativeAdapterCollect::RunningPercent(std::uint64_t running_time, N
   return RunningPercent(running_time, times, zelkbase::utils::GetPerformanceCounter());
 }
 
-std::uint32_t NativeAdapterCollect::RunningPercent(std::uint64_t running_time, NodeTimes& times,
-                                                   std::int64_t now) {
-  const double elapsed = zelkbase::utils::TicksToMicroseconds(
-      static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(times.last_time));
+std::uint32_t NativeAdapterCollect::RunningPercent(std::uint64_t running_time, NodeTimes& times, std::int64_t now) {
+  const double elapsed = zelkbase::utils::TicksToMicroseconds(static_cast<std::uint64_t>(now) -
+                                                              static_cast<std::uint64_t>(times.last_time));
   std::uint32_t percent = 0;
   if (times.first_time == 0) {
     times.first_time = now;
@@ -391,8 +388,8 @@ bool NativeAdapterCollect::CollectAdapter(const LUID& luid, AdapterSample& sampl
 // GPU) is kept in the history. Every other category reads 0.
 template <typename Query>
 void NativeAdapterCollect::ReadNodeLoads(const AdapterInfo& info, std::vector<NodeCounter>& counters,
-                                         EngineCategory measured,
-                                         std::uint32_t (&engine_load)[kEngineCategoryCount], Query query) {
+                                         EngineCategory measured, std::uint32_t (&engine_load)[kEngineCategoryCount],
+                                         Query query) {
   // Where nodes share a category the highest index decides.
   const std::size_t nodes = std::min<std::size_t>(info.node_count, std::min(info.nodes.size(), counters.size()));
   for (std::size_t i = 0; i < nodes; ++i) {

@@ -49,9 +49,9 @@ class EngineNodeRef {
 
 // The running-time state of one node as one adapter or one process sees it.
 struct NodeTimes {
-  std::int64_t last_time = 0;            // counter value of the previous reading
-  std::uint64_t last_running_time = 0;   // 100 ns units
-  std::int64_t first_time = 0;           // counter value of the first reading; 0 before it
+  std::int64_t last_time = 0;                // counter value of the previous reading
+  std::uint64_t last_running_time = 0;       // 100 ns units
+  std::int64_t first_time = 0;               // counter value of the first reading; 0 before it
   static NodeTimes Start(std::int64_t now);  // last_time = now, the rest 0
 };
 

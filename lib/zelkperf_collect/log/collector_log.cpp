@@ -57,8 +57,8 @@ bool CollectorLog::SetUpLogger(const std::basic_string<WCHAR>& path, std::string
     new_logger->set_error_handler([](const std::string&) {});
     new_logger->set_level(spdlog::level::info);
     // Records end in CRLF on every platform, times in local time.
-    new_logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        kPattern, spdlog::pattern_time_type::local, std::string("\r\n")));
+    new_logger->set_formatter(
+        std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::local, std::string("\r\n")));
     new_logger->flush_on(spdlog::level::info);
     std::atomic_store_explicit(&logger, std::move(new_logger), std::memory_order_release);
     return true;
@@ -101,9 +101,9 @@ std::string CollectorLog::MessagePrefix() {
   GetLocalTime(&now);
   const unsigned thread_id = GetCurrentThreadId();
   const unsigned process_id = GetCurrentProcessId();
-  return fmt::format("[{}][{}][{:02}:{:02}:{:02}.{:03}]: ", process_id, thread_id,
-                     static_cast<unsigned>(now.wHour), static_cast<unsigned>(now.wMinute),
-                     static_cast<unsigned>(now.wSecond), static_cast<unsigned>(now.wMilliseconds));
+  return fmt::format("[{}][{}][{:02}:{:02}:{:02}.{:03}]: ", process_id, thread_id, static_cast<unsigned>(now.wHour),
+                     static_cast<unsigned>(now.wMinute), static_cast<unsigned>(now.wSecond),
+                     static_cast<unsigned>(now.wMilliseconds));
 }
 
 void CollectorLog::LogFormatted(const char* format, ...) {

@@ -107,9 +107,7 @@ void RotatingLogSink::sink_it_(const spdlog::details::log_msg& msg) {
 void RotatingLogSink::CheckFile() {
   std::uint64_t size = 0;
   switch (file_.Check(size)) {
-    case zelkplat::AppendFile::State::kOpen:
-      current_size_ = size;
-      break;
+    case zelkplat::AppendFile::State::kOpen: current_size_ = size; break;
     case zelkplat::AppendFile::State::kReplaced:
       Note("Log file: its descriptor was closed or now names another file; the log is opened again by its path");
       break;
@@ -117,8 +115,7 @@ void RotatingLogSink::CheckFile() {
       Note("Log file: its file was removed; the log is opened again by its path");
       file_.Close();
       break;
-    case zelkplat::AppendFile::State::kClosed:
-      break;
+    case zelkplat::AppendFile::State::kClosed: break;
   }
 }
 
@@ -168,8 +165,8 @@ bool RotatingLogSink::Rotate(std::string& error) {
     if (!rotation_failing_) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       if (zelkplat::RenameOver(from, to, reason)) continue;
-      Note("Log file: rotation failed, the file grows on and rotation is tried again: failed renaming " +
-           Narrow(from) + " to " + Narrow(to) + ": " + reason);
+      Note("Log file: rotation failed, the file grows on and rotation is tried again: failed renaming " + Narrow(from) +
+           " to " + Narrow(to) + ": " + reason);
       rotation_failing_ = true;
     }
     // The file keeps its history: it is appended to as it is.

@@ -27,8 +27,7 @@ void FillMonitored(const std::map<std::uint32_t, std::string>& table,
 
 }  // namespace
 
-ProcessMemoryReport BuildMemoryReportFrom(bool snapshot_ok, const std::vector<ProcessInfo>& snapshot,
-                                          std::int32_t n,
+ProcessMemoryReport BuildMemoryReportFrom(bool snapshot_ok, const std::vector<ProcessInfo>& snapshot, std::int32_t n,
                                           const std::map<std::uint32_t, std::string>& main_processes,
                                           const std::map<std::uint32_t, std::string>& child_processes) {
   ProcessMemoryReport report;
@@ -43,9 +42,8 @@ ProcessMemoryReport BuildMemoryReportFrom(bool snapshot_ok, const std::vector<Pr
       found[entry.pid] = all.back();  // a PID met twice keeps its last record
     }
   }
-  std::sort(all.begin(), all.end(), [](const ProcessMemoryInfo& a, const ProcessMemoryInfo& b) {
-    return a.private_bytes > b.private_bytes;
-  });
+  std::sort(all.begin(), all.end(),
+            [](const ProcessMemoryInfo& a, const ProcessMemoryInfo& b) { return a.private_bytes > b.private_bytes; });
   const std::size_t limit = n > 0 ? static_cast<std::size_t>(n) : 0;
   if (all.size() > limit) all.resize(limit);
   report.top = std::move(all);

@@ -18,8 +18,7 @@ namespace zelkperf {
 // The report for one snapshot: the top n by private bytes (n <= 0: none),
 // and a record for every monitored PID (private bytes 0 and the table's name
 // when the snapshot lacks it). snapshot_ok false gives the empty report.
-ProcessMemoryReport BuildMemoryReportFrom(bool snapshot_ok, const std::vector<ProcessInfo>& snapshot,
-                                          std::int32_t n,
+ProcessMemoryReport BuildMemoryReportFrom(bool snapshot_ok, const std::vector<ProcessInfo>& snapshot, std::int32_t n,
                                           const std::map<std::uint32_t, std::string>& main_processes,
                                           const std::map<std::uint32_t, std::string>& child_processes);
 

@@ -64,16 +64,14 @@ std::string ReadImageName(const unsigned char* buffer, std::size_t length, std::
 
 }  // namespace
 
-void ParseProcessRecords(const unsigned char* buffer, std::size_t length,
-                         std::vector<ProcessInfo>& out) {
+void ParseProcessRecords(const unsigned char* buffer, std::size_t length, std::vector<ProcessInfo>& out) {
   if (buffer == nullptr) return;
   std::size_t entry = 0;
   while (length >= spi::kRecordSize && entry <= length - spi::kRecordSize) {
     const unsigned char* record = buffer + entry;
     ProcessInfo info;
     info.pid = static_cast<std::uint32_t>(LoadAt<ULONGLONG>(record, spi::kUniqueProcessId));
-    info.parent_pid =
-        static_cast<std::uint32_t>(LoadAt<ULONGLONG>(record, spi::kInheritedFromUniqueProcessId));
+    info.parent_pid = static_cast<std::uint32_t>(LoadAt<ULONGLONG>(record, spi::kInheritedFromUniqueProcessId));
     try {
       info.name = ReadImageName(buffer, length, entry);
     } catch (const std::exception&) {
@@ -114,8 +112,8 @@ bool QueryAllProcesses(std::vector<ProcessInfo>& out) {
       }
       buffer.assign(size, 0);
       returned = 0;
-      status = ZBZwQuerySystemInformation(kSystemProcessInformation, buffer.data(), static_cast<ULONG>(size),
-                                          &returned);
+      status =
+          ZBZwQuerySystemInformation(kSystemProcessInformation, buffer.data(), static_cast<ULONG>(size), &returned);
     }
     if (!NtSuccess(status)) return false;
     if (returned != 0 && returned <= size) g_last_size.store(returned, std::memory_order_relaxed);

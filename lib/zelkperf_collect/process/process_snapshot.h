@@ -41,7 +41,6 @@ void ForgetLastSnapshotSizeForTesting();
 // Walks a buffer filled by class 5 (length bytes) and appends one ProcessInfo
 // per entry. An entry that does not lie wholly inside the buffer ends the
 // walk; an ImageName.Buffer outside it gives an empty name.
-void ParseProcessRecords(const unsigned char* buffer, std::size_t length,
-                         std::vector<ProcessInfo>& out);
+void ParseProcessRecords(const unsigned char* buffer, std::size_t length, std::vector<ProcessInfo>& out);
 
 }  // namespace zelkperf

@@ -28,17 +28,16 @@ bool IsAlive(const ProcessHooks& hooks, std::uint32_t pid) {
 
 // The first step of AddChildProcess: false when the PID was recorded before
 // (under its first parent), which also ends the walk on a cycle.
-bool RecordChild(ProcessDiscovery& d, std::uint32_t pid, std::uint32_t parent_pid,
-                 const std::string& parent_name, const std::string& name) {
+bool RecordChild(ProcessDiscovery& d, std::uint32_t pid, std::uint32_t parent_pid, const std::string& parent_name,
+                 const std::string& name) {
   ProcessTables& t = d.tables;
   if (t.parent_by_child.count(pid) != 0) return false;
   t.child_processes[pid] = name;
   t.parent_by_child[pid] = parent_pid;
   t.child_pids_by_parent[parent_pid].push_back(pid);
   Register(d.hooks, pid);
-  d.log.LogFormatted("Found child process: PID=%d, Name=%s, ParentPID=%d, ParentName=%s",
-                     static_cast<int>(pid), name.c_str(), static_cast<int>(parent_pid),
-                     parent_name.c_str());
+  d.log.LogFormatted("Found child process: PID=%d, Name=%s, ParentPID=%d, ParentName=%s", static_cast<int>(pid),
+                     name.c_str(), static_cast<int>(parent_pid), parent_name.c_str());
   return true;
 }
 
@@ -51,8 +50,7 @@ void AddChildProcess(ProcessDiscovery& discovery, std::uint32_t pid, std::uint32
   }
 }
 
-void FindChildProcesses(ProcessDiscovery& discovery, std::uint32_t parent_pid,
-                        const std::string& parent_name) {
+void FindChildProcesses(ProcessDiscovery& discovery, std::uint32_t parent_pid, const std::string& parent_name) {
   // One frame per parent being scanned; the top frame is the deepest parent.
   struct Frame {
     std::uint32_t pid;
@@ -66,8 +64,7 @@ void FindChildProcesses(ProcessDiscovery& discovery, std::uint32_t parent_pid,
   while (!frames.empty()) {
     Frame& top = frames.back();
     std::size_t i = top.next;
-    while (i < snapshot.size() &&
-           (snapshot[i].parent_pid != top.pid || mains.count(snapshot[i].pid) != 0)) {
+    while (i < snapshot.size() && (snapshot[i].parent_pid != top.pid || mains.count(snapshot[i].pid) != 0)) {
       ++i;
     }
     if (i == snapshot.size()) {
@@ -93,9 +90,8 @@ std::string GetProcessName(std::uint32_t pid, const std::vector<ProcessInfo>& sn
   return "Unknown";
 }
 
-void SetUpMonitoredProcesses(ProcessTables& tables, const std::uint32_t* pids,
-                             const char* const* names, std::int32_t count,
-                             const ProcessHooks& hooks, CollectorLog& log) {
+void SetUpMonitoredProcesses(ProcessTables& tables, const std::uint32_t* pids, const char* const* names,
+                             std::int32_t count, const ProcessHooks& hooks, CollectorLog& log) {
   // All four, not only the main table: a run that ended without Stop must
   // not leave stale children behind that block their own rediscovery.
   ClearProcessTables(tables);
@@ -131,9 +127,8 @@ void SetUpMonitoredProcesses(ProcessTables& tables, const std::uint32_t* pids,
   }
 
   const std::size_t mains = tables.main_processes.size();
-  log.LogFormatted(
-      "perfCollect start with main process num=%d, child process num=%d, total process num=%d",
-      static_cast<int>(mains), static_cast<int>(children), static_cast<int>(mains + children));
+  log.LogFormatted("perfCollect start with main process num=%d, child process num=%d, total process num=%d",
+                   static_cast<int>(mains), static_cast<int>(children), static_cast<int>(mains + children));
 }
 
 void CleanupDeadProcesses(ProcessTables& tables, const ProcessHooks& hooks, CollectorLog& log,
@@ -201,8 +196,7 @@ namespace {
 // Failures that say nothing about the process: we lacked handles,
 // descriptors or memory to look at it.
 bool LacksResources(DWORD error) {
-  return error == ERROR_TOO_MANY_OPEN_FILES || error == ERROR_NOT_ENOUGH_MEMORY ||
-         error == ERROR_NO_SYSTEM_RESOURCES;
+  return error == ERROR_TOO_MANY_OPEN_FILES || error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_NO_SYSTEM_RESOURCES;
 }
 
 HANDLE SystemOpenProcess(DWORD access, BOOL inherit, DWORD pid) { return OpenProcess(access, inherit, pid); }

@@ -39,9 +39,8 @@ struct ProcessHooks {
 // fresh snapshot, registering and logging every process. A PID given twice
 // keeps the last name; a null name is an empty name; a null array with a
 // positive count gives no main processes.
-void SetUpMonitoredProcesses(ProcessTables& tables, const std::uint32_t* pids,
-                             const char* const* names, std::int32_t count,
-                             const ProcessHooks& hooks, CollectorLog& log);
+void SetUpMonitoredProcesses(ProcessTables& tables, const std::uint32_t* pids, const char* const* names,
+                             std::int32_t count, const ProcessHooks& hooks, CollectorLog& log);
 
 // The discovery's state while it walks one snapshot.
 struct ProcessDiscovery {
@@ -58,8 +57,7 @@ void AddChildProcess(ProcessDiscovery& discovery, std::uint32_t pid, std::uint32
 // Records every snapshot entry whose parent is parent_pid, depth first, each
 // before its own children; main processes are neither recorded nor passed
 // through. Iterative, so a deep tree cannot exhaust the stack.
-void FindChildProcesses(ProcessDiscovery& discovery, std::uint32_t parent_pid,
-                        const std::string& parent_name);
+void FindChildProcesses(ProcessDiscovery& discovery, std::uint32_t parent_pid, const std::string& parent_name);
 
 // The name the discovery records for a PID: the first entry's, or "Unknown"
 // when there is none or it is empty.

@@ -19,9 +19,8 @@ double MiB(std::uint64_t bytes) { return static_cast<double>(bytes) * kBytesToMi
 // Appends "|name:sizeM" for each descendant of pid with a non-zero size,
 // depth first in discovery order. A child missing from the report is skipped
 // with everything below it. Each PID is visited once.
-void AppendDescendants(std::uint32_t pid, const ProcessMemoryReport& report,
-                       const ProcessTables& tables, std::unordered_set<std::uint32_t>& written,
-                       std::string& text) {
+void AppendDescendants(std::uint32_t pid, const ProcessMemoryReport& report, const ProcessTables& tables,
+                       std::unordered_set<std::uint32_t>& written, std::string& text) {
   struct Frame {
     const std::vector<std::uint32_t>* children;
     std::size_t next;
@@ -52,8 +51,7 @@ void AppendDescendants(std::uint32_t pid, const ProcessMemoryReport& report,
 
 }  // namespace
 
-std::string FormatMemoryLists(std::int32_t n, const ProcessMemoryReport& report,
-                              const ProcessTables& tables) {
+std::string FormatMemoryLists(std::int32_t n, const ProcessMemoryReport& report, const ProcessTables& tables) {
   std::string text = fmt::format("\nTop {} Memory:", n);
   auto out = std::back_inserter(text);
   for (std::size_t i = 0; i < report.top.size(); ++i) {

@@ -30,8 +30,7 @@ const char* AdapterTag(const std::string& description) {
 // Walks a main process and its direct children, calling add for each PID
 // that has an entry in values. True when at least one had.
 template <class Map, class Add>
-bool SumFamily(std::uint32_t main_pid, const std::vector<std::uint32_t>* children, const Map& values,
-               Add&& add) {
+bool SumFamily(std::uint32_t main_pid, const std::vector<std::uint32_t>* children, const Map& values, Add&& add) {
   bool found = false;
   auto visit = [&](std::uint32_t pid) {
     const auto it = values.find(pid);
@@ -108,11 +107,11 @@ std::string FormatProcessSegment(const ProcessCpuMap& percentages, const Process
   return out;
 }
 
-bool FormatTickLines(const SampleHistory& history, const ProcessTables& tables,
-                     std::int32_t print_interval_times, bool gpu_enabled, std::string& text) {
+bool FormatTickLines(const SampleHistory& history, const ProcessTables& tables, std::int32_t print_interval_times,
+                     bool gpu_enabled, std::string& text) {
   text.clear();
-  if (history.process_cpu_history.empty() || history.core_history.empty() ||
-      history.memory_history.empty() || history.disk_history.empty()) {
+  if (history.process_cpu_history.empty() || history.core_history.empty() || history.memory_history.empty() ||
+      history.disk_history.empty()) {
     return false;
   }
   const std::size_t n = history.process_cpu_history.size();
@@ -127,9 +126,8 @@ bool FormatTickLines(const SampleHistory& history, const ProcessTables& tables,
     if (gpu_enabled && i < history.gpu_adapter_history.size()) {
       text += FormatGpuSegment(history.gpu_adapter_history[i].sample);
     }
-    const ProcessGpuMap& gpu = gpu_enabled && i < history.gpu_process_history.size()
-                                   ? history.gpu_process_history[i].sample
-                                   : no_gpu;
+    const ProcessGpuMap& gpu =
+        gpu_enabled && i < history.gpu_process_history.size() ? history.gpu_process_history[i].sample : no_gpu;
     text += FormatProcessSegment(history.process_cpu_history[i].sample, gpu, tables.main_processes,
                                  tables.child_pids_by_parent);
     if (i < history.memory_history.size()) {

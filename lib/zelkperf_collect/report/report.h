@@ -28,8 +28,8 @@ std::string FormatProcessSegment(const ProcessCpuMap& percentages, const Process
 // The tick lines of the last min(n, print_interval_times) ticks, each after a
 // line feed. Returns false (and no text) when one of the four required
 // sequences is empty.
-bool FormatTickLines(const SampleHistory& history, const ProcessTables& tables,
-                     std::int32_t print_interval_times, bool gpu_enabled, std::string& text);
+bool FormatTickLines(const SampleHistory& history, const ProcessTables& tables, std::int32_t print_interval_times,
+                     bool gpu_enabled, std::string& text);
 
 // The ticks among the last min(n, print_interval_times) (those the tick lines
 // show) whose memory load is above kHighMemoryPercent.

@@ -56,8 +56,8 @@ bool QueryProcessorGroups(std::vector<std::uint8_t>& out, NTSTATUS* failure) {
   if (!buffer) return false;
   std::memset(buffer->GetData(), 0, buffer->GetSize());
   ULONG returned = 0;
-  status = ZBZwQuerySystemInformationEx(kSystemLogicalProcessorAndGroupInformation, &relation,
-                                        sizeof(relation), buffer->GetData(), buffer->GetSize(), &returned);
+  status = ZBZwQuerySystemInformationEx(kSystemLogicalProcessorAndGroupInformation, &relation, sizeof(relation),
+                                        buffer->GetData(), buffer->GetSize(), &returned);
   failed = status;
   if (status != kStatusSuccess || returned != buffer->GetSize()) return false;
 
@@ -70,8 +70,8 @@ bool QueryProcessorGroups(std::vector<std::uint8_t>& out, NTSTATUS* failure) {
   // Every group record read must lie inside the bytes returned.
   if (slpi::kGroupInfo + static_cast<std::size_t>(groups) * slpi::kGroupInfoSize > size) return false;
   for (USHORT g = 0; g < groups; ++g) {
-    out.push_back(LoadAt<std::uint8_t>(
-        data, slpi::kGroupInfo + g * slpi::kGroupInfoSize + slpi::kGroupActiveProcessorCount));
+    out.push_back(
+        LoadAt<std::uint8_t>(data, slpi::kGroupInfo + g * slpi::kGroupInfoSize + slpi::kGroupActiveProcessorCount));
   }
   return true;
 }
@@ -220,8 +220,8 @@ bool CpuUsageCollector::FillBuffers(BufferList& list, Query query) {
     const ULONG info_class =
         query == Query::kTimes ? kSystemProcessorPerformanceInformation : kSystemProcessorPerformanceDistribution;
     ULONG returned = 0;
-    NTSTATUS status =
-        ZBZwQuerySystemInformationEx(info_class, &group, sizeof(group), buffer->GetData(), buffer->GetSize(), &returned);
+    NTSTATUS status = ZBZwQuerySystemInformationEx(info_class, &group, sizeof(group), buffer->GetData(),
+                                                   buffer->GetSize(), &returned);
     // Wine and Proton lack the group-wise form of class 8 but answer the
     // one-group form, which is the whole machine when there is one group.
     if (query == Query::kTimes && list.size() == 1 &&
@@ -314,8 +314,7 @@ bool CpuUsageCollector::CopyPower() {
     for (std::size_t j = 0; j < cores.size(); ++j) {
       const std::size_t at = j * kPowerRecordSize;
       cores[j].max_mhz = LoadAt<ULONG>(buffer->GetData(), at + offsetof(PROCESSOR_POWER_INFORMATION, MaxMhz));
-      cores[j].current_mhz =
-          LoadAt<ULONG>(buffer->GetData(), at + offsetof(PROCESSOR_POWER_INFORMATION, CurrentMhz));
+      cores[j].current_mhz = LoadAt<ULONG>(buffer->GetData(), at + offsetof(PROCESSOR_POWER_INFORMATION, CurrentMhz));
     }
   }
   return true;
@@ -412,8 +411,7 @@ bool CpuUsageCollector::SampleProcessesLocked(const std::atomic<bool>* stop) {
     }
     const ProcessTimesRecord& before = previous->second;
     const double elapsed = Delta(record.wall_clock, before.wall_clock);
-    const double busy = Delta(times.KernelTime, before.times.KernelTime) +
-                        Delta(times.UserTime, before.times.UserTime);
+    const double busy = Delta(times.KernelTime, before.times.KernelTime) + Delta(times.UserTime, before.times.UserTime);
     double usage = 0.0;
     if (elapsed > 0) {
       usage = busy * 100.0 / (processors * elapsed);

@@ -52,8 +52,7 @@ void SystemMemoryMonitor::Update() {
 
   using P = SYSTEM_PERFORMANCE_INFORMATION;
   unsigned char record[sizeof(P)] = {};
-  const NTSTATUS status =
-      ZBZwQuerySystemInformation(kSystemPerformanceInformation, record, sizeof(record), nullptr);
+  const NTSTATUS status = ZBZwQuerySystemInformation(kSystemPerformanceInformation, record, sizeof(record), nullptr);
   if (!NtSuccess(status)) {
     NoteFailure("ZBZwQuerySystemInformation(2)", status);
     return;
@@ -71,8 +70,7 @@ void SystemMemoryMonitor::Update() {
   sample_.available_bytes = available;
   sample_.used_bytes = used;
   sample_.committed_bytes = committed;
-  sample_.used_percent =
-      total != 0 ? static_cast<double>(used) / static_cast<double>(total) * 100.0 : 0.0;
+  sample_.used_percent = total != 0 ? static_cast<double>(used) / static_cast<double>(total) * 100.0 : 0.0;
   sample_.commit_limit_bytes = Pages(record, offsetof(P, CommitLimit), page_size_);
   sample_.peak_commit_bytes = Pages(record, offsetof(P, PeakCommitment), page_size_);
   sample_.paged_pool_bytes = Pages(record, offsetof(P, PagedPoolPages), page_size_);
@@ -87,7 +85,9 @@ void SystemMemoryMonitor::GetSample(SystemMemorySample& out) {
   out = sample_;
 }
 
-void SystemMemoryMonitor::NoteFailure(const char* call, NTSTATUS status) { failures_.Note(call, static_cast<std::uint32_t>(status)); }
+void SystemMemoryMonitor::NoteFailure(const char* call, NTSTATUS status) {
+  failures_.Note(call, static_cast<std::uint32_t>(status));
+}
 
 zelkbase::native::CallFailure SystemMemoryMonitor::LastFailure() { return failures_.Last(); }
 

@@ -39,8 +39,7 @@ class SystemMemoryMonitor {
 
   // The top-N private-memory users and the monitored processes' memory, from
   // a fresh process snapshot. Uses none of this object's state.
-  ProcessMemoryReport BuildMemoryReport(std::int32_t n,
-                                        const std::map<std::uint32_t, std::string>& main_processes,
+  ProcessMemoryReport BuildMemoryReport(std::int32_t n, const std::map<std::uint32_t, std::string>& main_processes,
                                         const std::map<std::uint32_t, std::string>& child_processes);
 
   // The last of its native calls (classes 0 and 2) that failed; any thread.

@@ -50,8 +50,8 @@ CONFIGRET AnswerText(const wchar_t* text, DEVPROPTYPE* type, PBYTE buffer, PULON
 
 extern "C" {
 
-__declspec(dllexport) CONFIGRET WINAPI CM_Get_Device_Interface_List_SizeW(PULONG length, LPGUID interface_class,
-                                                                          DEVINSTID_W device, ULONG) {
+__declspec(dllexport) CONFIGRET WINAPI
+    CM_Get_Device_Interface_List_SizeW(PULONG length, LPGUID interface_class, DEVINSTID_W device, ULONG) {
   if (length == nullptr || interface_class == nullptr) return CR_INVALID_POINTER;
   if (!IsEqualGUID(*interface_class, GUID_DISPLAY_DEVICE_ARRIVAL) || device != nullptr) {
     *length = 1;  // an empty list
@@ -61,8 +61,8 @@ __declspec(dllexport) CONFIGRET WINAPI CM_Get_Device_Interface_List_SizeW(PULONG
   return CR_SUCCESS;
 }
 
-__declspec(dllexport) CONFIGRET WINAPI CM_Get_Device_Interface_ListW(LPGUID interface_class, DEVINSTID_W device,
-                                                                     PZZWSTR buffer, ULONG length, ULONG) {
+__declspec(dllexport) CONFIGRET WINAPI
+    CM_Get_Device_Interface_ListW(LPGUID interface_class, DEVINSTID_W device, PZZWSTR buffer, ULONG length, ULONG) {
   if (buffer == nullptr || interface_class == nullptr) return CR_INVALID_POINTER;
   if (!IsEqualGUID(*interface_class, GUID_DISPLAY_DEVICE_ARRIVAL) || device != nullptr) {
     if (length < 1) return CR_BUFFER_SMALL;
@@ -81,9 +81,9 @@ __declspec(dllexport) CONFIGRET WINAPI CM_Get_Device_Interface_ListW(LPGUID inte
   return CR_SUCCESS;
 }
 
-__declspec(dllexport) CONFIGRET WINAPI CM_Get_Device_Interface_PropertyW(LPCWSTR device_interface,
-                                                                         const DEVPROPKEY* key, DEVPROPTYPE* type,
-                                                                         PBYTE buffer, PULONG size, ULONG flags) {
+__declspec(dllexport) CONFIGRET WINAPI
+    CM_Get_Device_Interface_PropertyW(LPCWSTR device_interface, const DEVPROPKEY* key, DEVPROPTYPE* type, PBYTE buffer,
+                                      PULONG size, ULONG flags) {
   if (device_interface == nullptr || size == nullptr || flags != 0) return CR_INVALID_POINTER;
   for (const AdapterSpec& a : kAdapters) {
     if (a.interface_path == nullptr || wcscmp(a.interface_path, device_interface) != 0) continue;
@@ -105,8 +105,7 @@ __declspec(dllexport) CONFIGRET WINAPI CM_Locate_DevNodeW(PDEVINST device, DEVIN
 }
 
 __declspec(dllexport) CONFIGRET WINAPI CM_Get_DevNode_PropertyW(DEVINST device, const DEVPROPKEY* key,
-                                                                DEVPROPTYPE* type, PBYTE buffer, PULONG size,
-                                                                ULONG) {
+                                                                DEVPROPTYPE* type, PBYTE buffer, PULONG size, ULONG) {
   if (device == 0 || device > kAdapterCount || size == nullptr) return CR_INVALID_DEVNODE;
   const AdapterSpec& a = kAdapters[device - 1];
   if (SameKey(key, DEVPKEY_Device_LocationInfo)) return AnswerText(a.location, type, buffer, size);

@@ -101,9 +101,7 @@ TEST(FakeModules, EveryDocumentedRecordSizeGivesTheSameFigures) {
   const zelkfake::ControlFn control = FakeControl();
   ASSERT_NE(control, nullptr);
   ASSERT_NE(zelkperf::LoadKernelGraphicsThunks(), nullptr);
-  const struct {
-    unsigned metadata, perf_data;
-  } cases[] = {{78, 56}, {82, 56}, {84, 64}, {78, 64}};
+  const struct { unsigned metadata, perf_data; } cases[] = {{78, 56}, {82, 56}, {84, 64}, {78, 64}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "node metadata " << c.metadata << ", node perf data " << c.perf_data);
     const zelkfake::Control only{c.metadata, c.perf_data, {0, 0, 0}};
@@ -140,8 +138,7 @@ TEST(FakeModules, TheDllReportsTheScriptedMachine) {
   ASSERT_TRUE(sleeper.Start());
   ASSERT_TRUE(ending.Start());
   // A current kernel: the current documented sizes only.
-  const zelkfake::Control machine{84, 64,
-                                  {GetCurrentProcessId(), sleeper.info.dwProcessId, ending.info.dwProcessId}};
+  const zelkfake::Control machine{84, 64, {GetCurrentProcessId(), sleeper.info.dwProcessId, ending.info.dwProcessId}};
   control(&machine);
 
   MessageCapture& capture = MessageCapture::Get();
@@ -193,7 +190,8 @@ TEST(FakeModules, TheDllReportsTheScriptedMachine) {
   char gone[96];
   std::snprintf(gone, sizeof(gone), "Child process PID=%lu (", static_cast<unsigned long>(ending.info.dwProcessId));
   bool reported_gone = false;
-  for (const std::string& b : bodies) reported_gone |= b.rfind(gone, 0) == 0 && b.find("no longer exists") != std::string::npos;
+  for (const std::string& b : bodies)
+    reported_gone |= b.rfind(gone, 0) == 0 && b.find("no longer exists") != std::string::npos;
   EXPECT_TRUE(reported_gone);
 
   // Each tick: the Intel then the NVIDIA adapter (ascending LUID), and the

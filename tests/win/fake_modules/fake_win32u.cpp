@@ -38,9 +38,9 @@ struct D3DKMT_QUERYADAPTERINFO {
 // offsets in all of them.
 #pragma pack(push, 1)
 struct DXGK_NODEMETADATA {
-  UINT EngineType;  // DXGK_ENGINE_TYPE
+  UINT EngineType;         // DXGK_ENGINE_TYPE
   WCHAR FriendlyName[32];  // DXGK_MAX_METADATA_NAME_LENGTH
-  UINT Flags;  // DXGK_NODEMETADATA_FLAGS
+  UINT Flags;              // DXGK_NODEMETADATA_FLAGS
   UINT32 Reserved;
   BOOLEAN GpuMmuSupported;
   BOOLEAN IoMmuSupported;
@@ -278,10 +278,8 @@ __declspec(dllexport) NTSTATUS WINAPI NtGdiDdDDIQueryStatistics(D3DKMT_QUERYSTAT
           static_cast<LONGLONG>(Running(spec.nodes[n].running_permille));
       return kSuccess;
     }
-    case D3DKMT_QUERYSTATISTICS_PROCESS_NODE:
-      return ProcessNode(args, a);
-    default:
-      return kInvalidParameter;
+    case D3DKMT_QUERYSTATISTICS_PROCESS_NODE: return ProcessNode(args, a);
+    default: return kInvalidParameter;
   }
 }
 

@@ -57,8 +57,7 @@ BOOL LookupPrivilegeValueA(LPCSTR system, LPCSTR name, PLUID luid) {
   return TRUE;
 }
 
-BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, PTOKEN_PRIVILEGES state, DWORD,
-                           PTOKEN_PRIVILEGES, LPDWORD) {
+BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, PTOKEN_PRIVILEGES state, DWORD, PTOKEN_PRIVILEGES, LPDWORD) {
   DWORD access = 0;
   const bool known = WithHandle(token, HandleKind::kToken, [&](HandleObject& o) { access = o.process.access; });
   if (!known) {

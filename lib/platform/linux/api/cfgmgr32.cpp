@@ -107,8 +107,7 @@ CONFIGRET CM_Get_Device_Interface_ListW(LPGUID interface_class, DEVINSTID_W devi
 }
 
 CONFIGRET CM_Get_Device_Interface_PropertyW(LPCWSTR device_interface, const DEVPROPKEY* property_key,
-                                            DEVPROPTYPE* property_type, PBYTE buffer, PULONG buffer_size,
-                                            ULONG flags) {
+                                            DEVPROPTYPE* property_type, PBYTE buffer, PULONG buffer_size, ULONG flags) {
   if (device_interface == nullptr || property_key == nullptr) return CR_INVALID_POINTER;
   if (flags != 0) return CR_INVALID_FLAG;
   GraphicsState& s = Graphics();

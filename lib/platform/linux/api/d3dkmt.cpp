@@ -176,14 +176,10 @@ NTSTATUS WINAPI D3dkmtQueryAdapterInfo(const D3DKMT_QUERYADAPTERINFO* args) {
   if (a < 0) return nt::kStatusInvalidParameter;
   const GpuDevice& d = s.adapter(a).device;
   switch (type) {
-    case KMTQAITYPE_NODEMETADATA:
-      return NodeMetadata(d, data, size);
-    case KMTQAITYPE_NODEPERFDATA:
-      return NodePerfData(s, a, data, size);
-    case KMTQAITYPE_ADAPTERPERFDATA:
-      return AdapterPerfData(s, a, data, size);
-    default:
-      return kStatusNotSupported;
+    case KMTQAITYPE_NODEMETADATA: return NodeMetadata(d, data, size);
+    case KMTQAITYPE_NODEPERFDATA: return NodePerfData(s, a, data, size);
+    case KMTQAITYPE_ADAPTERPERFDATA: return AdapterPerfData(s, a, data, size);
+    default: return kStatusNotSupported;
   }
 }
 
@@ -207,16 +203,11 @@ NTSTATUS WINAPI D3dkmtQueryStatistics(D3DKMT_QUERYSTATISTICS* args) {
   const int a = s.AdapterOfLuid(luid);
   if (a < 0) return nt::kStatusInvalidParameter;
   switch (type) {
-    case D3DKMT_QUERYSTATISTICS_ADAPTER:
-      return AdapterStatistics(s, a, args);
-    case D3DKMT_QUERYSTATISTICS_SEGMENT:
-      return SegmentStatistics(s, a, id, args);
-    case D3DKMT_QUERYSTATISTICS_NODE:
-      return NodeStatistics(s, a, id, args);
-    case D3DKMT_QUERYSTATISTICS_PROCESS_NODE:
-      return ProcessNodeStatistics(s, a, id, pid, start_ticks, args);
-    default:
-      return kStatusNotSupported;
+    case D3DKMT_QUERYSTATISTICS_ADAPTER: return AdapterStatistics(s, a, args);
+    case D3DKMT_QUERYSTATISTICS_SEGMENT: return SegmentStatistics(s, a, id, args);
+    case D3DKMT_QUERYSTATISTICS_NODE: return NodeStatistics(s, a, id, args);
+    case D3DKMT_QUERYSTATISTICS_PROCESS_NODE: return ProcessNodeStatistics(s, a, id, pid, start_ticks, args);
+    default: return kStatusNotSupported;
   }
 }
 

@@ -49,8 +49,7 @@ std::size_t WriteDiskExtents(const std::vector<Extent>& extents, std::vector<uns
   const std::size_t count = extents.empty() ? 1 : extents.size();
   const std::size_t size = offsetof(VOLUME_DISK_EXTENTS, Extents) + count * sizeof(DISK_EXTENT);
   out.assign(size, 0);
-  StoreAt<DWORD>(out.data(), offsetof(VOLUME_DISK_EXTENTS, NumberOfDiskExtents),
-                 static_cast<DWORD>(extents.size()));
+  StoreAt<DWORD>(out.data(), offsetof(VOLUME_DISK_EXTENTS, NumberOfDiskExtents), static_cast<DWORD>(extents.size()));
   for (std::size_t i = 0; i < extents.size(); ++i) {
     const std::size_t at = offsetof(VOLUME_DISK_EXTENTS, Extents) + i * sizeof(DISK_EXTENT);
     StoreAt<DWORD>(out.data(), at + offsetof(DISK_EXTENT, DiskNumber), extents[i].disk);
@@ -79,7 +78,8 @@ std::vector<Extent> VolumeExtents(const BlockTopology& topology, int node) {
     if (m < 0) continue;
     const BlockNode& member = topology.nodes[m];
     for (int disk : topology.BackingDisks(m)) {
-      auto it = std::find_if(out.begin(), out.end(), [&](const Extent& e) { return e.disk == static_cast<std::uint32_t>(disk); });
+      auto it = std::find_if(out.begin(), out.end(),
+                             [&](const Extent& e) { return e.disk == static_cast<std::uint32_t>(disk); });
       if (it != out.end()) continue;
       // A range that cannot be read is not guessed: the request fails.
       const BlockNode& range = member.slaves.empty() ? member : topology.nodes[topology.disks[disk]];
@@ -141,8 +141,7 @@ BOOL AnswerExtents(const std::string& device, LPVOID out, DWORD out_size, LPDWOR
   return TRUE;
 }
 
-BOOL AnswerProperty(const std::string& disk, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
-                    LPDWORD returned) {
+BOOL AnswerProperty(const std::string& disk, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned) {
   if (in == nullptr || in_size < 8) return Fail(ERROR_INVALID_PARAMETER);
   const DWORD property = LoadAt<DWORD>(in, offsetof(STORAGE_PROPERTY_QUERY, PropertyId));
   const DWORD query = LoadAt<DWORD>(in, offsetof(STORAGE_PROPERTY_QUERY, QueryType));
@@ -214,8 +213,8 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD dispo
   return InsertHandle(object);
 }
 
-BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
-                     LPDWORD returned, LPOVERLAPPED) {
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned,
+                     LPOVERLAPPED) {
   DeviceObject object;
   if (!WithHandle(device, HandleKind::kDevice, [&](HandleObject& o) { object = o.device; })) {
     SetLastError(ERROR_INVALID_HANDLE);

@@ -42,8 +42,10 @@ std::vector<DriveLetter> AssignLetters(const BlockTopology& topology, const std:
     d.type = kDriveFixed;
     for (int disk : disks) {
       const BlockNode& n = topology.nodes[topology.disks[disk]];
-      if (StartsWith(n.name.data(), n.name.size(), "sr")) d.type = kDriveCdrom;
-      else if (n.removable && d.type == kDriveFixed) d.type = kDriveRemovable;
+      if (StartsWith(n.name.data(), n.name.size(), "sr"))
+        d.type = kDriveCdrom;
+      else if (n.removable && d.type == kDriveFixed)
+        d.type = kDriveRemovable;
     }
     if (m.fs_type == "iso9660" || m.fs_type == "udf") d.type = kDriveCdrom;
     lettered.push_back(node);

@@ -26,8 +26,8 @@ constexpr unsigned kDriveFixed = 3;
 constexpr unsigned kDriveCdrom = 5;
 
 struct DriveLetter {
-  char letter = 0;       // 'C' to 'Z'
-  std::string device;    // the node's name
+  char letter = 0;     // 'C' to 'Z'
+  std::string device;  // the node's name
   unsigned type = kDriveFixed;
 };
 

@@ -89,8 +89,8 @@ int OpenChecked(const std::string& name, int flags, std::string& error) {
   } else {
     // A name that was no link at the check is opened as no link: one planted
     // since then is refused.
-    const bool was_link = shared && ::fstatat(dir, base.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          S_ISLNK(info.st_mode);
+    const bool was_link =
+        shared && ::fstatat(dir, base.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
     const int open_flags = flags | (shared && !was_link ? O_NOFOLLOW : 0);
     do {
       fd = ::openat(dir, base.c_str(), open_flags, 0644);

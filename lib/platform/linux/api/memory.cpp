@@ -43,8 +43,8 @@ ULONG KbToPages(std::uint64_t kb, std::uint32_t page_size) {
 
 }  // namespace
 
-void WriteBasicRecord(const MeminfoFigures& meminfo, std::uint32_t page_size,
-                      std::uint32_t online_processors, void* record) {
+void WriteBasicRecord(const MeminfoFigures& meminfo, std::uint32_t page_size, std::uint32_t online_processors,
+                      void* record) {
   using R = SYSTEM_BASIC_INFORMATION;
   std::memset(record, 0, sizeof(R));
   const ULONG pages = KbToPages(meminfo.total_kb, page_size);
@@ -62,8 +62,8 @@ void WriteBasicRecord(const MeminfoFigures& meminfo, std::uint32_t page_size,
   StoreAt<CHAR>(record, offsetof(R, NumberOfProcessors), static_cast<CHAR>(processors));
 }
 
-void WritePerformanceRecord(const MeminfoFigures& meminfo, std::uint64_t peak_committed_kb,
-                            const DiskCounters& disks, std::uint32_t page_size, void* record) {
+void WritePerformanceRecord(const MeminfoFigures& meminfo, std::uint64_t peak_committed_kb, const DiskCounters& disks,
+                            std::uint32_t page_size, void* record) {
   using R = SYSTEM_PERFORMANCE_INFORMATION;
   std::memset(record, 0, sizeof(R));
   StoreAt<LONGLONG>(record, offsetof(R, IoReadTransferCount), static_cast<LONGLONG>(disks.read_bytes));
@@ -163,8 +163,7 @@ MemoryLayer& Layer() { return g_layer.Get(); }
 // Answers one class: absent or short buffers get the mismatch status with
 // the length needed; otherwise fill writes the record from fresh figures.
 template <class Fill>
-NTSTATUS Answer(MemoryCall call, PVOID buffer, ULONG length, ULONG size, ULONG* returned_length,
-                Fill&& fill) {
+NTSTATUS Answer(MemoryCall call, PVOID buffer, ULONG length, ULONG size, ULONG* returned_length, Fill&& fill) {
   if (buffer == nullptr || length < size) {
     if (returned_length != nullptr) *returned_length = size;
     return kStatusInfoLengthMismatch;
@@ -212,26 +211,24 @@ using namespace internal;
 NTSTATUS QueryBasicInformation(PVOID buffer, ULONG length, ULONG* returned_length) {
   return Answer(MemoryCall::kBasic, buffer, length, sizeof(SYSTEM_BASIC_INFORMATION), returned_length,
                 [&](MemoryLayer& layer, std::uint64_t) {
-                  WriteBasicRecord(layer.meminfo(), PageSize(),
-                                   static_cast<std::uint32_t>(OnlineProcessors().size()), buffer);
+                  WriteBasicRecord(layer.meminfo(), PageSize(), static_cast<std::uint32_t>(OnlineProcessors().size()),
+                                   buffer);
                 });
 }
 
 NTSTATUS QueryPerformanceInformation(PVOID buffer, ULONG length, ULONG* returned_length) {
-  return Answer(MemoryCall::kPerformance, buffer, length, sizeof(SYSTEM_PERFORMANCE_INFORMATION),
-                returned_length, [&](MemoryLayer& layer, std::uint64_t tick) {
+  return Answer(MemoryCall::kPerformance, buffer, length, sizeof(SYSTEM_PERFORMANCE_INFORMATION), returned_length,
+                [&](MemoryLayer& layer, std::uint64_t tick) {
                   layer.RefreshDiskstats(tick);
-                  WritePerformanceRecord(layer.meminfo(), layer.peak_committed_kb(),
-                                         layer.disk_totals(), PageSize(), buffer);
+                  WritePerformanceRecord(layer.meminfo(), layer.peak_committed_kb(), layer.disk_totals(), PageSize(),
+                                         buffer);
                 });
 }
 
 NTSTATUS QueryFileCacheInformation(PVOID buffer, ULONG length, ULONG* returned_length) {
-  return Answer(MemoryCall::kFileCache, buffer, length, sizeof(SYSTEM_FILECACHE_INFORMATION),
-                returned_length,
-                [&](MemoryLayer& layer, std::uint64_t) {
-                  WriteFileCacheRecord(layer.meminfo(), layer.peak_cache_kb(), buffer);
-                });
+  return Answer(
+      MemoryCall::kFileCache, buffer, length, sizeof(SYSTEM_FILECACHE_INFORMATION), returned_length,
+      [&](MemoryLayer& layer, std::uint64_t) { WriteFileCacheRecord(layer.meminfo(), layer.peak_cache_kb(), buffer); });
 }
 
 }  // namespace zelkplat::linux_layer

@@ -13,11 +13,11 @@
 namespace zelkplat::linux_layer::internal {
 
 // Record writers. Page counts are clamped to the 32-bit fields.
-void WriteBasicRecord(const MeminfoFigures& meminfo, std::uint32_t page_size,
-                      std::uint32_t online_processors, void* record64);
+void WriteBasicRecord(const MeminfoFigures& meminfo, std::uint32_t page_size, std::uint32_t online_processors,
+                      void* record64);
 // PageFaultCount and PageReadCount stay 0: no printed figure uses them.
-void WritePerformanceRecord(const MeminfoFigures& meminfo, std::uint64_t peak_committed_kb,
-                            const DiskCounters& disks, std::uint32_t page_size, void* record344);
+void WritePerformanceRecord(const MeminfoFigures& meminfo, std::uint64_t peak_committed_kb, const DiskCounters& disks,
+                            std::uint32_t page_size, void* record344);
 void WriteFileCacheRecord(const MeminfoFigures& meminfo, std::uint64_t peak_cache_kb, void* record64);
 
 // Test seams. ForgetRecentMemoryReadsForTesting makes the next call read its

@@ -75,19 +75,19 @@ unsigned char* BuildNtdllImage() {
   unsigned char* image = PlaceBelow(function);
   if (image == nullptr) return nullptr;
   std::memset(image, 0, kImageSize);
-  StoreAt<WORD>(image, 0, 0x5A4D);                  // "MZ"
+  StoreAt<WORD>(image, 0, 0x5A4D);  // "MZ"
   StoreAt<LONG>(image, 0x3C, static_cast<LONG>(kNtHeaders));
-  StoreAt<DWORD>(image, kNtHeaders, 0x00004550);   // "PE\0\0"
+  StoreAt<DWORD>(image, kNtHeaders, 0x00004550);  // "PE\0\0"
   const std::uint32_t file_header = kNtHeaders + 4;
   StoreAt<WORD>(image, file_header + 0, 0x8664);   // Machine: x64
   StoreAt<WORD>(image, file_header + 16, 240);     // SizeOfOptionalHeader
   StoreAt<WORD>(image, file_header + 18, 0x2022);  // executable, large-address aware, DLL
   const std::uint32_t optional = file_header + 20;
-  StoreAt<WORD>(image, optional + 0, 0x020B);      // PE32+
+  StoreAt<WORD>(image, optional + 0, 0x020B);                            // PE32+
   StoreAt<DWORD>(image, optional + 56, static_cast<DWORD>(kImageSize));  // SizeOfImage
-  StoreAt<DWORD>(image, optional + 60, kExportDirectory);              // SizeOfHeaders
-  StoreAt<DWORD>(image, optional + 108, 16);       // NumberOfRvaAndSizes
-  StoreAt<DWORD>(image, optional + 112, kExportDirectory);             // export directory
+  StoreAt<DWORD>(image, optional + 60, kExportDirectory);                // SizeOfHeaders
+  StoreAt<DWORD>(image, optional + 108, 16);                             // NumberOfRvaAndSizes
+  StoreAt<DWORD>(image, optional + 112, kExportDirectory);               // export directory
   StoreAt<DWORD>(image, optional + 116, kExportEnd - kExportDirectory);
 
   const std::uint32_t functions = 0x240, names = 0x248, ordinals = 0x250, name = 0x260, dll = 0x270;

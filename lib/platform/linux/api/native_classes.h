@@ -21,8 +21,8 @@ NTSTATUS QueryProcessorGroups(PVOID input, ULONG input_length, PVOID buffer, ULO
                               ULONG* returned_length);  // 107
 NTSTATUS QueryProcessorTimes(PVOID input, ULONG input_length, PVOID buffer, ULONG length,
                              ULONG* returned_length);  // 8
-NTSTATUS QueryPerformanceDistribution(PVOID input, ULONG input_length, PVOID buffer,
-                                      ULONG length, ULONG* returned_length);  // 100
+NTSTATUS QueryPerformanceDistribution(PVOID input, ULONG input_length, PVOID buffer, ULONG length,
+                                      ULONG* returned_length);  // 100
 NTSTATUS QueryProcessorPower(PVOID input, ULONG input_length, PVOID buffer,
                              ULONG length);  // power level 46
 

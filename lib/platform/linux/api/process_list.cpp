@@ -33,20 +33,19 @@ constexpr std::uint64_t kMaxThreads = 1u << 24;
 std::size_t NameToWide(const ProcessFigures& figures, WCHAR* out) {
   if (figures.name_bytes == 0) return 0;
   const std::size_t bytes = figures.name_bytes < kMaxNameUnits ? figures.name_bytes : kMaxNameUnits;
-  const int units = MultiByteToWideChar(CP_UTF8, 0, figures.name, static_cast<int>(bytes), out,
-                                        static_cast<int>(kMaxNameUnits));
+  const int units =
+      MultiByteToWideChar(CP_UTF8, 0, figures.name, static_cast<int>(bytes), out, static_cast<int>(kMaxNameUnits));
   return units > 0 ? static_cast<std::size_t>(units) : 0;
 }
 
 std::size_t EntrySize(std::uint64_t threads, std::size_t name_units) {
-  const std::size_t raw = spi::kRecordSize +
-                          static_cast<std::size_t>(threads) * spi::kSystemThreadInformationSize +
+  const std::size_t raw = spi::kRecordSize + static_cast<std::size_t>(threads) * spi::kSystemThreadInformationSize +
                           (name_units + 1) * sizeof(WCHAR);
   return (raw + 7) & ~static_cast<std::size_t>(7);
 }
 
-void WriteEntry(unsigned char* entry, std::size_t entry_size, const ProcessFigures& figures,
-                const WCHAR* name, std::size_t name_units) {
+void WriteEntry(unsigned char* entry, std::size_t entry_size, const ProcessFigures& figures, const WCHAR* name,
+                std::size_t name_units) {
   std::memset(entry, 0, entry_size);
   const std::uint64_t page = PageSize();
   StoreAt<ULONG>(entry, spi::kNumberOfThreads, static_cast<ULONG>(figures.threads));
@@ -56,14 +55,12 @@ void WriteEntry(unsigned char* entry, std::size_t entry_size, const ProcessFigur
   StoreAt<ULONGLONG>(entry, spi::kWorkingSetSize, figures.resident_pages * page);
   StoreAt<ULONGLONG>(entry, spi::kPrivatePageCount, figures.private_pages * page);
   if (name_units > 0) {
-    unsigned char* text = entry + spi::kRecordSize +
-                          static_cast<std::size_t>(figures.threads) * spi::kSystemThreadInformationSize;
+    unsigned char* text =
+        entry + spi::kRecordSize + static_cast<std::size_t>(figures.threads) * spi::kSystemThreadInformationSize;
     std::memcpy(text, name, name_units * sizeof(WCHAR));  // the NUL is already there
     StoreAt<USHORT>(entry, spi::kImageNameLength, static_cast<USHORT>(name_units * sizeof(WCHAR)));
-    StoreAt<USHORT>(entry, spi::kImageNameMaximumLength,
-                    static_cast<USHORT>((name_units + 1) * sizeof(WCHAR)));
-    StoreAt<ULONGLONG>(entry, spi::kImageNameBuffer,
-                       static_cast<ULONGLONG>(reinterpret_cast<std::uintptr_t>(text)));
+    StoreAt<USHORT>(entry, spi::kImageNameMaximumLength, static_cast<USHORT>((name_units + 1) * sizeof(WCHAR)));
+    StoreAt<ULONGLONG>(entry, spi::kImageNameBuffer, static_cast<ULONGLONG>(reinterpret_cast<std::uintptr_t>(text)));
   }
 }
 
@@ -82,7 +79,8 @@ std::size_t RestBound(std::size_t rest, std::uint64_t threads_seen, std::uint64_
     threads = static_cast<std::uint64_t>(rest) * 2 * (most_threads != 0 ? most_threads : 1);
   }
   if (threads < rest) threads = rest;
-  if (threads > kMaxThreads * static_cast<std::uint64_t>(rest)) threads = kMaxThreads * static_cast<std::uint64_t>(rest);
+  if (threads > kMaxThreads * static_cast<std::uint64_t>(rest))
+    threads = kMaxThreads * static_cast<std::uint64_t>(rest);
   return rest * EntrySize(0, kMaxNameUnits) + static_cast<std::size_t>(threads) * spi::kSystemThreadInformationSize;
 }
 
@@ -129,11 +127,11 @@ class RecordPacker final : public ProcessVisitor {
  private:
   unsigned char* out_;
   std::size_t capacity_;
-  std::size_t used_ = 0;       // bytes written, while everything fits
-  std::size_t required_ = 0;   // bytes the records built need
-  std::size_t previous_ = 0;   // offset of the last record written
+  std::size_t used_ = 0;      // bytes written, while everything fits
+  std::size_t required_ = 0;  // bytes the records built need
+  std::size_t previous_ = 0;  // offset of the last record written
   std::size_t records_ = 0;
-  std::size_t rest_ = 0;       // processes only counted, once the buffer overflowed
+  std::size_t rest_ = 0;  // processes only counted, once the buffer overflowed
   std::uint64_t threads_seen_ = 0;
   std::uint64_t most_threads_ = 0;
   bool overflow_ = false;

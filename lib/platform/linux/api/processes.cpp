@@ -37,13 +37,10 @@ using namespace internal;
 DWORD ErrorFromErrno(int error) {
   switch (error) {
     case EMFILE:
-    case ENFILE:
-      return ERROR_TOO_MANY_OPEN_FILES;
-    case ENOMEM:
-      return ERROR_NOT_ENOUGH_MEMORY;
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
     case EACCES:
-    case EPERM:
-      return ERROR_ACCESS_DENIED;
+    case EPERM: return ERROR_ACCESS_DENIED;
     default:  // ESRCH, ENOENT: no such process
       return ERROR_INVALID_PARAMETER;
   }
@@ -100,9 +97,7 @@ int KernelKnowsProcess(std::uint32_t pid, int* error) {
 
 // Whether the descriptor-less question for a process /proc does not show
 // may be asked: only of the running kernel's /proc, not of a fixture tree.
-bool HiddenByProc(int error) {
-  return RootsAreTheKernels() && (error == ENOENT || error == EACCES || error == EPERM);
-}
+bool HiddenByProc(int error) { return RootsAreTheKernels() && (error == ENOENT || error == EACCES || error == EPERM); }
 
 // The liveness of a process /proc does not show: through its pidfd when one
 // is kept (one poll; an answer that would end it is confirmed), else by ID.
@@ -231,7 +226,7 @@ KERNEL_USER_TIMES TimesOf(const PidStat& stat) {
 DWORD ExitCodeOf(const PidStat& stat) {
   const std::uint32_t status = stat.exit_code;
   if ((status & 0x7f) == 0) return (status >> 8) & 0xff;  // exited normally
-  return 128 + (status & 0x7f);                            // ended by a signal
+  return 128 + (status & 0x7f);                           // ended by a signal
 }
 
 // Keeps what a reading of the process found: its times, an exit code, and
@@ -551,7 +546,6 @@ NTSTATUS QueryProcessTimes(HANDLE process, PVOID buffer, ULONG length, ULONG* re
 }
 
 }  // namespace zelkplat::linux_layer
-
 
 extern "C" {
 

@@ -90,9 +90,7 @@ bool ReadStatLocked(ProcessorState& s, std::uint64_t tick) {
 }
 
 // /proc/stat as the tick's first call read it, else afresh.
-bool RefreshStatLocked(ProcessorState& s, std::uint64_t tick) {
-  return s.stat_tick == tick || ReadStatLocked(s, tick);
-}
+bool RefreshStatLocked(ProcessorState& s, std::uint64_t tick) { return s.stat_tick == tick || ReadStatLocked(s, tick); }
 
 void ApplyMhzLocked(ProcessorState& s) {
   for (std::size_t pos = 0; pos < s.sources.Count(); ++pos) {
@@ -107,12 +105,9 @@ void ApplyMhzLocked(ProcessorState& s) {
 
 bool ReadMhzSourceLocked(ProcessorState& s) {
   switch (s.plan.source) {
-    case MhzSource::kScalingCurFreq:
-      return s.sources.ReadScalingCurFreq();
-    case MhzSource::kCpuinfo:
-      return s.sources.ReadCpuinfo();
-    case MhzSource::kNone:
-      break;
+    case MhzSource::kScalingCurFreq: return s.sources.ReadScalingCurFreq();
+    case MhzSource::kCpuinfo: return s.sources.ReadCpuinfo();
+    case MhzSource::kNone: break;
   }
   return false;
 }
@@ -179,8 +174,8 @@ bool OpenLocked(ProcessorState& s) {
     ApplyMhzLocked(s);
   }
   s.plan = s.forced_plan ? forced
-                         : PlanMhzSource(s.sources.HasScalingCurFreq(), scaling_ns,
-                                             s.sources.HasCpuinfoMhz(), cpuinfo_ns, stat_ns);
+                         : PlanMhzSource(s.sources.HasScalingCurFreq(), scaling_ns, s.sources.HasCpuinfoMhz(),
+                                         cpuinfo_ns, stat_ns);
   ReadMhzSourceLocked(s);
   ApplyMhzLocked(s);
   s.mhz_read_ns = MonotonicNs();
@@ -202,8 +197,7 @@ void RefreshDistributionLocked(ProcessorState& s, std::size_t begin, std::size_t
   }
   for (std::size_t pos = begin; pos < begin + count; ++pos) {
     const std::uint64_t total = TotalTicks(s.kept[pos]);
-    const std::uint64_t dt =
-        TicksTo100ns(total - s.integrated_ticks[pos]);
+    const std::uint64_t dt = TicksTo100ns(total - s.integrated_ticks[pos]);
     s.integrated_ticks[pos] = total;
     const int policy = s.sources.PolicyOf(pos);
     if (policy >= 0 && s.policy_fresh[policy] != 0) {
@@ -227,8 +221,7 @@ void RefreshDistributionLocked(ProcessorState& s, std::size_t begin, std::size_t
 
 // The group number input of classes 8 and 100 and level 46, and the
 // group's processor count.
-NTSTATUS OpenGroupLocked(ProcessorState& s, PVOID input, ULONG input_length, std::size_t& group,
-                         std::size_t& count) {
+NTSTATUS OpenGroupLocked(ProcessorState& s, PVOID input, ULONG input_length, std::size_t& group, std::size_t& count) {
   if (!OpenLocked(s)) return kStatusUnsuccessful;
   if (input == nullptr || input_length < sizeof(USHORT)) return kStatusInvalidParameter;
   const USHORT g = LoadAt<USHORT>(input, 0);
@@ -246,8 +239,7 @@ std::size_t DistributionHeaderBytes(std::size_t count) {
 
 }  // namespace
 
-NTSTATUS QueryProcessorGroups(PVOID input, ULONG input_length, PVOID buffer, ULONG length,
-                              ULONG* returned_length) {
+NTSTATUS QueryProcessorGroups(PVOID input, ULONG input_length, PVOID buffer, ULONG length, ULONG* returned_length) {
   if (input == nullptr || input_length < sizeof(ULONG) || LoadAt<ULONG>(input, 0) != kRelationGroup) {
     return kStatusInvalidParameter;
   }
@@ -274,8 +266,7 @@ NTSTATUS QueryProcessorGroups(PVOID input, ULONG input_length, PVOID buffer, ULO
   return kStatusSuccess;
 }
 
-NTSTATUS QueryProcessorTimes(PVOID input, ULONG input_length, PVOID buffer, ULONG length,
-                             ULONG* returned_length) {
+NTSTATUS QueryProcessorTimes(PVOID input, ULONG input_length, PVOID buffer, ULONG length, ULONG* returned_length) {
   std::lock_guard<std::mutex> guard(StateLock());
   ProcessorState& s = State();
   std::size_t group = 0, count = 0;
@@ -293,8 +284,8 @@ NTSTATUS QueryProcessorTimes(PVOID input, ULONG input_length, PVOID buffer, ULON
   return kStatusSuccess;
 }
 
-NTSTATUS QueryPerformanceDistribution(PVOID input, ULONG input_length, PVOID buffer,
-                                      ULONG length, ULONG* returned_length) {
+NTSTATUS QueryPerformanceDistribution(PVOID input, ULONG input_length, PVOID buffer, ULONG length,
+                                      ULONG* returned_length) {
   std::lock_guard<std::mutex> guard(StateLock());
   ProcessorState& s = State();
   std::size_t group = 0, count = 0;

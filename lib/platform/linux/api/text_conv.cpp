@@ -48,10 +48,9 @@ char32_t DecodeUtf8(const unsigned char*& p, const unsigned char* end) {
 
 extern "C" {
 
-int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR text, int length, LPWSTR out,
-                        int out_units) {
-  if (!IsUtf8CodePage(code_page) || flags != 0 || text == nullptr || length == 0 ||
-      out_units < 0 || (out == nullptr && out_units != 0)) {
+int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR text, int length, LPWSTR out, int out_units) {
+  if (!IsUtf8CodePage(code_page) || flags != 0 || text == nullptr || length == 0 || out_units < 0 ||
+      (out == nullptr && out_units != 0)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
@@ -80,12 +79,11 @@ int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR text, int length, LP
   return units;
 }
 
-int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR text, int length, LPSTR out,
-                        int out_bytes, LPCSTR default_char, LPBOOL used_default) {
+int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR text, int length, LPSTR out, int out_bytes,
+                        LPCSTR default_char, LPBOOL used_default) {
   // UTF-8 takes neither a default character nor the used-default flag.
-  if (!IsUtf8CodePage(code_page) || flags != 0 || text == nullptr || length == 0 ||
-      out_bytes < 0 || (out == nullptr && out_bytes != 0) || default_char != nullptr ||
-      used_default != nullptr) {
+  if (!IsUtf8CodePage(code_page) || flags != 0 || text == nullptr || length == 0 || out_bytes < 0 ||
+      (out == nullptr && out_bytes != 0) || default_char != nullptr || used_default != nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }

@@ -13,15 +13,15 @@ namespace zelkplat::linux_layer::internal {
 
 // A block device of /sys/block (whole device) or one of its partitions.
 struct BlockNode {
-  std::string name;          // "sda", "sda2", "nvme0n1", "dm-0"
-  std::uint32_t major = 0;   // from dev ("8:2"); 0:0 when unreadable
+  std::string name;         // "sda", "sda2", "nvme0n1", "dm-0"
+  std::uint32_t major = 0;  // from dev ("8:2"); 0:0 when unreadable
   std::uint32_t minor = 0;
-  int whole = -1;            // a partition: index of its whole device; -1 otherwise
+  int whole = -1;                   // a partition: index of its whole device; -1 otherwise
   std::uint64_t start_sectors = 0;  // a partition's start, 512-byte sectors
   std::uint64_t size_sectors = 0;
-  bool range_known = false;  // size (and a partition's start) could be read
-  bool removable = false;    // removable (whole devices)
-  std::string mapper_name;   // dm/name of a device-mapper device ("vg0-root")
+  bool range_known = false;         // size (and a partition's start) could be read
+  bool removable = false;           // removable (whole devices)
+  std::string mapper_name;          // dm/name of a device-mapper device ("vg0-root")
   std::vector<std::string> slaves;  // the devices it is built on (dm, md, bcache)
 };
 

@@ -9,8 +9,7 @@ namespace zelkplat::linux_layer::internal {
 
 bool IsCountableDiskName(const char* name, std::size_t length) {
   if (length == 0) return false;
-  if (StartsWith(name, length, "loop") || StartsWith(name, length, "zram") ||
-      StartsWith(name, length, "dm-")) {
+  if (StartsWith(name, length, "loop") || StartsWith(name, length, "zram") || StartsWith(name, length, "dm-")) {
     return false;
   }
   if ((StartsWith(name, length, "ram") || StartsWith(name, length, "md")) && length > 2) {

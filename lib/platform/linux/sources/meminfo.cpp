@@ -14,12 +14,12 @@ namespace {
 // line whose number does not parse is left out.
 template <class F>
 void ForEachKeyNumber(const char* text, std::size_t length, F&& f) {
-  ForEachKeyValue(text, length, ':', [&](const char* key, std::size_t key_length, const char* value,
-                                               std::size_t value_length) {
-    std::uint64_t number = 0;
-    if (ParseU64(value, value + value_length, number)) f(key, key_length, number);
-    return true;
-  });
+  ForEachKeyValue(text, length, ':',
+                  [&](const char* key, std::size_t key_length, const char* value, std::size_t value_length) {
+                    std::uint64_t number = 0;
+                    if (ParseU64(value, value + value_length, number)) f(key, key_length, number);
+                    return true;
+                  });
 }
 
 }  // namespace

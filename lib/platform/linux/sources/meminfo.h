@@ -12,16 +12,16 @@ namespace zelkplat::linux_layer::internal {
 
 // /proc/meminfo, in kB as the kernel prints them.
 struct MeminfoFigures {
-  std::uint64_t total_kb = 0;          // MemTotal
-  std::uint64_t free_kb = 0;           // MemFree
-  std::uint64_t available_kb = 0;      // MemAvailable, or the estimate below
-  std::uint64_t buffers_kb = 0;        // Buffers
-  std::uint64_t cached_kb = 0;         // Cached
-  std::uint64_t committed_kb = 0;      // Committed_AS
-  std::uint64_t commit_limit_kb = 0;   // CommitLimit
-  std::uint64_t sreclaimable_kb = 0;   // SReclaimable
-  std::uint64_t sunreclaim_kb = 0;     // SUnreclaim
-  bool available_estimated = false;    // kernel older than 3.14: no MemAvailable
+  std::uint64_t total_kb = 0;         // MemTotal
+  std::uint64_t free_kb = 0;          // MemFree
+  std::uint64_t available_kb = 0;     // MemAvailable, or the estimate below
+  std::uint64_t buffers_kb = 0;       // Buffers
+  std::uint64_t cached_kb = 0;        // Cached
+  std::uint64_t committed_kb = 0;     // Committed_AS
+  std::uint64_t commit_limit_kb = 0;  // CommitLimit
+  std::uint64_t sreclaimable_kb = 0;  // SReclaimable
+  std::uint64_t sunreclaim_kb = 0;    // SUnreclaim
+  bool available_estimated = false;   // kernel older than 3.14: no MemAvailable
 };
 
 // False when MemTotal is missing. Without MemAvailable the available figure

@@ -214,8 +214,8 @@ void Reader::ReadDevice(std::size_t device, std::uint64_t elapsed_ns, bool integ
   }
   // The collector asks for both every tick.
   unsigned int celsius = 0;
-  d.has_temperature = api_.get_temperature != nullptr &&
-                      api_.get_temperature(handle, NVML_TEMPERATURE_GPU, &celsius) == NVML_SUCCESS;
+  d.has_temperature =
+      api_.get_temperature != nullptr && api_.get_temperature(handle, NVML_TEMPERATURE_GPU, &celsius) == NVML_SUCCESS;
   d.temperature_tenths = celsius > 0xFFFFFFFFu / 10 ? 0xFFFFFFFFu : celsius * 10;
   unsigned int current = 0, max = 0;
   d.has_clocks = api_.get_clock != nullptr && api_.get_max_clock != nullptr &&
@@ -261,9 +261,8 @@ void Reader::ReadProcesses(std::size_t device, std::uint64_t elapsed_ns, bool in
   // Only samples newer than the last seen count, whatever the driver hands
   // back; grouped by process, each value is the mean of its valid samples.
   const unsigned long long since = d.last_seen;
-  auto last = std::remove_if(first, first + count, [since](const nvmlProcessUtilizationSample_t& s) {
-    return s.timeStamp <= since;
-  });
+  auto last = std::remove_if(first, first + count,
+                             [since](const nvmlProcessUtilizationSample_t& s) { return s.timeStamp <= since; });
   std::sort(first, last, [](const nvmlProcessUtilizationSample_t& a, const nvmlProcessUtilizationSample_t& b) {
     return a.pid < b.pid;
   });
@@ -441,8 +440,7 @@ void Nvml::End(bool shut_down, unsigned wait_ms) {
   c.quit = true;
   c.shut_down = shut_down;
   c.changed.notify_all();
-  const bool ended =
-      c.changed.wait_for(guard, std::chrono::milliseconds(wait_ms), [&c] { return c.ended; });
+  const bool ended = c.changed.wait_for(guard, std::chrono::milliseconds(wait_ms), [&c] { return c.ended; });
   const bool kept_mapped = c.kept_mapped;
   guard.unlock();
   if (ended) {

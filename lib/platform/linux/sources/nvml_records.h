@@ -33,7 +33,7 @@ struct nvmlPciInfo_t {
   unsigned int domain;
   unsigned int bus;
   unsigned int device;
-  unsigned int pciDeviceId;     // device id << 16 | vendor id
+  unsigned int pciDeviceId;  // device id << 16 | vendor id
   unsigned int pciSubSystemId;
   char busId[NVML_DEVICE_PCI_BUS_ID_BUFFER_SIZE];  // "00000000:01:00.0"
 };
@@ -83,7 +83,7 @@ typedef nvmlReturn_t (*PFN_nvmlDeviceGetPciInfo_v3)(nvmlDevice_t device, nvmlPci
 typedef nvmlReturn_t (*PFN_nvmlDeviceGetUtilizationRates)(nvmlDevice_t device, nvmlUtilization_t* utilization);
 // Decoder and encoder: percent, and the sampling period in microseconds.
 typedef nvmlReturn_t (*PFN_nvmlDeviceGetCodecUtilization)(nvmlDevice_t device, unsigned int* utilization,
-                                                         unsigned int* sampling_period_us);
+                                                          unsigned int* sampling_period_us);
 typedef nvmlReturn_t (*PFN_nvmlDeviceGetMemoryInfo_v2)(nvmlDevice_t device, nvmlMemory_v2_t* memory);
 typedef nvmlReturn_t (*PFN_nvmlDeviceGetTemperature)(nvmlDevice_t device, unsigned int sensor, unsigned int* celsius);
 // MHz.
@@ -91,7 +91,7 @@ typedef nvmlReturn_t (*PFN_nvmlDeviceGetClock)(nvmlDevice_t device, unsigned int
 // With utilization null, *count is set to the room needed (NVML_ERROR_INSUFFICIENT_SIZE);
 // NVML_ERROR_NOT_FOUND when no sample is newer than last_seen.
 typedef nvmlReturn_t (*PFN_nvmlDeviceGetProcessUtilization)(nvmlDevice_t device,
-                                                           nvmlProcessUtilizationSample_t* utilization,
-                                                           unsigned int* count, unsigned long long last_seen);
+                                                            nvmlProcessUtilizationSample_t* utilization,
+                                                            unsigned int* count, unsigned long long last_seen);
 
 }  // namespace zelkplat::nvml

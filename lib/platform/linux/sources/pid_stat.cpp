@@ -29,8 +29,7 @@ bool ParsePidStat(const char* text, std::size_t length, PidStat& out, PidStatFie
   if (p >= end) return false;
 
   PidStat s;
-  const char* open =
-      static_cast<const char*>(std::memchr(text, '(', static_cast<std::size_t>(close - text)));
+  const char* open = static_cast<const char*>(std::memchr(text, '(', static_cast<std::size_t>(close - text)));
   if (open != nullptr) {
     s.comm = open + 1;
     s.comm_length = static_cast<std::size_t>(close - open - 1);

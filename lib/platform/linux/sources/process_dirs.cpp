@@ -17,8 +17,7 @@ bool ParseStatm(const char* text, std::size_t length, std::uint64_t& private_pag
   const char* p = text;
   const char* end = text + length;
   std::uint64_t size = 0, resident = 0, shared = 0;
-  if (!ParseU64(p, end, size) || !ParseU64(p, end, resident) ||
-      !ParseU64(p, end, shared)) {
+  if (!ParseU64(p, end, size) || !ParseU64(p, end, resident) || !ParseU64(p, end, shared)) {
     return false;
   }
   private_pages = resident > shared ? resident - shared : 0;
@@ -51,9 +50,8 @@ bool WalkProcesses(ProcessVisitor& visitor, std::size_t& counted_only) {
     figures.pid = pid;
     // A process that is gone before its files are read is left out.
     PidStat stat;
-    const long stat_length = BuildPath(path, Root::kProc, "/%s/stat", entry.name)
-                                 ? ReadSmallFile(path, stat_text, sizeof(stat_text))
-                                 : -1;
+    const long stat_length =
+        BuildPath(path, Root::kProc, "/%s/stat", entry.name) ? ReadSmallFile(path, stat_text, sizeof(stat_text)) : -1;
     if (stat_length <= 0 || !ParsePidStat(stat_text, static_cast<std::size_t>(stat_length), stat)) {
       return true;
     }
@@ -67,8 +65,7 @@ bool WalkProcesses(ProcessVisitor& visitor, std::size_t& counted_only) {
     const long statm_length = BuildPath(path, Root::kProc, "/%s/statm", entry.name)
                                   ? ReadSmallFile(path, statm_text, sizeof(statm_text))
                                   : -1;
-    if (statm_length <= 0 ||
-        !ParseStatm(statm_text, static_cast<std::size_t>(statm_length), figures.private_pages)) {
+    if (statm_length <= 0 || !ParseStatm(statm_text, static_cast<std::size_t>(statm_length), figures.private_pages)) {
       return true;
     }
     declined = !visitor.Visit(figures);

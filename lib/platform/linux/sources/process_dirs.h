@@ -19,7 +19,6 @@ struct ProcessFigures {
   std::size_t name_bytes = 0;
 };
 
-
 // /proc/<pid>/statm: "size resident shared ..." in pages. Resident minus
 // shared (file-backed and shmem) is the process's own anonymous memory.
 bool ParseStatm(const char* text, std::size_t length, std::uint64_t& private_pages);

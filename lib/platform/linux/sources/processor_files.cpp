@@ -46,11 +46,10 @@ bool ParseMhzAsKhz(const char*& p, const char* end, std::uint32_t& khz) {
   return true;
 }
 
-
 }  // namespace
 
-std::size_t ParseProcStatCpus(const char* text, std::size_t length, CpuTicks* by_cpu,
-                              std::uint8_t* seen, std::size_t count) {
+std::size_t ParseProcStatCpus(const char* text, std::size_t length, CpuTicks* by_cpu, std::uint8_t* seen,
+                              std::size_t count) {
   const char* p = text;
   const char* end = text + length;
   std::size_t stored = 0;
@@ -86,8 +85,8 @@ std::size_t ParseProcStatCpus(const char* text, std::size_t length, CpuTicks* by
   return stored;
 }
 
-std::size_t ParseCpuinfoKhz(const char* text, std::size_t length, std::uint32_t* khz_by_cpu,
-                            std::uint8_t* seen, std::size_t count) {
+std::size_t ParseCpuinfoKhz(const char* text, std::size_t length, std::uint32_t* khz_by_cpu, std::uint8_t* seen,
+                            std::size_t count) {
   const char* p = text;
   const char* end = text + length;
   std::uint64_t current = count;  // none yet
@@ -112,8 +111,8 @@ std::size_t ParseCpuinfoKhz(const char* text, std::size_t length, std::uint32_t*
   return stored;
 }
 
-bool ParseTimeInState(const char* text, std::size_t length, std::uint32_t max_khz,
-                      std::uint64_t ticks_per_second, StateTotals& out) {
+bool ParseTimeInState(const char* text, std::size_t length, std::uint32_t max_khz, std::uint64_t ticks_per_second,
+                      StateTotals& out) {
   const char* p = text;
   const char* end = text + length;
   StateTotals totals;
@@ -136,8 +135,7 @@ bool ParseTimeInState(const char* text, std::size_t length, std::uint32_t max_kh
   return any;
 }
 
-zelkplat::nt::SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION ToPerformanceRecord(
-    const CpuTicks& t, std::uint64_t hz) {
+zelkplat::nt::SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION ToPerformanceRecord(const CpuTicks& t, std::uint64_t hz) {
   zelkplat::nt::SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION r{};
   const auto to = [hz](std::uint64_t ticks) { return static_cast<LONGLONG>(TicksTo100ns(ticks, hz)); };
   r.IdleTime = to(t.idle + t.iowait);
@@ -171,8 +169,8 @@ void KeepMonotonic(CpuTicks& kept, const CpuTicks& now) {
   raise(kept.steal, now.steal);
 }
 
-MhzPlan PlanMhzSource(bool has_scaling, std::uint64_t scaling_ns, bool has_cpuinfo,
-                      std::uint64_t cpuinfo_ns, std::uint64_t stat_ns) {
+MhzPlan PlanMhzSource(bool has_scaling, std::uint64_t scaling_ns, bool has_cpuinfo, std::uint64_t cpuinfo_ns,
+                      std::uint64_t stat_ns) {
   MhzPlan plan;
   std::uint64_t cost = 0;
   if (has_scaling && (!has_cpuinfo || scaling_ns <= cpuinfo_ns)) {
@@ -293,8 +291,7 @@ bool ProcessorSources::ReadStat() {
   const long n = ReadFile(stat_file_, path, stat_text_.data(), stat_text_.size());
   if (n <= 0) return false;
   std::memset(seen_by_id_.data(), 0, seen_by_id_.size());
-  ParseProcStatCpus(stat_text_.data(), static_cast<std::size_t>(n), ticks_by_id_.data(),
-                    seen_by_id_.data(), id_limit_);
+  ParseProcStatCpus(stat_text_.data(), static_cast<std::size_t>(n), ticks_by_id_.data(), seen_by_id_.data(), id_limit_);
   bool any = false;
   for (std::size_t pos = 0; pos < cpus_.size(); ++pos) {
     seen_stat_[pos] = seen_by_id_[cpus_[pos]];
@@ -317,16 +314,15 @@ bool ProcessorSources::ReadCpuinfo() {
   } else {
     n = ReadSmallFile(path, cpuinfo_text_.data(), cpuinfo_text_.size());
     // A full buffer means the text was cut: grow it (once in a while) and read again.
-    while (n > 0 && static_cast<std::size_t>(n) + 1 >= cpuinfo_text_.size() &&
-           cpuinfo_text_.size() < (64u << 20)) {
+    while (n > 0 && static_cast<std::size_t>(n) + 1 >= cpuinfo_text_.size() && cpuinfo_text_.size() < (64u << 20)) {
       cpuinfo_text_.assign(cpuinfo_text_.size() * 2, '\0');
       n = ReadSmallFile(path, cpuinfo_text_.data(), cpuinfo_text_.size());
     }
   }
   if (n <= 0) return false;
   std::memset(seen_by_id_.data(), 0, seen_by_id_.size());
-  const std::size_t stored = ParseCpuinfoKhz(cpuinfo_text_.data(), static_cast<std::size_t>(n),
-                                             khz_by_id_.data(), seen_by_id_.data(), id_limit_);
+  const std::size_t stored = ParseCpuinfoKhz(cpuinfo_text_.data(), static_cast<std::size_t>(n), khz_by_id_.data(),
+                                             seen_by_id_.data(), id_limit_);
   if (stored == 0) return false;
   for (std::size_t pos = 0; pos < cpus_.size(); ++pos) {
     if (seen_by_id_[cpus_[pos]] != 0) current_khz_[pos] = khz_by_id_[cpus_[pos]];
@@ -353,8 +349,7 @@ bool ProcessorSources::ReadTimeInState(std::size_t policy, StateTotals& out) {
   Policy& p = policies_[policy];
   const long n = ReadFile(p.time_in_state, p.time_in_state_path.c_str(), small_text_, sizeof(small_text_));
   if (n <= 0) return false;
-  return ParseTimeInState(small_text_, static_cast<std::size_t>(n), p.max_khz,
-                          ClockTicksPerSecond(), out);
+  return ParseTimeInState(small_text_, static_cast<std::size_t>(n), p.max_khz, ClockTicksPerSecond(), out);
 }
 
 }  // namespace zelkplat::linux_layer::internal

@@ -17,20 +17,19 @@ namespace zelkplat::linux_layer::internal {
 // One "cpuN" line of /proc/stat, in USER_HZ clock ticks. guest and
 // guest_nice are already counted in user and nice.
 struct CpuTicks {
-  std::uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0,
-                steal = 0;
+  std::uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
 };
 
 // Stores each "cpuN" line with N < count into by_cpu[N] and sets seen[N] to 1
 // (the all-CPU "cpu" line is skipped). Lines with fewer than four fields are
 // ignored; missing later fields (older kernels) read as 0. Returns the lines stored.
-std::size_t ParseProcStatCpus(const char* text, std::size_t length, CpuTicks* by_cpu,
-                              std::uint8_t* seen, std::size_t count);
+std::size_t ParseProcStatCpus(const char* text, std::size_t length, CpuTicks* by_cpu, std::uint8_t* seen,
+                              std::size_t count);
 
 // Stores the "cpu MHz" of each "processor : N" block with N < count, in kHz,
 // into khz_by_cpu[N] and sets seen[N] to 1. Returns the values stored.
-std::size_t ParseCpuinfoKhz(const char* text, std::size_t length, std::uint32_t* khz_by_cpu,
-                            std::uint8_t* seen, std::size_t count);
+std::size_t ParseCpuinfoKhz(const char* text, std::size_t length, std::uint32_t* khz_by_cpu, std::uint8_t* seen,
+                            std::size_t count);
 
 // cpufreq stats/time_in_state ("<kHz> <clock ticks>" per line) summed into
 // the time spent and the time weighted by frequency / max_khz (a state above
@@ -39,15 +38,15 @@ struct StateTotals {
   std::uint64_t total = 0;
   std::uint64_t at_max = 0;
 };
-bool ParseTimeInState(const char* text, std::size_t length, std::uint32_t max_khz,
-                      std::uint64_t ticks_per_second, StateTotals& out);
+bool ParseTimeInState(const char* text, std::size_t length, std::uint32_t max_khz, std::uint64_t ticks_per_second,
+                      StateTotals& out);
 
 // The class 8 record of one CPU, in 100 ns units: IdleTime = idle + iowait;
 // KernelTime = system + steal + idle + iowait (it includes idle, as on
 // Windows, but not irq and softirq, which readers add from the next two);
 // UserTime = user + nice; DPC = softirq; interrupt = irq.
-zelkplat::nt::SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION ToPerformanceRecord(
-    const CpuTicks& ticks, std::uint64_t ticks_per_second);
+zelkplat::nt::SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION ToPerformanceRecord(const CpuTicks& ticks,
+                                                                           std::uint64_t ticks_per_second);
 // Every field of a line added up: the time the CPU has existed, in ticks.
 std::uint64_t TotalTicks(const CpuTicks& ticks);
 // Raises each field of kept to the one of now: iowait, for one, can step back.
@@ -64,8 +63,8 @@ struct MhzPlan {
 };
 // Picks the cheaper available source from one measured read of each (all
 // CPUs' scaling_cur_freq, /proc/cpuinfo) against one read of /proc/stat.
-MhzPlan PlanMhzSource(bool has_scaling, std::uint64_t scaling_ns, bool has_cpuinfo,
-                      std::uint64_t cpuinfo_ns, std::uint64_t stat_ns);
+MhzPlan PlanMhzSource(bool has_scaling, std::uint64_t scaling_ns, bool has_cpuinfo, std::uint64_t cpuinfo_ns,
+                      std::uint64_t stat_ns);
 
 class ProcessorSources {
  public:

@@ -86,9 +86,9 @@ struct ProcessObject {
 };
 
 struct DeviceObject {
-  int kind = 0;                // meaning is the drive layer's own
-  std::uint32_t number = 0;    // disk or volume index
-  char name[32] = {};          // the block device it stands for
+  int kind = 0;              // meaning is the drive layer's own
+  std::uint32_t number = 0;  // disk or volume index
+  char name[32] = {};        // the block device it stands for
 };
 
 struct HandleObject {

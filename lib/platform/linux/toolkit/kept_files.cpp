@@ -49,9 +49,7 @@ void Mark(int fd) {
   }
 }
 
-void Unmark(int fd) {
-  g_kept_bits[fd / kWordBits].fetch_and(~(1ull << (fd % kWordBits)), std::memory_order_release);
-}
+void Unmark(int fd) { g_kept_bits[fd / kWordBits].fetch_and(~(1ull << (fd % kWordBits)), std::memory_order_release); }
 
 // What the layer knows of each number it keeps: which open holds it (a serial
 // that no other open shares; 0 when none) and the identity of the file it
@@ -167,8 +165,8 @@ std::atomic<std::uint64_t> g_limit_checked_ns{0};
 // A quarter of what the soft limit leaves free of the host's, less the
 // system files' room for a per-process descriptor.
 std::uint64_t BudgetOf(rlim_t soft_limit, std::size_t host_open, KeptUse use) {
-  const std::uint64_t soft = soft_limit == RLIM_INFINITY ? static_cast<std::uint64_t>(kMaxKeptFd)
-                                                         : static_cast<std::uint64_t>(soft_limit);
+  const std::uint64_t soft =
+      soft_limit == RLIM_INFINITY ? static_cast<std::uint64_t>(kMaxKeptFd) : static_cast<std::uint64_t>(soft_limit);
   const std::uint64_t free = soft > host_open ? soft - host_open : 0;
   std::uint64_t budget = free / 4;
   if (use != KeptUse::kSystemFile) budget = budget > kSystemFileRoom ? budget - kSystemFileRoom : 0;
@@ -437,9 +435,7 @@ long KeptFile::Read(const char* path, std::vector<char>& buffer, std::size_t lim
   }
 }
 
-long KeptFile::Read(const char* path, char* buffer, std::size_t capacity) {
-  return ReadOnce(path, buffer, capacity);
-}
+long KeptFile::Read(const char* path, char* buffer, std::size_t capacity) { return ReadOnce(path, buffer, capacity); }
 
 void CheckDescriptorLimit() {
   const std::uint64_t now = SystemMonotonicNs();

@@ -110,8 +110,8 @@ class KeptFile {
   long ReadOnce(const char* path, char* buffer, std::size_t capacity);
 
   KeptDescriptor fd_;
-  std::uint64_t roots_ = 0;   // RootsGeneration() of the open
-  bool refused_ = false;      // the budget said no: ask again only now and then
+  std::uint64_t roots_ = 0;  // RootsGeneration() of the open
+  bool refused_ = false;     // the budget said no: ask again only now and then
   std::uint64_t refused_ns_ = 0;
 };
 

@@ -65,8 +65,7 @@ void CpusOfProcStat(std::vector<std::uint32_t>& out) {
       if (StartsWith(p, static_cast<std::size_t>(end - p), "cpu")) {
         const char* q = p + 3;
         std::uint64_t id = 0;
-        if (q < nl && IsDigit(*q) && ParseU64(q, nl, id) && id < (1u << 16) &&
-            (out.empty() || id > out.back())) {
+        if (q < nl && IsDigit(*q) && ParseU64(q, nl, id) && id < (1u << 16) && (out.empty() || id > out.back())) {
           out.push_back(static_cast<std::uint32_t>(id));
         }
       } else if (!out.empty()) {
@@ -285,8 +284,7 @@ bool WalkDirectory(int dir_fd, DirEntryFn fn, void* context) {
       entry.length = strnlen(entry.name, record_length - kName);
       entry.type = static_cast<unsigned char>(record[kType]);
       const char* name = entry.name;
-      const bool dot = (entry.length == 1 && name[0] == '.') ||
-                       (entry.length == 2 && name[0] == '.' && name[1] == '.');
+      const bool dot = (entry.length == 1 && name[0] == '.') || (entry.length == 2 && name[0] == '.' && name[1] == '.');
       if (!dot && !fn(context, entry)) return true;
     }
   }

@@ -57,8 +57,7 @@ using PathBuffer = char[kMaxPath];
 
 // Formats the root followed by the printf-style suffix into out. False (out
 // then empty) when the path does not fit.
-bool BuildPath(PathBuffer& out, Root root, const char* suffix_format, ...)
-    __attribute__((format(printf, 3, 4)));
+bool BuildPath(PathBuffer& out, Root root, const char* suffix_format, ...) __attribute__((format(printf, 3, 4)));
 
 // Reads up to capacity - 1 bytes of a file into buffer, to its end, and
 // NUL-terminates it. Returns the byte count, or -1 when the file cannot be
@@ -152,8 +151,7 @@ template <class F>
 bool ForEachDirEntry(int dir_fd, F&& f) {
   using Fn = std::remove_reference_t<F>;
   return WalkDirectory(
-      dir_fd, [](void* context, const DirEntry& entry) { return (*static_cast<Fn*>(context))(entry); },
-      &f);
+      dir_fd, [](void* context, const DirEntry& entry) { return (*static_cast<Fn*>(context))(entry); }, &f);
 }
 
 template <class F>

@@ -62,8 +62,8 @@ void Discover(GpuDevice& d) {
 
 }  // namespace
 
-const DrmDriver kAmdgpuDriver = {
-    "amdgpu", kEngines, sizeof(kEngines) / sizeof(kEngines[0]), kTemperatureLabels, FindMemory, FindClock,
-    Discover, ReadVramUsedFile, nullptr};
+const DrmDriver kAmdgpuDriver = {"amdgpu",           kEngines,         sizeof(kEngines) / sizeof(kEngines[0]),
+                                 kTemperatureLabels, FindMemory,       FindClock,
+                                 Discover,           ReadVramUsedFile, nullptr};
 
 }  // namespace zelkplat::linux_layer::internal

@@ -81,8 +81,8 @@ class DeviceBusy {
     Kind kind = Kind::kPmuNs;
     std::size_t device = 0;
     std::size_t node = 0;
-    int fd = -1;                // the PMU counter, busy ns
-    std::size_t path = 0;       // index into paths_ for a percent file
+    int fd = -1;                   // the PMU counter, busy ns
+    std::size_t path = 0;          // index into paths_ for a percent file
     std::size_t status = kNoPath;  // its device's power/runtime_status, where sysfs has one
     bool primed = false;
     std::uint64_t last = 0, last_ns = 0;

@@ -136,14 +136,10 @@ bool FindClockPair(GpuDevice& d, const std::string& base, const char* current, c
 
 const char* VendorName(std::uint32_t vendor_id) {
   switch (vendor_id) {
-    case 0x10DE:
-      return "NVIDIA";
-    case 0x1002:
-      return "AMD";
-    case 0x8086:
-      return "Intel";
-    default:
-      return nullptr;
+    case 0x10DE: return "NVIDIA";
+    case 0x1002: return "AMD";
+    case 0x8086: return "Intel";
+    default: return nullptr;
   }
 }
 

@@ -18,7 +18,7 @@ namespace zelkplat::linux_layer::internal {
 
 enum class ClockSource : std::uint8_t {
   kNone,
-  kDpmTable,     // amdgpu: pp_dpm_sclk, the current level marked
+  kDpmTable,      // amdgpu: pp_dpm_sclk, the current level marked
   kCurrentAndMax  // i915, xe: one file of the actual clock, one of the highest, in MHz
 };
 
@@ -30,11 +30,11 @@ struct GpuDevice {
   std::uint32_t revision = 0;
   bool has_numa_node = false;
   std::uint32_t numa_node = 0;
-  std::string driver;              // DRIVER of the device's uevent
-  std::string description;         // "NVIDIA ...", "AMD ...", "Intel ..."
-  std::vector<std::string> minors; // card0, renderD128: the /dev/dri names of the device
-  std::string device_dir;          // <sys>/class/drm/cardN/device
-  std::string card_dir;            // <sys>/class/drm/cardN (empty for a render-only device)
+  std::string driver;               // DRIVER of the device's uevent
+  std::string description;          // "NVIDIA ...", "AMD ...", "Intel ..."
+  std::vector<std::string> minors;  // card0, renderD128: the /dev/dri names of the device
+  std::string device_dir;           // <sys>/class/drm/cardN/device
+  std::string card_dir;             // <sys>/class/drm/cardN (empty for a render-only device)
   NodeLayout nodes;
 
   std::string render_node;             // renderD128: where the driver's queries go
@@ -44,9 +44,9 @@ struct GpuDevice {
   std::string temperature_path;        // hwmon temp<N>_input, millidegrees Celsius
   std::string busy_percent_path;       // amdgpu's gpu_busy_percent
   ClockSource clock_source = ClockSource::kNone;
-  std::string clock_path;              // pp_dpm_sclk, or the actual clock
+  std::string clock_path;  // pp_dpm_sclk, or the actual clock
   std::string max_clock_path;
-  bool nvml = false;                   // served by NVML (nvml.h): its DRM files are not read
+  bool nvml = false;  // served by NVML (nvml.h): its DRM files are not read
 
   // The LUID the graphics calls use: non-zero, stable, ordered as PCI addresses.
   std::uint32_t luid_low = 0;

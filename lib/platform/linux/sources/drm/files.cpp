@@ -113,9 +113,8 @@ void DrmFiles::Start(std::vector<GpuDevice>& devices, std::uint64_t now_ns) {
   // Engines the files show, beyond the driver's known ones.
   PathBuffer path;
   for (const File& f : files_) {
-    const long got = BuildPath(path, Root::kProc, "/%u/fdinfo/%d", f.pid, f.fd)
-                         ? ReadSmallFile(path, text_, sizeof(text_))
-                         : -1;
+    const long got =
+        BuildPath(path, Root::kProc, "/%u/fdinfo/%d", f.pid, f.fd) ? ReadSmallFile(path, text_, sizeof(text_)) : -1;
     if (got <= 0) continue;
     ParseFdinfo(text_, static_cast<std::size_t>(got), info_);
     if (info_.driver == nullptr) continue;
@@ -188,8 +187,9 @@ void DrmFiles::Refresh(std::uint64_t now_ns) {
     if (j == listed_pids_.size() || (i < known_pids_.size() && known_pids_[i] < listed_pids_[j])) {
       const std::uint32_t gone = known_pids_[i++];
       usage_.ForgetProcess(gone);
-      watched_.erase(std::remove_if(watched_.begin(), watched_.end(), [gone](const Watched& w) { return w.pid == gone; }),
-                     watched_.end());
+      watched_.erase(
+          std::remove_if(watched_.begin(), watched_.end(), [gone](const Watched& w) { return w.pid == gone; }),
+          watched_.end());
       if (!rescan) {
         files_.erase(std::remove_if(files_.begin(), files_.end(), [gone](const File& f) { return f.pid == gone; }),
                      files_.end());
@@ -238,9 +238,8 @@ void DrmFiles::RunPass(std::uint64_t now_ns) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < files_.size(); ++i) {
     const File f = files_[i];
-    const long got = BuildPath(path, Root::kProc, "/%u/fdinfo/%d", f.pid, f.fd)
-                         ? ReadSmallFile(path, text_, sizeof(text_))
-                         : -1;
+    const long got =
+        BuildPath(path, Root::kProc, "/%u/fdinfo/%d", f.pid, f.fd) ? ReadSmallFile(path, text_, sizeof(text_)) : -1;
     if (got <= 0) continue;  // closed, or the process has gone
     ParseFdinfo(text_, static_cast<std::size_t>(got), info_);
     if (info_.driver == nullptr) continue;  // the number now names another file

@@ -23,7 +23,7 @@ bool FindClock(GpuDevice& d) {
 
 }  // namespace
 
-const DrmDriver kGenericDriver = {"",      nullptr,          0,       kTemperatureLabels, FindMemory, FindClock,
+const DrmDriver kGenericDriver = {"",      nullptr,          0,      kTemperatureLabels, FindMemory, FindClock,
                                   nullptr, ReadVramUsedFile, nullptr};
 
 }  // namespace zelkplat::linux_layer::internal

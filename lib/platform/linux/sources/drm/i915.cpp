@@ -94,7 +94,7 @@ void OpenBusy(DeviceBusy& busy, std::size_t device, const GpuDevice& d, const st
 const char* const kTemperatureLabels[] = {"pkg", nullptr};
 
 const DrmDriver kI915Driver = {
-    "i915", kEngines, sizeof(kEngines) / sizeof(kEngines[0]), kTemperatureLabels, FindMemory, FindClock, nullptr,
+    "i915",       kEngines, sizeof(kEngines) / sizeof(kEngines[0]), kTemperatureLabels, FindMemory, FindClock, nullptr,
     ReadVramUsed, OpenBusy};
 
 }  // namespace zelkplat::linux_layer::internal

@@ -116,35 +116,32 @@ bool QueryNode(const char* render_node, bool& has_used, Query&& query) {
 }  // namespace
 
 bool XeQueryLocalMemory(const char* render_node, std::uint64_t& total, bool& has_used, std::uint64_t& used) {
-  return QueryNode(render_node, has_used,
-                   [&](const DrmNodeCalls& calls, int fd, unsigned char (&answer)[kAnswerBytes]) {
-                     XeDeviceQuery q{};
-                     q.query = kXeQueryMemRegions;
-                     if (calls.ioctl(fd, kXeIoctlDeviceQuery, &q) != 0 || q.size == 0 || q.size > sizeof(answer)) {
-                       return false;
-                     }
-                     q.data = reinterpret_cast<std::uintptr_t>(answer);
-                     const std::size_t size = q.size;
-                     return calls.ioctl(fd, kXeIoctlDeviceQuery, &q) == 0 && XeLocalMemory(answer, size, total, used);
-                   });
+  return QueryNode(render_node, has_used, [&](const DrmNodeCalls& calls, int fd, unsigned char(&answer)[kAnswerBytes]) {
+    XeDeviceQuery q{};
+    q.query = kXeQueryMemRegions;
+    if (calls.ioctl(fd, kXeIoctlDeviceQuery, &q) != 0 || q.size == 0 || q.size > sizeof(answer)) {
+      return false;
+    }
+    q.data = reinterpret_cast<std::uintptr_t>(answer);
+    const std::size_t size = q.size;
+    return calls.ioctl(fd, kXeIoctlDeviceQuery, &q) == 0 && XeLocalMemory(answer, size, total, used);
+  });
 }
 
 bool I915QueryLocalMemory(const char* render_node, std::uint64_t& total, bool& has_used, std::uint64_t& used) {
-  return QueryNode(render_node, has_used,
-                   [&](const DrmNodeCalls& calls, int fd, unsigned char (&answer)[kAnswerBytes]) {
-                     I915QueryItem item{};
-                     item.query_id = kI915QueryMemoryRegions;
-                     I915Query q{1, 0, reinterpret_cast<std::uintptr_t>(&item)};
-                     // The kernel puts the length needed, or a negative error, into the item.
-                     if (calls.ioctl(fd, kI915IoctlQuery, &q) != 0 || item.length <= 0 ||
-                         static_cast<std::size_t>(item.length) > sizeof(answer)) {
-                       return false;
-                     }
-                     item.data_ptr = reinterpret_cast<std::uintptr_t>(answer);
-                     const auto size = static_cast<std::size_t>(item.length);
-                     return calls.ioctl(fd, kI915IoctlQuery, &q) == 0 && item.length > 0 &&
-                            I915LocalMemory(answer, size, total, used);
-                   });
+  return QueryNode(render_node, has_used, [&](const DrmNodeCalls& calls, int fd, unsigned char(&answer)[kAnswerBytes]) {
+    I915QueryItem item{};
+    item.query_id = kI915QueryMemoryRegions;
+    I915Query q{1, 0, reinterpret_cast<std::uintptr_t>(&item)};
+    // The kernel puts the length needed, or a negative error, into the item.
+    if (calls.ioctl(fd, kI915IoctlQuery, &q) != 0 || item.length <= 0 ||
+        static_cast<std::size_t>(item.length) > sizeof(answer)) {
+      return false;
+    }
+    item.data_ptr = reinterpret_cast<std::uintptr_t>(answer);
+    const auto size = static_cast<std::size_t>(item.length);
+    return calls.ioctl(fd, kI915IoctlQuery, &q) == 0 && item.length > 0 && I915LocalMemory(answer, size, total, used);
+  });
 }
 
 void SetDrmNodeCallsForTesting(const DrmNodeCalls* calls) {

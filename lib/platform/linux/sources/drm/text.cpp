@@ -83,9 +83,7 @@ struct MemoryTally {
         has_legacy = true;
         legacy += bytes;
         break;
-      case MemoryKey::kShared:
-        shared += bytes;
-        break;
+      case MemoryKey::kShared: shared += bytes; break;
     }
   }
   // drm-shared- is a part of drm-total- (the buffers other clients also
@@ -108,13 +106,13 @@ struct MemoryTally {
 
 // An engine key after "drm-": engine-capacity-<e>, engine-<e> (ns),
 // total-cycles-<e>, cycles-<e>. False when the key is none of them.
-bool ParseEngineKey(const char* rest, std::size_t rest_length, const char* value, const char* value_end,
-                    Fdinfo& out) {
+bool ParseEngineKey(const char* rest, std::size_t rest_length, const char* value, const char* value_end, Fdinfo& out) {
   std::size_t k = 0;
   std::uint64_t number = 0;
   if (StartsWith(rest, rest_length, "engine-capacity-", k)) {
     if (ReadValue(value, value_end, number) && number > 0 && number <= 0xFFFFFFFFu) {
-      if (FdinfoEngine* e = EngineSlot(out, rest + k, rest_length - k)) e->capacity = static_cast<std::uint32_t>(number);
+      if (FdinfoEngine* e = EngineSlot(out, rest + k, rest_length - k))
+        e->capacity = static_cast<std::uint32_t>(number);
     }
   } else if (StartsWith(rest, rest_length, "engine-", k)) {
     if (ReadValue(value, value_end, number)) {
@@ -178,8 +176,7 @@ const char* const kLegacyAmdgpuRings[] = {"gfx", "compute", "dma", "dec", "enc_1
 
 // "<ring><instance>: <whole>[.<hundredths>]%". The driver prints the
 // hundredths with %d, without a leading zero: "70.5%" is 70.05 percent.
-bool ParseLegacyRing(const char* key, std::size_t key_length, const char* value, const char* value_end,
-                     Fdinfo& out) {
+bool ParseLegacyRing(const char* key, std::size_t key_length, const char* value, const char* value_end, Fdinfo& out) {
   const char* ring = nullptr;
   for (const char* name : kLegacyAmdgpuRings) {
     std::size_t k = 0;

@@ -39,13 +39,13 @@ using EngineType = d3dkmt::DXGK_ENGINE_TYPE;
 struct FdinfoEngine {
   const char* name = nullptr;  // inside the parsed text
   std::size_t name_length = 0;
-  bool has_ns = false;          // drm-engine-<e>: busy time in ns
-  std::uint64_t busy_ns = 0;    // repeated keys (amdgpu prints "dec" for two IPs) add up
-  bool has_cycles = false;      // drm-cycles-<e> and drm-total-cycles-<e>
+  bool has_ns = false;        // drm-engine-<e>: busy time in ns
+  std::uint64_t busy_ns = 0;  // repeated keys (amdgpu prints "dec" for two IPs) add up
+  bool has_cycles = false;    // drm-cycles-<e> and drm-total-cycles-<e>
   std::uint64_t cycles = 0;
   bool has_total_cycles = false;
   std::uint64_t total_cycles = 0;
-  std::uint32_t capacity = 1;   // drm-engine-capacity-<e>, 1 when absent
+  std::uint32_t capacity = 1;  // drm-engine-capacity-<e>, 1 when absent
   // amdgpu before drm-usage-stats (kernels 5.14 to 5.18): "<ring><n>: 70.59%",
   // the ring's busy share of the span the driver last measured, in
   // hundredths of a percent; the largest ring of the kind.
@@ -60,9 +60,9 @@ struct Fdinfo {
   const char* driver = nullptr;  // drm-driver; null: not a DRM file
   std::size_t driver_length = 0;
   bool has_pdev = false;
-  PciAddress pdev;               // drm-pdev
+  PciAddress pdev;  // drm-pdev
   bool has_client_id = false;
-  std::uint64_t client_id = 0;   // drm-client-id: unique per device while the file is open
+  std::uint64_t client_id = 0;  // drm-client-id: unique per device while the file is open
   std::size_t engine_count = 0;
   FdinfoEngine engines[kMaxFdinfoEngines];
   // Local memory in bytes: the vram regions only (vram, vram0, vram1, ...),

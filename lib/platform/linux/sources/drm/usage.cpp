@@ -160,9 +160,9 @@ void DrmUsage::EndPass() {
 }
 
 void DrmUsage::ForgetProcess(std::uint32_t pid) {
-  processes_.erase(std::remove_if(processes_.begin(), processes_.end(),
-                                  [pid](const Process& p) { return p.pid == pid; }),
-                   processes_.end());
+  processes_.erase(
+      std::remove_if(processes_.begin(), processes_.end(), [pid](const Process& p) { return p.pid == pid; }),
+      processes_.end());
 }
 
 void DrmUsage::SetDeviceNodeBusyNs(std::size_t device, std::size_t node, std::uint64_t ns) {

@@ -83,13 +83,13 @@ class DrmUsage {
   };
   struct Client {
     std::size_t device = 0;
-    bool by_fd = false;            // no drm-client-id: (pid, fd) names it
+    bool by_fd = false;  // no drm-client-id: (pid, fd) names it
     std::uint64_t id = 0;
     std::uint32_t pid = 0;
     int fd = -1;
-    std::uint64_t pass = 0;        // last pass that saw it
-    std::uint64_t last_ns = 0;     // clock at that pass
-    std::uint64_t marker = 0;      // last process group it was added to
+    std::uint64_t pass = 0;     // last pass that saw it
+    std::uint64_t last_ns = 0;  // clock at that pass
+    std::uint64_t marker = 0;   // last process group it was added to
     bool has_local = false;
     std::uint64_t local_bytes = 0, gtt_bytes = 0;
     std::uint64_t local_shared = 0, gtt_shared = 0;

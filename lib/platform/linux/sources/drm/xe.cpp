@@ -46,7 +46,7 @@ bool ReadVramUsed(const GpuDevice& device, std::uint64_t& bytes) {
 
 // No busy counters of its own: xe's PMU engine events hold a GT forcewake
 // while open (busy.h), so the clients' fdinfo serves.
-const DrmDriver kXeDriver = {"xe",    kEngines, kEngineCount, kTemperatureLabels, FindMemory, FindClock, nullptr,
-                             ReadVramUsed, nullptr};
+const DrmDriver kXeDriver = {"xe",    kEngines,     kEngineCount, kTemperatureLabels, FindMemory, FindClock,
+                             nullptr, ReadVramUsed, nullptr};
 
 }  // namespace zelkplat::linux_layer::internal
