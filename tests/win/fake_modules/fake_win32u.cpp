@@ -200,7 +200,7 @@ __declspec(dllexport) NTSTATUS WINAPI NtGdiDdDDICloseAdapter(const D3DKMT_CLOSEA
 __declspec(dllexport) NTSTATUS WINAPI NtGdiDdDDIQueryAdapterInfo(const D3DKMT_QUERYADAPTERINFO* args) {
   const int a = AdapterOfHandle(args->hAdapter);
   if (a < 0 || args->pPrivateDriverData == nullptr) return kInvalidParameter;
-  const AdapterSpec& spec = kAdapters[a];
+  const AdapterSpec& scripted = kAdapters[a];
   switch (args->Type) {
     case kQaiNodeMetadata: {
       if (!Accepted(args->PrivateDriverDataSize, kNodeMetadataSizes, 3, g_control.node_metadata_size)) {
@@ -211,8 +211,8 @@ __declspec(dllexport) NTSTATUS WINAPI NtGdiDdDDIQueryAdapterInfo(const D3DKMT_QU
       const UINT ordinal = m.NodeOrdinalAndAdapterIndex & 0xFFFFu;
       if (ordinal >= kNodesPerAdapter) return kInvalidParameter;
       std::memset(&m.NodeData, 0, sizeof(m.NodeData));
-      m.NodeData.EngineType = spec.nodes[ordinal].engine_type;
-      const wchar_t* name = spec.nodes[ordinal].friendly_name;
+      m.NodeData.EngineType = scripted.nodes[ordinal].engine_type;
+      const wchar_t* name = scripted.nodes[ordinal].friendly_name;
       for (unsigned i = 0; name != nullptr && name[i] != 0 && i < 31; ++i) m.NodeData.FriendlyName[i] = name[i];
       // Only the bytes the caller's size covers: the fields it reads come
       // first in every layout.
@@ -225,18 +225,18 @@ __declspec(dllexport) NTSTATUS WINAPI NtGdiDdDDIQueryAdapterInfo(const D3DKMT_QU
       if (!Accepted(args->PrivateDriverDataSize, sizes, 2, g_control.node_perf_data_size)) return kInvalidParameter;
       D3DKMT_NODE_PERFDATA p;
       std::memcpy(&p, args->pPrivateDriverData, 8);
-      if (p.NodeOrdinal >= kNodesPerAdapter || spec.nodes[p.NodeOrdinal].engine_type != kEngine3D) {
+      if (p.NodeOrdinal >= kNodesPerAdapter || scripted.nodes[p.NodeOrdinal].engine_type != kEngine3D) {
         return kInvalidParameter;  // a clock only for the 3D node the collector should ask about
       }
-      p.Frequency = spec.frequency_hz;
-      p.MaxFrequency = spec.max_frequency_hz;
+      p.Frequency = scripted.frequency_hz;
+      p.MaxFrequency = scripted.max_frequency_hz;
       std::memcpy(args->pPrivateDriverData, &p, args->PrivateDriverDataSize);
       return kSuccess;
     }
     case kQaiAdapterPerfData: {
       if (args->PrivateDriverDataSize != sizeof(D3DKMT_ADAPTER_PERFDATA)) return kInvalidParameter;
       auto* p = static_cast<D3DKMT_ADAPTER_PERFDATA*>(args->pPrivateDriverData);
-      p->Temperature = spec.temperature_tenths;
+      p->Temperature = scripted.temperature_tenths;
       return kSuccess;
     }
   }
@@ -247,27 +247,27 @@ __declspec(dllexport) NTSTATUS WINAPI NtGdiDdDDIQueryStatistics(D3DKMT_QUERYSTAT
   if (args == nullptr) return kInvalidParameter;
   const int a = AdapterOfLuid(args->AdapterLuid);
   if (a < 0) return kInvalidParameter;
-  const AdapterSpec& spec = kAdapters[a];
+  const AdapterSpec& scripted = kAdapters[a];
   switch (args->Type) {
     case D3DKMT_QUERYSTATISTICS_ADAPTER:
-      args->QueryResult.AdapterInformation.NbSegments = spec.segment_count;
+      args->QueryResult.AdapterInformation.NbSegments = scripted.segment_count;
       args->QueryResult.AdapterInformation.NodeCount = kNodesPerAdapter;
       return kSuccess;
     case D3DKMT_QUERYSTATISTICS_SEGMENT: {
       const ULONG s = args->QuerySegment.SegmentId;
-      if (s >= spec.segment_count) return kInvalidParameter;
+      if (s >= scripted.segment_count) return kInvalidParameter;
       if (OlderSegmentRecord()) {
         auto& r = args->QueryResult.SegmentInformationV1;
-        r.CommitLimit = static_cast<ULONG>(spec.dedicated);
-        r.BytesCommitted = static_cast<ULONG>(spec.segments[s].committed);
+        r.CommitLimit = static_cast<ULONG>(scripted.dedicated);
+        r.BytesCommitted = static_cast<ULONG>(scripted.segments[s].committed);
         r.BytesResident = r.BytesCommitted;
-        r.Aperture = spec.segments[s].aperture;
+        r.Aperture = scripted.segments[s].aperture;
       } else {
         auto& r = args->QueryResult.SegmentInformation;
-        r.CommitLimit = spec.dedicated;
-        r.BytesCommitted = spec.segments[s].committed;
+        r.CommitLimit = scripted.dedicated;
+        r.BytesCommitted = scripted.segments[s].committed;
         r.BytesResident = r.BytesCommitted;
-        r.Aperture = spec.segments[s].aperture;
+        r.Aperture = scripted.segments[s].aperture;
       }
       return kSuccess;
     }
@@ -275,7 +275,7 @@ __declspec(dllexport) NTSTATUS WINAPI NtGdiDdDDIQueryStatistics(D3DKMT_QUERYSTAT
       const ULONG n = args->QueryNode.NodeId;
       if (n >= kNodesPerAdapter) return kInvalidParameter;
       args->QueryResult.NodeInformation.GlobalInformation.RunningTime.QuadPart =
-          static_cast<LONGLONG>(Running(spec.nodes[n].running_permille));
+          static_cast<LONGLONG>(Running(scripted.nodes[n].running_permille));
       return kSuccess;
     }
     case D3DKMT_QUERYSTATISTICS_PROCESS_NODE: return ProcessNode(args, a);
