@@ -16,14 +16,12 @@ using namespace zelkfake;
 const GUID kIidUnknown = __uuidof(IUnknown);
 const GUID kIidFactory1 = __uuidof(IDXGIFactory1);
 
-class Adapter final : public IDXGIAdapter1 {
+// What every stand-in object answers alike: its reference count, which
+// deletes it at zero, and no private data or parent.
+template <typename Interface>
+class Object : public Interface {
  public:
-  explicit Adapter(unsigned index) : index_(index) {}
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
+  virtual ~Object() = default;
   ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&refs_); }
   ULONG STDMETHODCALLTYPE Release() override {
     const LONG left = InterlockedDecrement(&refs_);
@@ -34,6 +32,19 @@ class Adapter final : public IDXGIAdapter1 {
   HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetParent(REFIID, void**) override { return E_NOTIMPL; }
+
+ private:
+  LONG refs_ = 1;
+};
+
+class Adapter final : public Object<IDXGIAdapter1> {
+ public:
+  explicit Adapter(unsigned index) : index_(index) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
   HRESULT STDMETHODCALLTYPE EnumOutputs(UINT, IDXGIOutput**) override { return DXGI_ERROR_NOT_FOUND; }
   HRESULT STDMETHODCALLTYPE GetDesc(DXGI_ADAPTER_DESC*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE CheckInterfaceSupport(REFGUID, LARGE_INTEGER*) override { return E_NOTIMPL; }
@@ -53,10 +64,9 @@ class Adapter final : public IDXGIAdapter1 {
 
  private:
   unsigned index_;
-  LONG refs_ = 1;
 };
 
-class Factory final : public IDXGIFactory1 {
+class Factory final : public Object<IDXGIFactory1> {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (IsEqualGUID(iid, kIidUnknown) || IsEqualGUID(iid, kIidFactory1)) {
@@ -67,16 +77,6 @@ class Factory final : public IDXGIFactory1 {
     *out = nullptr;
     return E_NOINTERFACE;
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&refs_); }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const LONG left = InterlockedDecrement(&refs_);
-    if (left == 0) delete this;
-    return static_cast<ULONG>(left);
-  }
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetParent(REFIID, void**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE EnumAdapters(UINT, IDXGIAdapter**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE MakeWindowAssociation(HWND, UINT) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetWindowAssociation(HWND*) override { return E_NOTIMPL; }
@@ -92,9 +92,6 @@ class Factory final : public IDXGIFactory1 {
     return S_OK;
   }
   BOOL STDMETHODCALLTYPE IsCurrent() override { return TRUE; }
-
- private:
-  LONG refs_ = 1;
 };
 
 }  // namespace
