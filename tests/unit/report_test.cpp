@@ -169,6 +169,8 @@ TEST(ReportSegments, Processes) {
       {"no percentages", {}, {{10, GpuLoad(5)}}, " Proc[NoData]"},
       {"width four", {{10, 2.0}, {11, 0.5}}, {}, " a.exe[ 2.5%]"},
       {"width is a minimum", {{10, 123.46}}, {}, " a.exe[123.5%]"},
+      // Seventy-one digits: longer than the room a field is formatted in first.
+      {"a huge figure whole", {{10, 1e70}}, {}, nullptr},
       {"grandchild not added", {{10, 1.0}, {12, 50.0}}, {}, " a.exe[ 1.0%]"},
       {"child alone counts", {{11, 4.0}}, {}, " a.exe[ 4.0%]"},
       {"unsampled main left out", {{20, 3.0}}, {}, " b.exe[ 3.0%]"},
@@ -181,8 +183,10 @@ TEST(ReportSegments, Processes) {
       {"only processes of an earlier run", {{99, 5.0}}, {}, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatProcessSegment(c.cpu, c.gpu, mains, children), c.expected) << c.name;
+    const std::string expected = c.expected != nullptr ? c.expected : fmt::format(" a.exe[{:4.1f}%]", 1e70);
+    EXPECT_EQ(FormatProcessSegment(c.cpu, c.gpu, mains, children), expected) << c.name;
   }
+  EXPECT_EQ(fmt::format("{:4.1f}", 1e70).size(), 73u);
 }
 
 // A window of `ticks` ticks whose entry i carries the time 10:00:00 plus i

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -15,9 +16,15 @@ constexpr double kGibibyte = 1.0 / 1073741824.0;
 
 // fmt's replacement fields without the L flag ignore the C and C++ locales:
 // the point is the separator and no digits are grouped, on every machine.
-template <class... Args>
-void Append(std::string& out, fmt::format_string<Args...> format, Args&&... args) {
-  fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
+// The formats are compiled (a report formats some ten fields per process
+// and tick, and parsing them at run time was most of its cost) and written
+// to a buffer on the stack first, which grows onto the heap only for a
+// field longer than its room (a huge figure).
+template <class Format, class... Args>
+void Append(std::string& out, const Format& format, const Args&... args) {
+  fmt::basic_memory_buffer<char, 64> room;
+  fmt::format_to(fmt::appender(room), format, args...);
+  out.append(room.data(), room.size());
 }
 
 const char* AdapterTag(const std::string& description) {
@@ -53,21 +60,33 @@ std::size_t CoveredTicks(const SampleHistory& history, std::int32_t print_interv
 
 }  // namespace
 
-std::string FormatCpuSegment(const CoreSampleMap& cores) {
-  if (cores.empty()) return " CPU[-] ";
-  std::string out = " CPU[";
+namespace {
+
+void AppendCpuSegment(const CoreSampleMap& cores, std::string& out) {
+  if (cores.empty()) {
+    out += " CPU[-] ";
+    return;
+  }
+  out += " CPU[";
   double sum = 0.0;
   std::size_t count = 0;
   for (const auto& group : cores) {
     for (const CoreSample& core : group.second) {
       if (count != 0) out += ',';
-      Append(out, "{:02}", core.usage_percent);
+      Append(out, FMT_COMPILE("{:02}"), core.usage_percent);
       sum += core.usage_percent;
       ++count;
     }
   }
-  if (count != 0) Append(out, " T:{:2.0f}%", sum / static_cast<double>(count));
+  if (count != 0) Append(out, FMT_COMPILE(" T:{:2.0f}%"), sum / static_cast<double>(count));
   out += ']';
+}
+
+}  // namespace
+
+std::string FormatCpuSegment(const CoreSampleMap& cores) {
+  std::string out;
+  AppendCpuSegment(cores, out);
   return out;
 }
 
@@ -76,17 +95,24 @@ std::string FormatGpuSegment(const AdapterSampleMap& adapters) {
   for (const auto& entry : adapters) {
     const AdapterSample& adapter = entry.second;
     const std::string description = zelkbase::utils::WideToAnsi(adapter.description);
-    Append(out, " {}[{:02},{:02},{}M]", AdapterTag(description), adapter.engine_load[k3D],
-           adapter.engine_load[kVideoDecode], adapter.dedicated_free_mb);
+    out += ' ';
+    out += AdapterTag(description);
+    Append(out, FMT_COMPILE("[{:02},{:02},{}M]"), adapter.engine_load[k3D], adapter.engine_load[kVideoDecode],
+           adapter.dedicated_free_mb);
   }
   return out;
 }
 
-std::string FormatProcessSegment(const ProcessCpuMap& percentages, const ProcessGpuMap& gpu,
-                                 const std::map<std::uint32_t, std::string>& main_processes,
-                                 const std::map<std::uint32_t, std::vector<std::uint32_t>>& child_pids_by_parent) {
-  if (percentages.empty()) return " Proc[NoData]";
-  std::string out;
+namespace {
+
+void AppendProcessSegment(const ProcessCpuMap& percentages, const ProcessGpuMap& gpu,
+                          const std::map<std::uint32_t, std::string>& main_processes,
+                          const std::map<std::uint32_t, std::vector<std::uint32_t>>& child_pids_by_parent,
+                          std::string& out) {
+  if (percentages.empty()) {
+    out += " Proc[NoData]";
+    return;
+  }
   for (const auto& [pid, name] : main_processes) {
     const auto children_it = child_pids_by_parent.find(pid);
     const std::vector<std::uint32_t>* children =
@@ -94,16 +120,27 @@ std::string FormatProcessSegment(const ProcessCpuMap& percentages, const Process
 
     double cpu = 0.0;
     if (!SumFamily(pid, children, percentages, [&](double percent) { cpu += percent; })) continue;
-    Append(out, " {}[{:4.1f}%", name, cpu);
+    out += ' ';
+    out += name;
+    Append(out, FMT_COMPILE("[{:4.1f}%"), cpu);
 
     if (!gpu.empty()) {
       double load = 0.0;
       if (SumFamily(pid, children, gpu, [&](const ProcessGpuSample& s) { load += s.engine_load[k3D]; })) {
-        Append(out, ",{:4.1f}%", load);
+        Append(out, FMT_COMPILE(",{:4.1f}%"), load);
       }
     }
     out += ']';
   }
+}
+
+}  // namespace
+
+std::string FormatProcessSegment(const ProcessCpuMap& percentages, const ProcessGpuMap& gpu,
+                                 const std::map<std::uint32_t, std::string>& main_processes,
+                                 const std::map<std::uint32_t, std::vector<std::uint32_t>>& child_pids_by_parent) {
+  std::string out;
+  AppendProcessSegment(percentages, gpu, main_processes, child_pids_by_parent, out);
   return out;
 }
 
@@ -121,23 +158,23 @@ bool FormatTickLines(const SampleHistory& history, const ProcessTables& tables, 
   for (std::size_t i = n - m; i < n; ++i) {
     const SYSTEMTIME& t = history.process_cpu_history[i].time;
     text += '\n';
-    Append(text, "{:02}:{:02}:{:02}.{:03}", t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
-    if (i < history.core_history.size()) text += FormatCpuSegment(history.core_history[i].sample);
+    Append(text, FMT_COMPILE("{:02}:{:02}:{:02}.{:03}"), t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
+    if (i < history.core_history.size()) AppendCpuSegment(history.core_history[i].sample, text);
     if (gpu_enabled && i < history.gpu_adapter_history.size()) {
       text += FormatGpuSegment(history.gpu_adapter_history[i].sample);
     }
     const ProcessGpuMap& gpu =
         gpu_enabled && i < history.gpu_process_history.size() ? history.gpu_process_history[i].sample : no_gpu;
-    text += FormatProcessSegment(history.process_cpu_history[i].sample, gpu, tables.main_processes,
-                                 tables.child_pids_by_parent);
+    AppendProcessSegment(history.process_cpu_history[i].sample, gpu, tables.main_processes, tables.child_pids_by_parent,
+                         text);
     if (i < history.memory_history.size()) {
       const SystemMemorySample& memory = history.memory_history[i].sample;
-      Append(text, " MEM[{:.1f}/{:.1f}G {:.1f}%]", static_cast<double>(memory.used_bytes) * kGibibyte,
+      Append(text, FMT_COMPILE(" MEM[{:.1f}/{:.1f}G {:.1f}%]"), static_cast<double>(memory.used_bytes) * kGibibyte,
              static_cast<double>(memory.total_bytes) * kGibibyte, memory.used_percent);
     }
     if (i < history.disk_history.size()) {
       const DiskSample& disk = history.disk_history[i].sample;
-      Append(text, " DISK[R:{:.1f}MB/s W:{:.1f}MB/s]", disk.read_mb_per_s, disk.write_mb_per_s);
+      Append(text, FMT_COMPILE(" DISK[R:{:.1f}MB/s W:{:.1f}MB/s]"), disk.read_mb_per_s, disk.write_mb_per_s);
     }
   }
   return true;
