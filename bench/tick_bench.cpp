@@ -239,13 +239,24 @@ double PacedCpuNsPerTick(const std::vector<pid_t>& pids, bool with_self, std::ui
     auto reads = std::make_unique<Reads>(pids, with_self);
     std::mutex lock;
     std::condition_variable wake;
-    reads->Once();
-    const double start = ThreadCpuNs();
-    for (std::uint32_t i = 0; i < ticks; ++i) {
-      reads->Once();
+    const auto pause = [&] {
       std::unique_lock<std::mutex> guard(lock);
       wake.wait_until(guard, std::chrono::steady_clock::now() + std::chrono::milliseconds(interval_ms),
                       [] { return false; });
+    };
+    // Outside the window, as for the worker: Start's baseline reading and,
+    // one interval later, the first tick. The frequency source's own pace
+    // then falls on the same ticks of the window for both: a source read
+    // every 5 s is read twice in ten ticks of 1 s after such a start, and
+    // once when the window starts at the baseline.
+    reads->Once();
+    pause();
+    reads->Once();
+    pause();
+    const double start = ThreadCpuNs();
+    for (std::uint32_t i = 0; i < ticks; ++i) {
+      reads->Once();
+      pause();
     }
     spent = ThreadCpuNs() - start;
   });
