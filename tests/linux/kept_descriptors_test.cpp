@@ -7,11 +7,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -222,6 +224,56 @@ TEST(KeptDescriptorsMachine, EachReadingOfAProcessIsOneReadCall) {
     EXPECT_EQ(ReadCallsSoFar() - before - 1, static_cast<long long>(handles.size()));
     for (HANDLE h : handles) EXPECT_TRUE(CloseHandle(h));
   }
+}
+
+// Whether this kernel's pidfds are pidfs files (Linux 6.9 on), whose inode
+// names one process.
+bool PidfdsArePidfs() {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+  if (fd < 0) return false;
+  struct statfs fs {};
+  const bool pidfs = fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == 0x50494446;
+  close(fd);
+  return pidfs;
+}
+
+// Past the budget the clean-up's question reads the process's stat only
+// until its link knows the process's pidfs inode (the first question learns
+// it from a pidfd opened before its reading); the next questions read
+// nothing. An end, and a kernel without pidfs, still go to a reading.
+TEST(KeptDescriptorsMachine, PastTheBudgetALivenessQuestionReadsOnlyOnce) {
+  if (ReadCallsSoFar() < 0) GTEST_SKIP() << "no per-task read count here";
+  Children children(4, false);
+  ASSERT_EQ(children.pids().size(), 4u);
+  const std::size_t kept_before = lc::KeptDescriptorCount();
+  std::vector<HANDLE> handles;
+  {
+    zelktest::FewFreeDescriptors few(16);  // no room for per-process descriptors
+    for (pid_t pid : children.pids()) {
+      HANDLE h = OpenProcess(kQuery, FALSE, static_cast<DWORD>(pid));
+      ASSERT_NE(h, nullptr);
+      handles.push_back(h);
+    }
+    ASSERT_EQ(lc::KeptDescriptorCount(), kept_before);
+    for (pid_t pid : children.pids()) EXPECT_TRUE(zelkperf::ProcessIsAlive(static_cast<std::uint32_t>(pid)));
+    const long long before = ReadCallsSoFar();
+    for (pid_t pid : children.pids()) EXPECT_TRUE(zelkperf::ProcessIsAlive(static_cast<std::uint32_t>(pid)));
+    const long long reads = ReadCallsSoFar() - before - 1;
+    EXPECT_EQ(reads, PidfdsArePidfs() ? 0 : 4);
+
+    // Ended and not yet reaped: its pidfd still names it, and says it ended.
+    const pid_t ended = children.pids()[0];
+    ASSERT_EQ(kill(ended, SIGKILL), 0);
+    lc::PidStat stat;
+    for (int i = 0; i < 2000 && lc::ReadPidStat(static_cast<std::uint32_t>(ended), stat) && stat.state != 'Z'; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(stat.state, 'Z');
+    EXPECT_FALSE(zelkperf::ProcessIsAlive(static_cast<std::uint32_t>(ended)));
+    EXPECT_TRUE(zelkperf::ProcessIsAlive(static_cast<std::uint32_t>(children.pids()[1])));
+  }
+  for (HANDLE h : handles) EXPECT_TRUE(CloseHandle(h));
+  EXPECT_EQ(lc::KeptDescriptorCount(), kept_before);
 }
 
 // A tick holds one reading of the fork generation on its thread. Another

@@ -12,10 +12,13 @@
 // /proc) is asked by its ID instead, and has no figures.
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -147,6 +150,82 @@ void DropLivenessPidfd(ProcessLink& link) {
 // Whether a link reads through its kept descriptor, opened under the current roots.
 bool ReadsKept(const ProcessLink* link) {
   return link != nullptr && link->stat.valid() && link->roots == RootsGeneration();
+}
+
+// A pidfd for one question, outside the budget; -1 when none.
+int OpenQuestionPidfd(std::uint32_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+#else
+  return -1;
+#endif
+}
+
+// Whether pidfds are files of pidfs, whose inodes each name one process for
+// the system's life (Linux 6.9 on); older kernels give every pidfd the same
+// inode. Asked once.
+bool PidfdInodesNameProcesses(int pidfd) {
+  static std::atomic<int> known{0};  // 1 yes, 2 no
+  int answer = known.load(std::memory_order_relaxed);
+  if (answer == 0) {
+    struct statfs fs {};
+    constexpr long kPidfsMagic = 0x50494446;
+    answer = ::fstatfs(pidfd, &fs) == 0 && static_cast<long>(fs.f_type) == kPidfsMagic ? 1 : 2;
+    known.store(answer, std::memory_order_relaxed);
+  }
+  return answer == 1;
+}
+
+// Past the budget the clean-up's question would cost a reading of the
+// process's stat by path, as much as a tick's reading. Once a link knows
+// its process's pidfs inode, a pidfd opened for the question alone answers
+// it instead (pidfd_open, fstat, poll, close: about a third of that): true
+// when that pidfd names the bound process and it runs. False sends the
+// question to a reading (an end, another process under the PID, no pidfd).
+bool AnsweredByPidfsInode(std::uint32_t pid, ProcessLink& link) {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  {
+    const std::lock_guard<std::mutex> guard(link.liveness_lock);
+    if (link.pidfd.valid() || link.pidfs_ino == 0) return false;
+    dev = link.pidfs_dev;
+    ino = link.pidfs_ino;
+  }
+  const Descriptor pidfd(OpenQuestionPidfd(pid));
+  struct stat st {};
+  if (pidfd.get() < 0 || ::fstat(pidfd.get(), &st) != 0) return false;
+  if (static_cast<std::uint64_t>(st.st_dev) != dev || static_cast<std::uint64_t>(st.st_ino) != ino) return false;
+  pollfd p{pidfd.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+// The pidfd whose inode a link learns from the reading that follows (its
+// "alive" proves that the pidfd, opened first, names the bound process):
+// for a link read by path, with no kept pidfd and no inode known yet, on
+// the running kernel; -1 otherwise.
+int OpenInodeWitness(std::uint32_t pid, ProcessLink* link) {
+  if (link == nullptr || link->unreadable || ReadsKept(link) || !RootsAreTheKernels() ||
+      link->roots != RootsGeneration()) {
+    return -1;
+  }
+  {
+    const std::lock_guard<std::mutex> guard(link->liveness_lock);
+    if (link->pidfd.valid() || link->pidfs_ino != 0) return -1;
+  }
+  const int fd = OpenQuestionPidfd(pid);
+  if (fd >= 0 && !PidfdInodesNameProcesses(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void LearnPidfsInode(int witness, ProcessLink& link) {
+  struct stat st {};
+  if (::fstat(witness, &st) != 0 || st.st_ino == 0) return;
+  const std::lock_guard<std::mutex> guard(link.liveness_lock);
+  link.pidfs_dev = static_cast<std::uint64_t>(st.st_dev);
+  link.pidfs_ino = static_cast<std::uint64_t>(st.st_ino);
 }
 
 // The stat text of the process a link names: through its kept descriptor
@@ -360,10 +439,13 @@ HANDLE OpenBound(DWORD access, DWORD pid) {
       b.link = held.link;
       ProcessLink* link = b.link.get();
       const bool fresh_pidfd = link != nullptr && !link->unreadable && OpenLivenessPidfd(pid, *link);
-      if (link != nullptr && !link->unreadable && !fresh_pidfd && PolledAlive(*link)) {
+      if (link != nullptr && !link->unreadable && !fresh_pidfd &&
+          (PolledAlive(*link) || (!ReadsKept(link) && AnsweredByPidfsInode(pid, *link)))) {
         state = Liveness::kAlive;
       } else {
+        const Descriptor witness(fresh_pidfd ? -1 : OpenInodeWitness(pid, link));
         state = Probe(b, stat, &error);
+        if (witness.get() >= 0 && state == Liveness::kAlive) LearnPidfsInode(witness.get(), *link);
         if (fresh_pidfd && state != Liveness::kAlive) DropLivenessPidfd(*link);
         if (state == Liveness::kUnreadable) {
           SetLastError(ErrorFromErrno(error));

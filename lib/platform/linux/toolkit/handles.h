@@ -32,6 +32,11 @@ struct ProcessLink {
   std::mutex liveness_lock;
   KeptDescriptor pidfd;
   bool pidfd_tried = false;
+  // Under liveness_lock: the pidfs inode of the process (device and number,
+  // 0 while not known), which names it for the system's life: without a
+  // kept pidfd the clean-up asks a pidfd opened for the question alone.
+  std::uint64_t pidfs_dev = 0;
+  std::uint64_t pidfs_ino = 0;
   // Under the table lock: an end that a reading of the process saw (2
   // exited, 3 gone, for good; 0 none), which an open of the same PID
   // answers from instead of reading again.
