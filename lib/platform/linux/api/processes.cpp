@@ -7,7 +7,9 @@
 // Past the budget, the file is opened and closed for each reading.
 //
 // The clean-up's liveness question is answered by the process itself: one
-// poll of a pidfd the link keeps while the budget has room, else one reading.
+// poll of a pidfd the link keeps while the budget has room, else one reading
+// (past the budget, once the link knows the process's pidfs inode, a pidfd
+// opened for the question alone and checked against that inode).
 // A process that /proc does not show (hidepid, or another PID namespace's
 // /proc) is asked by its ID instead, and has no figures.
 #include <poll.h>
