@@ -4,6 +4,7 @@
 // clean-up's liveness check asks the process itself.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -261,13 +261,18 @@ TEST(KeptDescriptorsMachine, PastTheBudgetALivenessQuestionReadsOnlyOnce) {
     const long long reads = ReadCallsSoFar() - before - 1;
     EXPECT_EQ(reads, PidfdsArePidfs() ? 0 : 4);
 
-    // Ended and not yet reaped: its pidfd still names it, and says it ended.
+    // Ended and not yet reaped: its pidfd still names it, and says it ended
+    // once the whole thread group has gone (a sanitizer's thread may outlive
+    // the zombie leader for a moment), as a kept pidfd does.
     const pid_t ended = children.pids()[0];
+    const int watch = static_cast<int>(syscall(SYS_pidfd_open, ended, 0));
+    ASSERT_GE(watch, 0);
     ASSERT_EQ(kill(ended, SIGKILL), 0);
+    pollfd gone{watch, POLLIN, 0};
+    EXPECT_EQ(poll(&gone, 1, 5000), 1);
+    close(watch);
     lc::PidStat stat;
-    for (int i = 0; i < 2000 && lc::ReadPidStat(static_cast<std::uint32_t>(ended), stat) && stat.state != 'Z'; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(lc::ReadPidStat(static_cast<std::uint32_t>(ended), stat));
     ASSERT_EQ(stat.state, 'Z');
     EXPECT_FALSE(zelkperf::ProcessIsAlive(static_cast<std::uint32_t>(ended)));
     EXPECT_TRUE(zelkperf::ProcessIsAlive(static_cast<std::uint32_t>(children.pids()[1])));
