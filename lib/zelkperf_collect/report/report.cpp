@@ -58,10 +58,6 @@ std::size_t CoveredTicks(const SampleHistory& history, std::int32_t print_interv
                   static_cast<std::size_t>(std::max<std::int32_t>(print_interval_times, 0)));
 }
 
-}  // namespace
-
-namespace {
-
 void AppendCpuSegment(const CoreSampleMap& cores, std::string& out) {
   if (cores.empty()) {
     out += " CPU[-] ";
@@ -81,29 +77,6 @@ void AppendCpuSegment(const CoreSampleMap& cores, std::string& out) {
   if (count != 0) Append(out, FMT_COMPILE(" T:{:2.0f}%"), sum / static_cast<double>(count));
   out += ']';
 }
-
-}  // namespace
-
-std::string FormatCpuSegment(const CoreSampleMap& cores) {
-  std::string out;
-  AppendCpuSegment(cores, out);
-  return out;
-}
-
-std::string FormatGpuSegment(const AdapterSampleMap& adapters) {
-  std::string out;
-  for (const auto& entry : adapters) {
-    const AdapterSample& adapter = entry.second;
-    const std::string description = zelkbase::utils::WideToAnsi(adapter.description);
-    out += ' ';
-    out += AdapterTag(description);
-    Append(out, FMT_COMPILE("[{:02},{:02},{}M]"), adapter.engine_load[k3D], adapter.engine_load[kVideoDecode],
-           adapter.dedicated_free_mb);
-  }
-  return out;
-}
-
-namespace {
 
 void AppendProcessSegment(const ProcessCpuMap& percentages, const ProcessGpuMap& gpu,
                           const std::map<std::uint32_t, std::string>& main_processes,
@@ -135,6 +108,25 @@ void AppendProcessSegment(const ProcessCpuMap& percentages, const ProcessGpuMap&
 }
 
 }  // namespace
+
+std::string FormatCpuSegment(const CoreSampleMap& cores) {
+  std::string out;
+  AppendCpuSegment(cores, out);
+  return out;
+}
+
+std::string FormatGpuSegment(const AdapterSampleMap& adapters) {
+  std::string out;
+  for (const auto& entry : adapters) {
+    const AdapterSample& adapter = entry.second;
+    const std::string description = zelkbase::utils::WideToAnsi(adapter.description);
+    out += ' ';
+    out += AdapterTag(description);
+    Append(out, FMT_COMPILE("[{:02},{:02},{}M]"), adapter.engine_load[k3D], adapter.engine_load[kVideoDecode],
+           adapter.dedicated_free_mb);
+  }
+  return out;
+}
 
 std::string FormatProcessSegment(const ProcessCpuMap& percentages, const ProcessGpuMap& gpu,
                                  const std::map<std::uint32_t, std::string>& main_processes,

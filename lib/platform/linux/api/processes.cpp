@@ -79,12 +79,23 @@ Liveness StateOfStat(const PidStat& stat, std::uint64_t start_ticks) {
   return Liveness::kAlive;
 }
 
+// A pidfd of pid, outside the budget (for one question or one wait); -1
+// with errno set when there is none (ENOSYS where the system has no pidfds).
+int OpenPidfdOf(std::uint32_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
 // Whether pid names a process (not a thread) that has not ended, asked of
 // the kernel by its ID, never through /proc: 1 yes, 0 no (none, a thread, or
 // a zombie), -1 not known for lack of descriptors (error set).
 int KernelKnowsProcess(std::uint32_t pid, int* error) {
 #ifdef SYS_pidfd_open
-  const Descriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  const Descriptor pidfd(OpenPidfdOf(pid));
   if (pidfd.get() >= 0) {
     // Readable once the process has ended.
     pollfd p{pidfd.get(), POLLIN, 0};
@@ -154,15 +165,6 @@ bool ReadsKept(const ProcessLink* link) {
   return link != nullptr && link->stat.valid() && link->roots == RootsGeneration();
 }
 
-// A pidfd for one question, outside the budget; -1 when none.
-int OpenQuestionPidfd(std::uint32_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-#else
-  return -1;
-#endif
-}
-
 // Whether pidfds are files of pidfs, whose inodes each name one process for
 // the system's life (Linux 6.9 on); older kernels give every pidfd the same
 // inode. Asked once.
@@ -193,7 +195,7 @@ bool AnsweredByPidfsInode(std::uint32_t pid, ProcessLink& link) {
     dev = link.pidfs_dev;
     ino = link.pidfs_ino;
   }
-  const Descriptor pidfd(OpenQuestionPidfd(pid));
+  const Descriptor pidfd(OpenPidfdOf(pid));
   struct stat st {};
   if (pidfd.get() < 0 || ::fstat(pidfd.get(), &st) != 0) return false;
   if (static_cast<std::uint64_t>(st.st_dev) != dev || static_cast<std::uint64_t>(st.st_ino) != ino) return false;
@@ -214,7 +216,7 @@ int OpenInodeWitness(std::uint32_t pid, ProcessLink* link) {
     const std::lock_guard<std::mutex> guard(link->liveness_lock);
     if (link->pidfd.valid() || link->pidfs_ino != 0) return -1;
   }
-  const int fd = OpenQuestionPidfd(pid);
+  const int fd = OpenPidfdOf(pid);
   if (fd >= 0 && !PidfdInodesNameProcesses(fd)) {
     ::close(fd);
     return -1;
@@ -345,7 +347,7 @@ bool WaitForEnd(const Binding& b, DWORD ms) {
   const std::uint64_t start_ns = MonotonicNs();
   auto elapsed_ms = [&]() -> std::uint64_t { return (MonotonicNs() - start_ns) / 1000000u; };
 #ifdef SYS_pidfd_open
-  const Descriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(b.pid), 0)));
+  const Descriptor pidfd(OpenPidfdOf(b.pid));
   const int fd = pidfd.get();
   if (fd >= 0) {
     bool ended = WaitsOn(b);
