@@ -79,17 +79,6 @@ Liveness StateOfStat(const PidStat& stat, std::uint64_t start_ticks) {
   return Liveness::kAlive;
 }
 
-// A pidfd of pid, outside the budget (for one question or one wait); -1
-// with errno set when there is none (ENOSYS where the system has no pidfds).
-int OpenPidfdOf(std::uint32_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-#else
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
 // Whether pid names a process (not a thread) that has not ended, asked of
 // the kernel by its ID, never through /proc: 1 yes, 0 no (none, a thread, or
 // a zombie), -1 not known for lack of descriptors (error set).

@@ -290,7 +290,7 @@ int KeptDescriptor::OpenPidfd(std::uint32_t pid, KeptUse use) {
 #ifdef SYS_pidfd_open
   if (!Reserve(use)) return 0;
   // A pidfd is close-on-exec from the start.
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  const int fd = OpenPidfdOf(pid);
   if (fd < 0) {
     const int error = errno;
     Unreserve();

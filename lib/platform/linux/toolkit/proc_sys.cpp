@@ -254,6 +254,16 @@ std::vector<std::string> ListDirectory(const char* path) {
   return names;
 }
 
+int OpenPidfdOf(std::uint32_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
 int OpenDirectory(const char* path) {
   int fd;
   do {

@@ -109,6 +109,10 @@ class Descriptor {
 // Opens a directory for ForEachDirEntry and openat; -1 on failure.
 int OpenDirectory(const char* path);
 
+// A pidfd of pid (close-on-exec from the start); -1 with errno set when
+// there is none (ENOSYS where the system has no pidfds).
+int OpenPidfdOf(std::uint32_t pid);
+
 // One directory entry as getdents64 gives it; name is NUL-terminated.
 struct DirEntry {
   const char* name;
